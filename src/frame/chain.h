@@ -1,0 +1,295 @@
+// The chain driver shared by every sampler of the package.
+//
+// Design note
+// -----------
+// Each sampler is a random-walk Metropolis-within-Gibbs chain on a model of
+// log-normal errors. One iteration j = 0 .. burnin + niter*thin - 1 makes, in
+// this order (the order fixes the draws under set.seed()):
+//
+//   1. the model's own Gibbs draws (the log of a scale parameter, if any);
+//   2. a joint random-walk proposal x' = x + N(0, sd) for the model's
+//      Metropolis components, drawn again as a whole until every component
+//      lies in its support;
+//   3. the decision: diff = lp(x') - lp(x), both scored afresh with the
+//      current Gibbs-drawn values; d = diff if diff < 0, else 0 (a difference
+//      that is not a number also counts as 0); u = runif(0, 1); accept when
+//      log(u) < d;
+//   4. the error variance from its exact full conditional,
+//      1/sigma2 ~ Gamma(shape = m/2 + g_shape, scale = g_scale/(SS*g_scale + 1)),
+//      SS being half the sum of squared log residuals;
+//   5. the storing rule: iteration j is written as the next row when
+//      j >= burnin and j %% thin == 0, so exactly niter rows are written.
+//
+// The exact variant (policy Exact) makes the same generator calls and only
+// changes step 3: the re-draw of step 2 truncates the proposal to the
+// support, with mass Z(x) that depends on the current state, so the Hastings
+// ratio gains log Z(x) - log Z(x'). Without it the chain targets pi(x) Z(x).
+//
+// Guarantees: R's generator is the only source of randomness, bracketed by
+// GetRNGstate/PutRNGstate on every path; nothing is allocated inside the
+// iteration loop; every re-draw loop ends after kMaxAttempts attempts with an
+// R error that says which draw failed and what to check. That error is raised
+// only after the generator state has been handed back and nothing owned by C++
+// is alive.
+//
+// A model type M plugs in with:
+//   static constexpr int dim, ncol;          Metropolis components, columns
+//   static const char* const names[dim];     component names for messages
+//   static const Bound bounds[dim];          support of each component
+//   static const char* const banner;         line before the acceptance line, or nullptr
+//   static const char* const accept_format;  the acceptance line, "%8.6f" for the rate
+//   static const char* const start_hint[];   one text per bit of start_attempt's mask
+//   unsigned start_attempt(double* x, double* sigma2);  one attempt at the
+//        starting values; returns 0 when they are in the support, else a bit
+//        mask of the parts that failed
+//   void   gibbs(const double* x, double sigma2);       the model's own draws
+//   double log_post(const double* x, double sigma2);    log posterior of x
+//   double half_ss(const double* x);                    half the sum of squares
+//   int    n_resid; double g_shape, g_scale;            residual count, gamma prior
+//   void   store(double* out, int row, int nrow, const double* x, double sigma2);
+
+#ifndef QUELBRIN_CHAIN_H
+#define QUELBRIN_CHAIN_H
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+#include <cmath>
+#include <cstdio>
+
+namespace quelbrin {
+
+// Cap on the attempts of any re-draw loop. A loop that succeeds with
+// probability p per attempt needs more than a million attempts with
+// probability (1 - p)^1e6, which is below 1e-43 for p = 1e-4, so the cap
+// changes no run that would otherwise have finished.
+constexpr long kMaxAttempts = 1000000;
+
+// The run controls after their checks, with the derived counts.
+struct RunControls {
+  int niter;    // stored draws per chain
+  int burnin;   // iterations neither stored nor counted
+  int thin;     // one iteration in thin is stored
+  int nchains;  // independent chains, run one after another
+  int total;    // niter * thin: sampling iterations, the acceptance denominator
+  int iters;    // burnin + total: iterations per chain
+};
+
+// Support of one Metropolis component. An infinite bound is closed so that
+// it excludes nothing; a value that is not a number fails every comparison.
+struct Bound {
+  double lower, upper;
+  bool lower_closed, upper_closed;
+};
+
+inline bool in_bound(double x, const Bound& b) {
+  bool above = b.lower_closed ? (x >= b.lower) : (x > b.lower);
+  bool below = b.upper_closed ? (x <= b.upper) : (x < b.upper);
+  return above && below;
+}
+
+// log(1 - exp(a)) for a <= 0, accurate at both ends (Maechler 2012).
+inline double log1mexp(double a) {
+  return a > -M_LN2 ? std::log(-std::expm1(a)) : std::log1p(-std::exp(a));
+}
+
+// log Z: the log probability that a N(x, sd^2) step lands inside bound b.
+// Computed from the tail that is small, so that it stays accurate far from
+// the bounds. A component with sd 0 never leaves x and contributes 0.
+inline double log_mass(double x, double sd, const Bound& b) {
+  if (sd == 0.0) return 0.0;
+  bool has_lower = std::isfinite(b.lower), has_upper = std::isfinite(b.upper);
+  if (has_lower && !has_upper) return Rf_pnorm5(b.lower, x, sd, 0, 1);
+  if (!has_lower && has_upper) return Rf_pnorm5(b.upper, x, sd, 1, 1);
+  if (!has_lower && !has_upper) return 0.0;
+  if (x > 0.5 * (b.lower + b.upper)) {
+    double ql = Rf_pnorm5(b.lower, x, sd, 0, 1), qu = Rf_pnorm5(b.upper, x, sd, 0, 1);
+    return ql + log1mexp(qu - ql);
+  }
+  double pu = Rf_pnorm5(b.upper, x, sd, 1, 1), pl = Rf_pnorm5(b.lower, x, sd, 1, 1);
+  return pu + log1mexp(pl - pu);
+}
+
+// The Metropolis-Hastings correction of a policy: 0 for the classic chain,
+// log Z(x) summed over the components for the exact one.
+struct Classic {
+  static constexpr bool exact = false;
+  template <int dim>
+  static double log_z(const double*, const double*, const Bound*) { return 0.0; }
+};
+
+struct Exact {
+  static constexpr bool exact = true;
+  template <int dim>
+  static double log_z(const double* x, const double* sd, const Bound* b) {
+    double acc = 0.0;
+    for (int k = 0; k < dim; ++k) acc += log_mass(x[k], sd[k], b[k]);
+    return acc;
+  }
+};
+
+enum ChainStatus { CHAIN_OK = 0, CHAIN_START_FAILED, CHAIN_PROPOSAL_FAILED };
+
+// What a failed chain reports back to its entry, which raises the error.
+struct ChainFailure {
+  int status;
+  int chain;         // counted from 1, as R users count
+  long iteration;    // counted from 1
+  unsigned mask;     // start: parts that failed in every attempt
+  double x[8];       // proposal failure: the state it started from
+};
+
+// One chain. Returns CHAIN_OK, or a failure status with *fail filled in.
+template <class Model, class Policy>
+int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
+              double* accepted_out, ChainFailure* fail) {
+  constexpr int dim = Model::dim;
+  double x[dim], xp[dim];
+  double sigma2 = 0.0;
+
+  // Starting values, drawn again as a whole until they are in the support.
+  unsigned always = ~0u, ever = 0u;
+  for (long attempt = 1;; ++attempt) {
+    unsigned failed = m.start_attempt(x, &sigma2);
+    if (failed == 0u) break;
+    always &= failed;
+    ever |= failed;
+    if (attempt >= kMaxAttempts) {
+      fail->status = CHAIN_START_FAILED;
+      fail->mask = always ? always : ever;
+      return CHAIN_START_FAILED;
+    }
+  }
+
+  double accepted = 0.0;
+  int row = 0;
+  double lz_cur = Policy::template log_z<dim>(x, sd, Model::bounds);
+
+  for (int j = 0; j < rc.iters; ++j) {
+    m.gibbs(x, sigma2);
+
+    for (long attempt = 1;; ++attempt) {
+      bool inside = true;
+      for (int k = 0; k < dim; ++k) xp[k] = x[k] + Rf_rnorm(0.0, sd[k]);
+      for (int k = 0; k < dim; ++k) inside = inside && in_bound(xp[k], Model::bounds[k]);
+      if (inside) break;
+      if (attempt >= kMaxAttempts) {
+        fail->status = CHAIN_PROPOSAL_FAILED;
+        fail->iteration = (long) j + 1;
+        for (int k = 0; k < dim; ++k) fail->x[k] = x[k];
+        return CHAIN_PROPOSAL_FAILED;
+      }
+    }
+
+    double lp_cur = m.log_post(x, sigma2);
+    double lp_prop = m.log_post(xp, sigma2);
+    double diff = lp_prop - lp_cur;
+    double lz_prop = 0.0;
+    if (Policy::exact) {
+      lz_prop = Policy::template log_z<dim>(xp, sd, Model::bounds);
+      diff = diff + lz_cur - lz_prop;
+    }
+    // A difference that is not a number (both states at -Inf, say) counts as
+    // 0 and so accepts; +Inf also accepts; -Inf from a finite state rejects.
+    double d = diff < 0.0 ? diff : 0.0;
+    double u = Rf_runif(0.0, 1.0);
+    if (std::log(u) < d) {
+      if (j >= rc.burnin) accepted += 1.0;
+      for (int k = 0; k < dim; ++k) x[k] = xp[k];
+      lz_cur = lz_prop;
+    }
+
+    double ss = m.half_ss(x);
+    sigma2 = 1.0 / Rf_rgamma(m.n_resid * 0.5 + m.g_shape, m.g_scale / (ss * m.g_scale + 1.0));
+
+    if (j >= rc.burnin && j % rc.thin == 0) {
+      m.store(draws, row, rc.niter, x, sigma2);
+      ++row;
+    }
+  }
+  *accepted_out = accepted;
+  return CHAIN_OK;
+}
+
+// Writes "(a, b)" and "a > 0, 0.2 < b < 1" for a model's components.
+template <class Model>
+void describe_support(char* names, size_t nnames, char* support, size_t nsupport) {
+  size_t un = 0, us = 0;
+  un += std::snprintf(names + un, nnames - un, Model::dim > 1 ? "(" : "");
+  for (int k = 0; k < Model::dim; ++k) {
+    const Bound& b = Model::bounds[k];
+    const char* nm = Model::names[k];
+    const char* sep = k ? ", " : "";
+    if (un < nnames) un += std::snprintf(names + un, nnames - un, "%s%s", sep, nm);
+    if (us >= nsupport) continue;
+    if (std::isfinite(b.lower) && std::isfinite(b.upper))
+      us += std::snprintf(support + us, nsupport - us, "%s%g %s %s %s %g", sep, b.lower,
+                          b.lower_closed ? "<=" : "<", nm, b.upper_closed ? "<=" : "<", b.upper);
+    else if (std::isfinite(b.lower))
+      us += std::snprintf(support + us, nsupport - us, "%s%s %s %g", sep, nm,
+                          b.lower_closed ? ">=" : ">", b.lower);
+    else
+      us += std::snprintf(support + us, nsupport - us, "%s%s %s %g", sep, nm,
+                          b.upper_closed ? "<=" : "<", b.upper);
+  }
+  if (Model::dim > 1 && un < nnames) std::snprintf(names + un, nnames - un, ")");
+}
+
+// Runs every chain into a fresh result list, hands the generator state back
+// and returns the list; on a failed chain, raises the error once the state is
+// back. Called inside the generator bracket opened by the entry.
+template <class Model, class Policy>
+SEXP sample_chains(const char* entry, Model& m, const RunControls& rc, const double* propvar) {
+  double sd[Model::dim];
+  for (int k = 0; k < Model::dim; ++k) sd[k] = std::sqrt(propvar[k]);
+
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, rc.nchains));
+  ChainFailure fail;
+  fail.status = CHAIN_OK;
+  for (int c = 0; c < rc.nchains; ++c) {
+    SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, rc.niter, Model::ncol));
+    double accepted = 0.0;
+    int status = run_chain<Model, Policy>(m, rc, sd, REAL(draws), &accepted, &fail);
+    if (status != CHAIN_OK) {
+      fail.chain = c + 1;
+      UNPROTECT(1);
+      break;
+    }
+    if (Model::banner) Rprintf("%s", Model::banner);
+    Rprintf(Model::accept_format, accepted / (double) rc.total);
+    SET_VECTOR_ELT(out, c, draws);
+    UNPROTECT(1);
+  }
+  PutRNGstate();
+  UNPROTECT(1);
+
+  if (fail.status == CHAIN_START_FAILED) {
+    char what[1024];
+    size_t used = 0;
+    for (int bit = 0; bit < 8 && used < sizeof what; ++bit)
+      if (fail.mask & (1u << bit))
+        used += std::snprintf(what + used, sizeof what - used, "%s%s", used ? "; " : "",
+                              Model::start_hint[bit]);
+    Rf_error("%s: chain %d: the starting values were still outside their support after %ld "
+             "attempts: %s",
+             entry, fail.chain, kMaxAttempts, what);
+  }
+  if (fail.status == CHAIN_PROPOSAL_FAILED) {
+    char names[128], support[256], state[256];
+    describe_support<Model>(names, sizeof names, support, sizeof support);
+    size_t used = 0;
+    for (int k = 0; k < Model::dim && used < sizeof state; ++k)
+      used += std::snprintf(state + used, sizeof state - used, "%s%s = %g", k ? ", " : "",
+                            Model::names[k], fail.x[k]);
+    Rf_error("%s: chain %d, iteration %ld: no proposal for %s reached the support %s in %ld "
+             "attempts from %s; check that `propvar` suits the scale of the parameters and "
+             "that `init` lies inside the support",
+             entry, fail.chain, fail.iteration, names, support, kMaxAttempts, state);
+  }
+  return out;
+}
+
+}  // namespace quelbrin
+
+#endif

@@ -1,0 +1,85 @@
+// Registration of the .Call entries of Quelbrin.so.
+//
+// The samplers come in two variants with the same arguments and the same
+// generator calls: the classic entries (bevholtBayes, ...) and the exact ones
+// (bevholtBayesExact, ...), whose Metropolis decision allows for the re-draw
+// of proposals outside the support. The r_* entries are the R paths to the
+// exported numerical functions, vectorised with recycling.
+
+#include <R.h>
+#include <Rinternals.h>
+#include <R_ext/Rdynload.h>
+
+extern "C" {
+// samplers
+SEXP bevholtBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+// solvers
+SEXP mest(SEXP, SEXP);
+SEXP rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
+// R paths to the numerical functions
+SEXP r_uform(SEXP, SEXP, SEXP);
+SEXP r_beta_trunc(SEXP, SEXP, SEXP);
+SEXP r_bhfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_bh_ab(SEXP, SEXP, SEXP);
+SEXP r_qhf0(SEXP, SEXP, SEXP);
+SEXP r_qhsr(SEXP, SEXP, SEXP, SEXP);
+SEXP r_qhfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_rifunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_sgf0(SEXP, SEXP);
+SEXP r_sgsr(SEXP, SEXP, SEXP);
+SEXP r_sgfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_pdyn(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_funcrk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP r_lfunc(SEXP, SEXP);
+SEXP r_dlfunc(SEXP, SEXP);
+SEXP r_func(SEXP, SEXP, SEXP, SEXP);
+SEXP r_dfunc(SEXP, SEXP, SEXP);
+}
+
+#define ENTRY(name, n) {#name, (DL_FUNC) &name, n}
+
+static const R_CallMethodDef call_entries[] = {
+    ENTRY(bevholtBayes, 10),
+    ENTRY(bevholtBayesExact, 10),
+    ENTRY(qhstkBayes, 9),
+    ENTRY(qhstkBayesExact, 9),
+    ENTRY(rickerBayes, 9),
+    ENTRY(rickerBayesExact, 9),
+    ENTRY(segregBayes, 9),
+    ENTRY(segregBayesExact, 9),
+    ENTRY(spBayes, 12),
+    ENTRY(spBayesExact, 12),
+    ENTRY(mest, 2),
+    ENTRY(rmest, 5),
+    ENTRY(r_uform, 3),
+    ENTRY(r_beta_trunc, 3),
+    ENTRY(r_bhfunc, 9),
+    ENTRY(r_bh_ab, 3),
+    ENTRY(r_qhf0, 3),
+    ENTRY(r_qhsr, 4),
+    ENTRY(r_qhfunc, 7),
+    ENTRY(r_rifunc, 6),
+    ENTRY(r_sgf0, 2),
+    ENTRY(r_sgsr, 3),
+    ENTRY(r_sgfunc, 6),
+    ENTRY(r_pdyn, 5),
+    ENTRY(r_funcrk, 10),
+    ENTRY(r_lfunc, 2),
+    ENTRY(r_dlfunc, 2),
+    ENTRY(r_func, 4),
+    ENTRY(r_dfunc, 3),
+    {NULL, NULL, 0}};
+
+extern "C" void R_init_Quelbrin(DllInfo* dll) {
+  R_registerRoutines(dll, NULL, call_entries, NULL, NULL);
+  R_useDynamicSymbols(dll, FALSE);
+}

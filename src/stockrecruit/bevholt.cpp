@@ -1,0 +1,217 @@
+// Beverton-Holt stock-recruitment curve in its steepness form.
+//
+//   R = a S / (b + S),   a = (S0/spr0) 4h / (5h - 1),   b = S0 (1 - h) / (5h - 1)
+//
+// S0 > 0 is the unfished spawning stock, 0.2 < h < 1 the steepness (the
+// fraction of unfished recruitment at 0.2 S0) and spr0 the spawning stock per
+// recruit when unfished. Errors are normal on the log scale:
+// log R_i = log(a S_i / (b + S_i)) + e_i, e_i ~ N(0, sigma2).
+//
+// Priors: S0 ~ lognormal(prior[0], sqrt(prior[1])); h ~ 0.2 + 0.8 Beta(prior[2],
+// prior[3]); 1/sigma2 ~ Gamma(shape prior[4], scale prior[5]).
+// Reference: Mace and Doonan (1988); Francis (1992).
+
+#include "bevholt.h"
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "args.h"
+#include "chain.h"
+#include "priors.h"
+#include "rpath.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+
+// (a, b) from (S0, h); h has passed 0.2 < h < 1, so 5h - 1 > 0.
+inline void bh_ab(double S0, double h, double spr0, double* a, double* b) {
+  double q = S0 / spr0;
+  *a = (q * (4.0 * h)) / (5.0 * h - 1.0);
+  *b = ((1.0 - h) * S0) / (5.0 * h - 1.0);
+}
+
+// The prior part of the log posterior: log dlnorm(S0) + log beta_trunc(h).
+inline double bh_log_prior(double S0, double h, const double* prior) {
+  double p1 = std::log(Rf_dlnorm(S0, prior[0], std::sqrt(prior[1]), 0));
+  double p2 = std::log(beta_trunc(h, prior[2], prior[3]));
+  return p2 + p1;
+}
+
+struct BevHolt {
+  static constexpr int dim = 2, ncol = 5;
+  static const char* const names[dim];
+  static const quelbrin::Bound bounds[dim];
+  static const char* const banner;
+  static const char* const accept_format;
+  static const char* const start_hint[3];
+
+  const double* log_rec;  // log of the data, formed once per call
+  const double* log_ssb;
+  const double* ssb;
+  int n;
+  const double* prior;
+  const double* init;
+  double spr0;
+  int n_resid;
+  double g_shape, g_scale;
+
+  unsigned start_attempt(double* x, double* sigma2) {
+    double S0 = init[0] + Rf_rnorm(0.0, 1.0);
+    double h = init[1] + Rf_rnorm(0.0, 0.001);
+    double s2 = init[2] + Rf_rnorm(0.0, 0.01);
+    x[0] = S0;
+    x[1] = h;
+    *sigma2 = s2;
+    unsigned failed = 0u;
+    if (!(S0 > 0.0)) failed |= 1u;
+    if (!(h > 0.2 && h < 1.0)) failed |= 2u;
+    if (!(s2 > 0.0)) failed |= 4u;
+    return failed;
+  }
+
+  void gibbs(const double*, double) {}
+
+  // Log posterior of x = (S0, h) at the given sigma2, as bhfunc computes it.
+  double log_post(const double* x, double sigma2) const {
+    double a, b;
+    bh_ab(x[0], x[1], spr0, &a, &b);
+    double L = n * (-0.5) * std::log(kTwoPi * sigma2);
+    double log_a = std::log(a);
+    for (int i = 0; i < n; ++i) {
+      double r = log_rec[i] - log_ssb[i] - log_a + std::log(b + ssb[i]);
+      L = L - (r / (2.0 * sigma2)) * r;
+    }
+    return L + bh_log_prior(x[0], x[1], prior);
+  }
+
+  double half_ss(const double* x) const {
+    double a, b;
+    bh_ab(x[0], x[1], spr0, &a, &b);
+    double log_a = std::log(a), ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = log_rec[i] - log_ssb[i] - log_a + std::log(b + ssb[i]);
+      ss += (0.5 * r) * r;
+    }
+    return ss;
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    double a, b;
+    bh_ab(x[0], x[1], spr0, &a, &b);
+    out[row] = x[0];
+    out[row + nrow] = x[1];
+    out[row + 2 * nrow] = a;
+    out[row + 3 * nrow] = b;
+    out[row + 4 * nrow] = sigma2;
+  }
+};
+
+const char* const BevHolt::names[] = {"S0", "h"};
+const quelbrin::Bound BevHolt::bounds[] = {{0.0, R_PosInf, false, true},
+                                           {0.2, 1.0, false, false}};
+const char* const BevHolt::banner = "quelbrin::bevholtBayes:\n";
+const char* const BevHolt::accept_format = "Acceptance probability for (S0,h) = %8.6f\n";
+const char* const BevHolt::start_hint[] = {
+    "init[1], the centre of the starting S0, must be positive, or at most a few units below 0 "
+    "(its noise has sd 1)",
+    "init[2], the centre of the starting h, must lie inside (0.2, 1) by more than a few times "
+    "0.001",
+    "init[3], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
+    "below 0"};
+
+template <class Policy>
+SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
+  GetRNGstate();
+  int n = quelbrin::data_length(entry, rec, "rec");
+  const double* rec_ = REAL(rec);
+  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
+  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
+  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
+  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
+  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
+  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
+
+  // Logs of the data once per call; the values are those the formula takes.
+  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  for (int i = 0; i < n; ++i) {
+    log_rec[i] = std::log(rec_[i]);
+    log_ssb[i] = std::log(ssb_[i]);
+  }
+
+  BevHolt m;
+  m.log_rec = log_rec;
+  m.log_ssb = log_ssb;
+  m.ssb = ssb_;
+  m.n = n;
+  m.prior = prior_;
+  m.init = init_;
+  m.spr0 = spr0_[0];
+  m.n_resid = n;
+  m.g_shape = prior_[4];
+  m.g_scale = prior_[5];
+  return quelbrin::sample_chains<BevHolt, Policy>(entry, m, rc, propvar_);
+}
+
+}  // namespace
+
+extern "C" double bhfunc(const double* rec, const double* ssb, double S0, double h, double a,
+                         double b, double sigma2, double spr0, const double* prior, int n) {
+  (void) spr0;  // part of the interface; the caller has already used it for a and b
+  double L = n * (-0.5) * std::log(kTwoPi * sigma2);
+  for (int i = 0; i < n; ++i) {
+    double r = std::log(rec[i]) - std::log(ssb[i]) - std::log(a) + std::log(b + ssb[i]);
+    L = L - (r / (2.0 * sigma2)) * r;
+  }
+  return L + bh_log_prior(S0, h, prior);
+}
+
+extern "C" SEXP bevholtBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
+                             SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
+  return bevholt_entry<quelbrin::Classic>("bevholtBayes", rec, ssb, prior, init, niter, burnin,
+                                          thin, nchains, propvar, spr0);
+}
+
+extern "C" SEXP bevholtBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
+  return bevholt_entry<quelbrin::Exact>("bevholtBayesExact", rec, ssb, prior, init, niter, burnin,
+                                        thin, nchains, propvar, spr0);
+}
+
+// R path to bhfunc: vectorised over (S0, h, a, b, sigma2) with recycling.
+extern "C" SEXP r_bhfunc(SEXP rec, SEXP ssb, SEXP S0, SEXP h, SEXP a, SEXP b, SEXP sigma2,
+                         SEXP spr0, SEXP prior) {
+  const char* fn = "bhfunc";
+  const double* rec_ = quelbrin::shim_real(fn, rec, "rec", 0);
+  int n = (int) Rf_xlength(rec);
+  const double* ssb_ = quelbrin::shim_real(fn, ssb, "ssb", n);
+  const double* spr0_ = quelbrin::shim_real(fn, spr0, "spr0", 1);
+  const double* prior_ = quelbrin::shim_real(fn, prior, "prior", 4);
+  double s = spr0_[0];
+  return quelbrin::map_recycled<5>(fn, {S0, h, a, b, sigma2}, [&](const double* v) {
+    return bhfunc(rec_, ssb_, v[0], v[1], v[2], v[3], v[4], s, prior_, n);
+  });
+}
+
+// R path to the (S0, h) -> (a, b) mapping the sampler uses: a two-column matrix.
+extern "C" SEXP r_bh_ab(SEXP S0, SEXP h, SEXP spr0) {
+  SEXP ab = PROTECT(Rf_allocVector(VECSXP, 2));
+  SET_VECTOR_ELT(ab, 0, quelbrin::map_recycled<3>("bh_ab", {S0, h, spr0}, [](const double* v) {
+                   double a, b;
+                   bh_ab(v[0], v[1], v[2], &a, &b);
+                   return a;
+                 }));
+  SET_VECTOR_ELT(ab, 1, quelbrin::map_recycled<3>("bh_ab", {S0, h, spr0}, [](const double* v) {
+                   double a, b;
+                   bh_ab(v[0], v[1], v[2], &a, &b);
+                   return b;
+                 }));
+  UNPROTECT(1);
+  return ab;
+}
