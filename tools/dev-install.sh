@@ -10,6 +10,6 @@ mkdir -p "$lib" "$work/Quelbrin"
   --exclude=src/Makevars -cf - .) | (cd "$work/Quelbrin" && tar -xf -)
 R CMD INSTALL --no-test-load -l "$lib" "$work/Quelbrin" > "$work/install.log" 2>&1 || {
   cat "$work/install.log"; rm -rf "$work"; exit 1; }
-grep -E "warning|error" "$work/install.log" || true
+grep -E "warning:|error:" "$work/install.log" || true
 rm -rf "$work"
 echo "installed into $lib"

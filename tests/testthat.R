@@ -1,0 +1,4 @@
+library(testthat)
+library(Quelbrin)
+
+test_check("Quelbrin")

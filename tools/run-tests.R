@@ -1,0 +1,18 @@
+# The test suite: installs what is missing, installs Quelbrin from this
+# checkout, runs tests/testthat and ends with "N passed, N failed".
+# Run from the repository root: Rscript tools/run-tests.R
+source("tools/deps.R")
+source("tools/install.R")
+install_quelbrin()
+if (!nzchar(Sys.getenv("QUELBRIN_SHARED_DATA")) && dir.exists("../shared/data")) {
+  Sys.setenv(QUELBRIN_SHARED_DATA = normalizePath("../shared/data"))
+}
+library(testthat)
+results <- as.data.frame(test_dir("tests/testthat", package = "Quelbrin",
+                                  load_package = "installed", stop_on_failure = FALSE,
+                                  reporter = ProgressReporter$new(show_praise = FALSE)))
+failed <- sum(results$failed) + sum(results$error)
+passed <- sum(results$passed)
+skipped <- sum(results$skipped)
+cat(sprintf("\n%d passed, %d failed, %d skipped\n", passed, failed, skipped))
+quit(status = if (failed > 0) 1 else 0)
