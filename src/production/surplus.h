@@ -1,0 +1,35 @@
+// Generalised surplus-production model on the scale of relative biomass:
+// the projection pdyn and the (r, K) log posterior funcrk, exported under
+// their plain names. Plain numbers and caller-owned arrays only.
+#ifndef QUELBRIN_SURPLUS_H
+#define QUELBRIN_SURPLUS_H
+
+extern "C" {
+
+// Projects relative biomass B[t] (biomass / K) through n years of catches.
+void pdyn(double r, double K, double p, double dep0, double* biomass, const double* catches,
+          int n);
+
+// Log posterior of (r, K) for an abundance index of m years starting at year
+// offset; writes the biomass and available-biomass trajectories it scored.
+double funcrk(double q, double r, double K, double p, double dep0, double sigma2,
+              const double* prior, double* biomass, double* available, const double* catches,
+              double cfrac, int n, int m, int offset, const double* index);
+}
+
+namespace quelbrin {
+
+// The available biomass A[t] = B[t] - cfrac * catches[t] / K of every year,
+// floored at 0.01 where that difference is negative.
+void sp_available(const double* biomass, const double* catches, double cfrac, double K,
+                  double* available, int n);
+
+// funcrk with log(index[i]) formed once by the caller; the same value.
+double sp_log_post(double q, double r, double K, double p, double dep0, double sigma2,
+                   const double* prior, double* biomass, double* available,
+                   const double* catches, double cfrac, int n, int m, int offset,
+                   const double* log_index);
+
+}  // namespace quelbrin
+
+#endif
