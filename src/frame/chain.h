@@ -34,6 +34,8 @@
 //
 // A model type M plugs in with:
 //   static constexpr int dim, ncol;          Metropolis components, columns
+//        (ncol may instead be an int data member when the number of columns
+//        depends on the data, as for a biomass trajectory)
 //   static const char* const names[dim];     component names for messages
 //   static const Bound bounds[dim];          support of each component
 //   static const char* const banner;         line before the acceptance line, or nullptr
@@ -216,7 +218,7 @@ int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
 template <class Model>
 void describe_support(char* names, size_t nnames, char* support, size_t nsupport) {
   size_t un = 0, us = 0;
-  un += std::snprintf(names + un, nnames - un, Model::dim > 1 ? "(" : "");
+  un += std::snprintf(names + un, nnames - un, "%s", Model::dim > 1 ? "(" : "");
   for (int k = 0; k < Model::dim; ++k) {
     const Bound& b = Model::bounds[k];
     const char* nm = Model::names[k];
@@ -248,7 +250,7 @@ SEXP sample_chains(const char* entry, Model& m, const RunControls& rc, const dou
   ChainFailure fail;
   fail.status = CHAIN_OK;
   for (int c = 0; c < rc.nchains; ++c) {
-    SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, rc.niter, Model::ncol));
+    SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, rc.niter, m.ncol));
     double accepted = 0.0;
     int status = run_chain<Model, Policy>(m, rc, sd, REAL(draws), &accepted, &fail);
     if (status != CHAIN_OK) {

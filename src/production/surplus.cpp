@@ -34,15 +34,37 @@
 
 #include <cmath>
 
-#include "rpath.h"
-
 namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// log(1e-300), the log likelihood given to a negative catchability so that
-// the sampler's difference stays finite.
-const double kLogTiny = std::log(1e-300);
+// The power B[t-1]^(p-1) of the projection. pow dominates the sampler's time
+// (four projections per iteration), and the two common exponents need none:
+// pow(b, 0) is 1 for every b, NaN included (C99 Annex F), and pow(b, 1) is b
+// itself: the exact result is representable, and glibc's pow returns it
+// (checked on 4e8 doubles, every power of two and its neighbours among them).
+// The values, and so the draws under a seed, are those of pow.
+struct GeneralPower {
+  double e;
+  double operator()(double b) const { return std::pow(b, e); }
+};
+struct PowerOne {
+  double operator()(double b) const { return b; }
+};
+struct PowerZero {
+  double operator()(double) const { return 1.0; }
+};
+
+template <class Power>
+void project(double r, double K, double dep0, double* biomass, const double* catches, int n,
+             Power power) {
+  biomass[0] = dep0;
+  for (int t = 1; t < n; ++t) {
+    double b = biomass[t - 1];
+    double x = b + r * b * (1.0 - power(b)) - catches[t - 1] / K;
+    biomass[t] = x <= 0.0 ? 0.01 : x;
+  }
+}
 
 struct RawIndex {
   const double* index;
@@ -65,7 +87,8 @@ double log_post_impl(double q, double r, double K, double p, double dep0, double
 
   double L;
   if (q < 0.0 || std::isnan(q)) {
-    L = kLogTiny;
+    // The log of the tiny density 1e-300, so that the difference stays finite.
+    L = std::log(1e-300);
   } else {
     // q = 0 falls here: log(0) makes every residual infinite and L = -Inf.
     const double* a = available + offset;
@@ -90,12 +113,12 @@ double log_post_impl(double q, double r, double K, double p, double dep0, double
 extern "C" void pdyn(double r, double K, double p, double dep0, double* biomass,
                      const double* catches, int n) {
   double pm1 = p - 1.0;
-  biomass[0] = dep0;
-  for (int t = 1; t < n; ++t) {
-    double b = biomass[t - 1];
-    double x = b + r * b * (1.0 - std::pow(b, pm1)) - catches[t - 1] / K;
-    biomass[t] = x <= 0.0 ? 0.01 : x;
-  }
+  if (pm1 == 1.0)
+    project(r, K, dep0, biomass, catches, n, PowerOne());
+  else if (pm1 == 0.0)
+    project(r, K, dep0, biomass, catches, n, PowerZero());
+  else
+    project(r, K, dep0, biomass, catches, n, GeneralPower{pm1});
 }
 
 // Returns log L(index | q, r, K, sigma2) + log p(r) + log p(K). L is log(1e-300)

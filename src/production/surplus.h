@@ -7,11 +7,21 @@
 extern "C" {
 
 // Projects relative biomass B[t] (biomass / K) through n years of catches.
+// r: intrinsic rate of increase (> 0 in the model); K: carrying capacity in
+// catch units; p: production exponent (2 logistic, 1 none); dep0: B[0];
+// biomass: n elements written, and at least one (B[0] is written for n < 1);
+// catches: catch of each year, catches[0 .. n-2] read. Nothing is checked:
+// NaN input gives NaN biomass from the year it enters.
 void pdyn(double r, double K, double p, double dep0, double* biomass, const double* catches,
           int n);
 
 // Log posterior of (r, K) for an abundance index of m years starting at year
 // offset; writes the biomass and available-biomass trajectories it scored.
+// q: catchability (index units per unit of relative biomass); sigma2: variance
+// of the log index residual; prior: elements 2 .. 5 read (mean and variance of
+// log r and log K); cfrac: fraction of a year's catch taken before its index.
+// Returns -Inf for r <= 0, K <= 0, q = 0 or an available biomass of 0 in an
+// index year; the likelihood part is log(1e-300) for q < 0 or NaN.
 double funcrk(double q, double r, double K, double p, double dep0, double sigma2,
               const double* prior, double* biomass, double* available, const double* catches,
               double cfrac, int n, int m, int offset, const double* index);
