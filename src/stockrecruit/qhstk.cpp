@@ -1,9 +1,289 @@
-// Placeholder until this model is built.
+// Quadratic hockey-stick stock-recruitment curve: a hockey stick whose corner
+// is replaced by a quadratic arc, so that the curve and its slope are
+// continuous.
+//
+//   R = alpha g(S),  with L = beta (1 - h) and U = beta (1 + h):
+//   g(S) = S                             for S <= L
+//        = S - (S - L)^2 / (4 beta h)    for L < S < U
+//        = beta                          for S >= U
+//
+// alpha > 0 is the slope of the rising limb, beta > 0 the breakpoint (the
+// centre of the arc) and 0 <= h <= 1 the arc's half-width as a fraction of
+// beta. At S = L the arc starts with value L and slope 1, at S = U it ends
+// with value beta and slope 0; with h = 0 the curve is the segmented
+// regression alpha min(S, beta). Errors are normal on the log scale:
+// log R_i = log(alpha) + log g(S_i) + e_i, e_i ~ N(0, sigma2).
+//
+// Priors: log(alpha) ~ N(prior[0], prior[1]) (mean, variance);
+// h ~ Beta(prior[2], prior[3]); beta ~ lognormal(prior[4], sqrt(prior[5]));
+// 1/sigma2 ~ Gamma(shape prior[6], scale prior[7]).
+//
+// Sampler: log(alpha) from its normal full conditional, a joint random-walk
+// Metropolis step for (beta, h) scored by qhfunc, then sigma2 from its
+// inverse-gamma full conditional. Draw matrix columns: alpha, h, beta, sigma2
+// (h before beta, the reverse of their order in init).
+// Reference: Barrowman and Myers (2000), Can. J. Fish. Aquat. Sci. 57: 665-676.
+
+#include "qhstk.h"
+
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
-extern "C" SEXP qhstkBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("qhstkBayes: not built yet"); }
-extern "C" SEXP qhstkBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("qhstkBayesExact: not built yet"); }
-extern "C" SEXP r_qhf0(SEXP, SEXP, SEXP) { Rf_error("r_qhf0: not built yet"); }
-extern "C" SEXP r_qhsr(SEXP, SEXP, SEXP, SEXP) { Rf_error("r_qhsr: not built yet"); }
-extern "C" SEXP r_qhfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("r_qhfunc: not built yet"); }
+#include <cmath>
+
+#include "args.h"
+#include "chain.h"
+#include "rpath.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+
+// The ends and the width of the arc for one (beta, h), formed once per pass.
+struct Arc {
+  double beta, L, U, width;  // width = 4 h beta, the divisor of the arc
+};
+
+inline Arc make_arc(double beta, double h) {
+  return Arc{beta, (1.0 - h) * beta, (1.0 + h) * beta, 4.0 * h * beta};
+}
+
+// log g(S) given log(S) and log(beta). Three tests, each later one
+// overriding the earlier: for beta > 0 and h >= 0 exactly one holds, except
+// at h = 0 and S = beta, where the first and the third give the same value.
+// With h = 0 the middle test never holds, so there is no division by zero.
+// With S, beta or h not a number no test holds and the value stays 1.
+inline double qh_log_shape(double S, double log_S, const Arc& arc, double log_beta) {
+  double res = 1.0;
+  if (S <= arc.L) res = log_S;
+  if (arc.L < S && S < arc.U) {
+    double e = S - arc.L;
+    res = std::log(S - (e * e) / arc.width);
+  }
+  if (S >= arc.U) res = log_beta;
+  return res;
+}
+
+// log(alpha g(S)) given log(alpha beta). The product is formed before its
+// logarithm, as the curve is defined, which is not bit for bit
+// log(alpha) + log g(S).
+inline double qh_log_curve(double S, const Arc& arc, double alpha, double log_alpha_beta) {
+  double res = 1.0;
+  if (S <= arc.L) res = std::log(S * alpha);
+  if (arc.L < S && S < arc.U) {
+    double e = S - arc.L;
+    res = std::log(alpha * (S - (e * e) / arc.width));
+  }
+  if (S >= arc.U) res = log_alpha_beta;
+  return res;
+}
+
+// log(rec[i]) taken on the spot (the exported function) or read from a table
+// formed once per call (the sampler); both give the same double.
+struct TakeLog {
+  const double* v;
+  double operator()(int i) const { return std::log(v[i]); }
+};
+struct GivenLog {
+  const double* v;
+  double operator()(int i) const { return v[i]; }
+};
+
+// The log posterior of (beta, h) given alpha and sigma2, up to a constant; n
+// is the number of observations as a double (every i < n is used). Both
+// prior densities are taken on their own scale and then logged: h outside
+// [0, 1] scores -Inf, and a beta density that is infinite at h = 0 or h = 1
+// (a shape below 1) scores +Inf.
+template <class LogRec>
+double qh_log_post(LogRec log_rec, const double* ssb, const double* prior, double beta,
+                   double alpha, double h, double sigma2, double n) {
+  double lp = std::log(sigma2 * kTwoPi) * (-0.5 * n);
+  double half_precision = 1.0 / (2.0 * sigma2);
+  Arc arc = make_arc(beta, h);
+  double log_alpha_beta = std::log(alpha * beta);
+  for (int i = 0; i < n; ++i) {
+    double r = log_rec(i) - qh_log_curve(ssb[i], arc, alpha, log_alpha_beta);
+    lp = lp - (half_precision * r) * r;
+  }
+  lp = lp + std::log(Rf_dbeta(h, prior[2], prior[3], 0));
+  lp = lp + std::log(Rf_dlnorm(beta, prior[4], std::sqrt(prior[5]), 0));
+  return lp;
+}
+
+struct QuadHockey {
+  static constexpr int dim = 2, ncol = 4;
+  static const char* const names[dim];
+  static const quelbrin::Bound bounds[dim];
+  static const char* const banner;
+  static const char* const accept_format;
+  static const char* const start_hint[2];
+
+  const double* log_rec;  // logs of the data, formed once per call
+  const double* log_ssb;
+  const double* ssb;
+  int n;
+  const double* prior;
+  const double* init;
+  int n_resid;
+  double g_shape, g_scale;
+  double alpha;  // drawn at the start of every iteration by gibbs()
+
+  // beta, a deviate for alpha's start, h, sigma2, each with sd 0.01. alpha's
+  // start is never read (the first iteration draws alpha before any use), so
+  // its deviate only advances the stream and init[0] has no effect.
+  //
+  // The attempt is drawn again as a whole until beta > 0 and sigma2 > 0. A
+  // start outside these makes the first draw of alpha NaN, and then alpha,
+  // sigma2 and every stored row stay NaN while every proposal is accepted.
+  // The 0.01 noise is absolute, so an ordinary start sigma2 of 0.002 falls
+  // below 0 about 4 times in 10. A start that passes at once consumes the
+  // same four deviates as a single draw. h is not tested: a start outside
+  // [0, 1] scores -Inf, so the first proposal inside is accepted.
+  unsigned start_attempt(double* x, double* sigma2) {
+    double beta = init[1] + Rf_rnorm(0.0, 0.01);
+    (void) Rf_rnorm(0.0, 0.01);
+    double h = init[2] + Rf_rnorm(0.0, 0.01);
+    double s2 = init[3] + Rf_rnorm(0.0, 0.01);
+    x[0] = beta;
+    x[1] = h;
+    *sigma2 = s2;
+    unsigned failed = 0u;
+    if (!(beta > 0.0)) failed |= 1u;
+    if (!(s2 > 0.0)) failed |= 2u;
+    return failed;
+  }
+
+  // log(alpha) from its normal full conditional given (beta, h) and sigma2:
+  // the normal prior N(prior[0], prior[1]) updated by n residuals of known
+  // variance sigma2 about log R_i - log g(S_i).
+  void gibbs(const double* x, double sigma2) {
+    Arc arc = make_arc(x[0], x[1]);
+    double log_beta = std::log(x[0]);
+    double T = 0.0;
+    for (int i = 0; i < n; ++i) T += log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta);
+    double precision = n / sigma2 + 1.0 / prior[1];
+    double V = 1.0 / precision;
+    double M = V * (prior[0] / prior[1] + T / sigma2);
+    alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
+  }
+
+  double log_post(const double* x, double sigma2) const {
+    return qh_log_post(GivenLog{log_rec}, ssb, prior, x[0], alpha, x[1], sigma2, (double) n);
+  }
+
+  double half_ss(const double* x) const {
+    Arc arc = make_arc(x[0], x[1]);
+    double log_alpha_beta = std::log(alpha * x[0]);
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = log_rec[i] - qh_log_curve(ssb[i], arc, alpha, log_alpha_beta);
+      ss += (0.5 * r) * r;
+    }
+    return ss;
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = alpha;
+    out[row + nrow] = x[1];
+    out[row + 2 * nrow] = x[0];
+    out[row + 3 * nrow] = sigma2;
+  }
+};
+
+const char* const QuadHockey::names[] = {"beta", "h"};
+const quelbrin::Bound QuadHockey::bounds[] = {{0.0, R_PosInf, false, true},
+                                              {0.0, 1.0, true, true}};
+const char* const QuadHockey::banner = nullptr;
+const char* const QuadHockey::accept_format = "Acceptance probability for (beta,h) = %8.6f\n";
+const char* const QuadHockey::start_hint[] = {
+    "init[2], the centre of the starting beta, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)",
+    "init[4], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)"};
+
+template <class Policy>
+SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  GetRNGstate();
+  int n = quelbrin::data_length(entry, rec, "rec");
+  const double* rec_ = REAL(rec);
+  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
+  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 8);
+  const double* init_ = quelbrin::real_arg(entry, init, "init", 4);
+  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
+  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
+
+  // Logs of the data once per call; the values are those the formula takes.
+  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  for (int i = 0; i < n; ++i) {
+    log_rec[i] = std::log(rec_[i]);
+    log_ssb[i] = std::log(ssb_[i]);
+  }
+
+  QuadHockey m;
+  m.log_rec = log_rec;
+  m.log_ssb = log_ssb;
+  m.ssb = ssb_;
+  m.n = n;
+  m.prior = prior_;
+  m.init = init_;
+  m.n_resid = n;
+  m.g_shape = prior_[6];
+  m.g_scale = prior_[7];
+  m.alpha = 0.0;
+  return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, rc, propvar_);
+}
+
+}  // namespace
+
+extern "C" double qhf0(double S, double beta, double h) {
+  return qh_log_shape(S, std::log(S), make_arc(beta, h), std::log(beta));
+}
+
+extern "C" double qhsr(double S, double beta, double alpha, double h) {
+  return qh_log_curve(S, make_arc(beta, h), alpha, std::log(alpha * beta));
+}
+
+extern "C" double qhfunc(const double* rec, const double* ssb, const double* prior, double beta,
+                         double alpha, double h, double sigma2, double n) {
+  return qh_log_post(TakeLog{rec}, ssb, prior, beta, alpha, h, sigma2, n);
+}
+
+extern "C" SEXP qhstkBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
+                           SEXP thin, SEXP nchains, SEXP propvar) {
+  return qhstk_entry<quelbrin::Classic>("qhstkBayes", rec, ssb, prior, init, niter, burnin, thin,
+                                        nchains, propvar);
+}
+
+extern "C" SEXP qhstkBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  return qhstk_entry<quelbrin::Exact>("qhstkBayesExact", rec, ssb, prior, init, niter, burnin,
+                                      thin, nchains, propvar);
+}
+
+// R paths, vectorised with recycling. Note the places of alpha and h.
+extern "C" SEXP r_qhf0(SEXP S, SEXP beta, SEXP h) {
+  return quelbrin::map_recycled<3>("qhf0", {S, beta, h},
+                                   [](const double* v) { return qhf0(v[0], v[1], v[2]); });
+}
+
+extern "C" SEXP r_qhsr(SEXP S, SEXP beta, SEXP alpha, SEXP h) {
+  return quelbrin::map_recycled<4>("qhsr", {S, beta, alpha, h}, [](const double* v) {
+    return qhsr(v[0], v[1], v[2], v[3]);
+  });
+}
+
+// qhfunc over (beta, alpha, h, sigma2), with n the length of rec.
+extern "C" SEXP r_qhfunc(SEXP rec, SEXP ssb, SEXP prior, SEXP beta, SEXP alpha, SEXP h,
+                         SEXP sigma2) {
+  const char* fn = "qhfunc";
+  const double* rec_ = quelbrin::shim_real(fn, rec, "rec", 0);
+  R_xlen_t n = Rf_xlength(rec);
+  const double* ssb_ = quelbrin::shim_real(fn, ssb, "ssb", n);
+  const double* prior_ = quelbrin::shim_real(fn, prior, "prior", 6);
+  return quelbrin::map_recycled<4>(fn, {beta, alpha, h, sigma2}, [&](const double* v) {
+    return qhfunc(rec_, ssb_, prior_, v[0], v[1], v[2], v[3], (double) n);
+  });
+}

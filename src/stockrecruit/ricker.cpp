@@ -1,7 +1,199 @@
-// Placeholder until this model is built.
+// Ricker stock-recruitment curve.
+//
+//   R = alpha S exp(-beta S)
+//
+// alpha > 0 is the productivity (recruits per unit of spawning stock at low
+// stock), beta > 0 the density dependence: recruitment peaks at S = 1/beta.
+// Errors are normal on the log scale, with a = log(alpha):
+// log R_i = a + log S_i - beta S_i + e_i, e_i ~ N(0, sigma2).
+//
+// Priors: a ~ N(prior[0], prior[1]) (mean, variance); beta ~ Uniform on the
+// closed interval [prior[2], prior[3]]; 1/sigma2 ~ Gamma(shape prior[4],
+// scale prior[5]).
+//
+// Sampler: a from its normal full conditional, a random-walk Metropolis step
+// for beta scored by rifunc, then sigma2 from its inverse-gamma full
+// conditional. Draw matrix columns: alpha = exp(a), beta, sigma2.
+// Reference: Ricker (1954), J. Fish. Res. Board Can. 11: 559-623.
+
+#include "ricker.h"
+
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
-extern "C" SEXP rickerBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("rickerBayes: not built yet"); }
-extern "C" SEXP rickerBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("rickerBayesExact: not built yet"); }
-extern "C" SEXP r_rifunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("r_rifunc: not built yet"); }
+#include <climits>
+#include <cmath>
+
+#include "args.h"
+#include "chain.h"
+#include "rpath.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+
+// log(rec[i]) - log(ssb[i]), taken on the spot (the exported function) or
+// read from a table formed once per call (the sampler); the same double.
+struct TakeLogRatio {
+  const double* rec;
+  const double* ssb;
+  double operator()(int i) const { return std::log(rec[i]) - std::log(ssb[i]); }
+};
+struct GivenLogRatio {
+  const double* v;
+  double operator()(int i) const { return v[i]; }
+};
+
+// The log posterior of beta given a and sigma2, up to a constant. The
+// uniform prior density is taken on its own scale and then logged, so a beta
+// outside [prior[2], prior[3]] scores -Inf.
+template <class LogRatio>
+double ri_log_post(LogRatio log_ratio, const double* ssb, double a, double beta, double sigma2,
+                   const double* prior, int n) {
+  double lp = (-0.5 * n) * std::log(sigma2 * kTwoPi);
+  double half_precision = 1.0 / (2.0 * sigma2);
+  for (int i = 0; i < n; ++i) {
+    double r = (log_ratio(i) - a) + beta * ssb[i];
+    lp = lp - r * (r * half_precision);
+  }
+  lp = lp + std::log(Rf_dunif(beta, prior[2], prior[3], 0));
+  return lp;
+}
+
+struct Ricker {
+  static constexpr int dim = 1, ncol = 3;
+  static const char* const names[dim];
+  static const quelbrin::Bound bounds[dim];
+  static const char* const banner;
+  static const char* const accept_format;
+  static const char* const start_hint[2];
+
+  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
+  const double* ssb;
+  int n;
+  const double* prior;
+  const double* init;
+  int n_resid;
+  double g_shape, g_scale;
+  double a;  // log(alpha), drawn at the start of every iteration by gibbs()
+
+  // A discarded normal, then beta, then sigma2. The first deviate would
+  // perturb log(alpha)'s start, which the first iteration replaces before any
+  // use, so init[0] has no effect; it is drawn all the same. beta's step is
+  // uniform on (0, 0.5), so a start exists only for init[1] > -0.5.
+  unsigned start_attempt(double* x, double* sigma2) {
+    (void) Rf_rnorm(0.0, 0.01);
+    double beta = init[1] + Rf_runif(0.0, 0.5);
+    double s2 = init[2] + Rf_rnorm(0.0, 0.01);
+    x[0] = beta;
+    *sigma2 = s2;
+    unsigned failed = 0u;
+    if (!(beta > 0.0)) failed |= 1u;
+    if (!(s2 > 0.0)) failed |= 2u;
+    return failed;
+  }
+
+  // a from its normal full conditional given beta and sigma2: the normal
+  // prior N(prior[0], prior[1]) updated by n residuals of known variance
+  // sigma2 about log R_i - log S_i + beta S_i.
+  void gibbs(const double* x, double sigma2) {
+    double beta = x[0];
+    double S1 = 0.0;
+    for (int i = 0; i < n; ++i) S1 += log_ratio[i] + beta * ssb[i];
+    double precision = 1.0 / prior[1] + n / sigma2;
+    double mean = (prior[0] / prior[1] + S1 / sigma2) / precision;
+    double sd = std::sqrt(1.0 / precision);
+    a = Rf_rnorm(mean, sd);
+  }
+
+  double log_post(const double* x, double sigma2) const {
+    return ri_log_post(GivenLogRatio{log_ratio}, ssb, a, x[0], sigma2, prior, n);
+  }
+
+  double half_ss(const double* x) const {
+    double beta = x[0], ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = (log_ratio[i] - a) + beta * ssb[i];
+      ss += (0.5 * r) * r;
+    }
+    return ss;
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = std::exp(a);
+    out[row + nrow] = x[0];
+    out[row + 2 * nrow] = sigma2;
+  }
+};
+
+const char* const Ricker::names[] = {"beta"};
+const quelbrin::Bound Ricker::bounds[] = {{0.0, R_PosInf, false, true}};
+const char* const Ricker::banner = nullptr;
+const char* const Ricker::accept_format = "Acceptance probability for (beta) = %8.6f\n";
+const char* const Ricker::start_hint[] = {
+    "init[2], the centre of the starting beta, must be above -0.5 (the start adds a uniform "
+    "step on (0, 0.5))",
+    "init[3], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)"};
+
+template <class Policy>
+SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  GetRNGstate();
+  int n = quelbrin::data_length(entry, rec, "rec");
+  const double* rec_ = REAL(rec);
+  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
+  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
+  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
+  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
+  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 1);
+
+  // log(rec) - log(ssb) once per call: every use takes this difference first.
+  double* log_ratio = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  for (int i = 0; i < n; ++i) log_ratio[i] = std::log(rec_[i]) - std::log(ssb_[i]);
+
+  Ricker m;
+  m.log_ratio = log_ratio;
+  m.ssb = ssb_;
+  m.n = n;
+  m.prior = prior_;
+  m.init = init_;
+  m.n_resid = n;
+  m.g_shape = prior_[4];
+  m.g_scale = prior_[5];
+  m.a = 0.0;
+  return quelbrin::sample_chains<Ricker, Policy>(entry, m, rc, propvar_);
+}
+
+}  // namespace
+
+extern "C" double rifunc(const double* rec, const double* ssb, double a, double beta,
+                         double sigma2, const double* prior, int n) {
+  return ri_log_post(TakeLogRatio{rec, ssb}, ssb, a, beta, sigma2, prior, n);
+}
+
+extern "C" SEXP rickerBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
+                            SEXP thin, SEXP nchains, SEXP propvar) {
+  return ricker_entry<quelbrin::Classic>("rickerBayes", rec, ssb, prior, init, niter, burnin,
+                                         thin, nchains, propvar);
+}
+
+extern "C" SEXP rickerBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  return ricker_entry<quelbrin::Exact>("rickerBayesExact", rec, ssb, prior, init, niter, burnin,
+                                       thin, nchains, propvar);
+}
+
+// R path to rifunc over (a, beta, sigma2), with n the length of rec.
+extern "C" SEXP r_rifunc(SEXP rec, SEXP ssb, SEXP a, SEXP beta, SEXP sigma2, SEXP prior) {
+  const char* fn = "rifunc";
+  const double* rec_ = quelbrin::shim_real(fn, rec, "rec", 0);
+  if (Rf_xlength(rec) > INT_MAX) Rf_error("%s: `rec` must hold at most %d elements", fn, INT_MAX);
+  int n = (int) Rf_xlength(rec);
+  const double* ssb_ = quelbrin::shim_real(fn, ssb, "ssb", n);
+  const double* prior_ = quelbrin::shim_real(fn, prior, "prior", 4);
+  return quelbrin::map_recycled<3>(fn, {a, beta, sigma2}, [&](const double* v) {
+    return rifunc(rec_, ssb_, v[0], v[1], v[2], prior_, n);
+  });
+}

@@ -1,9 +1,244 @@
-// Placeholder until this model is built.
+// Segmented-regression stock-recruitment curve: a hockey stick with a sharp
+// corner.
+//
+//   R = alpha min(S, beta)
+//
+// alpha > 0 is the slope of the rising limb (recruits per unit of spawning
+// stock below the breakpoint), beta > 0 the breakpoint, above which
+// recruitment stays at alpha beta. Errors are normal on the log scale:
+// log R_i = log(alpha) + log(min(S_i, beta)) + e_i, e_i ~ N(0, sigma2).
+//
+// Priors: log(alpha) ~ N(prior[0], prior[1]) (mean, variance);
+// beta ~ lognormal(prior[2], sqrt(prior[3])); 1/sigma2 ~ Gamma(shape prior[4],
+// scale prior[5]).
+//
+// Sampler: log(alpha) from its normal full conditional, a random-walk
+// Metropolis step for beta scored by sgfunc, then sigma2 from its inverse-gamma
+// full conditional. Draw matrix columns: alpha, beta, sigma2.
+// Reference: Barrowman and Myers (2000), Can. J. Fish. Aquat. Sci. 57: 665-676.
+
+#include "segreg.h"
+
 #include <R.h>
 #include <Rinternals.h>
+#include <Rmath.h>
 
-extern "C" SEXP segregBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("segregBayes: not built yet"); }
-extern "C" SEXP segregBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("segregBayesExact: not built yet"); }
-extern "C" SEXP r_sgf0(SEXP, SEXP) { Rf_error("r_sgf0: not built yet"); }
-extern "C" SEXP r_sgsr(SEXP, SEXP, SEXP) { Rf_error("r_sgsr: not built yet"); }
-extern "C" SEXP r_sgfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP) { Rf_error("r_sgfunc: not built yet"); }
+#include <cmath>
+
+#include "args.h"
+#include "chain.h"
+#include "rpath.h"
+
+namespace {
+
+const double kTwoPi = 6.283185307179586;
+
+// log(min(S, beta)) given log(S) and log(beta), which a pass over the data
+// forms once. Two tests, the later overriding the earlier; at S = beta only
+// the second holds. With S or beta not a number neither holds and the value
+// stays 1.
+inline double sg_log_shape(double S, double log_S, double beta, double log_beta) {
+  double res = 1.0;
+  if (beta > S) res = log_S;
+  if (S >= beta) res = log_beta;
+  return res;
+}
+
+// log(alpha min(S, beta)) given log(beta alpha). On the rising limb the
+// product S alpha is formed before its logarithm, as the curve is defined,
+// which is not bit for bit log(S) + log(alpha).
+inline double sg_log_curve(double S, double beta, double alpha, double log_beta_alpha) {
+  double res = 1.0;
+  if (beta > S) res = std::log(S * alpha);
+  if (S >= beta) res = log_beta_alpha;
+  return res;
+}
+
+// log(rec[i]) taken on the spot (the exported function) or read from a table
+// formed once per call (the sampler); both give the same double.
+struct TakeLog {
+  const double* v;
+  double operator()(int i) const { return std::log(v[i]); }
+};
+struct GivenLog {
+  const double* v;
+  double operator()(int i) const { return v[i]; }
+};
+
+// The log posterior of beta given alpha and sigma2, up to a constant; n is
+// the number of observations as a double (every i < n is used).
+template <class LogRec>
+double sg_log_post(LogRec log_rec, const double* ssb, const double* prior, double beta,
+                   double alpha, double sigma2, double n) {
+  double lp = std::log(sigma2 * kTwoPi) * (-0.5 * n);
+  double half_precision = 1.0 / (2.0 * sigma2);
+  double log_beta_alpha = std::log(beta * alpha);
+  for (int i = 0; i < n; ++i) {
+    double r = log_rec(i) - sg_log_curve(ssb[i], beta, alpha, log_beta_alpha);
+    lp = lp - (half_precision * r) * r;
+  }
+  // The lognormal prior of beta, asked of R on the log scale directly.
+  lp = lp + Rf_dlnorm(beta, prior[2], std::sqrt(prior[3]), 1);
+  return lp;
+}
+
+struct Segreg {
+  static constexpr int dim = 1, ncol = 3;
+  static const char* const names[dim];
+  static const quelbrin::Bound bounds[dim];
+  static const char* const banner;
+  static const char* const accept_format;
+  static const char* const start_hint[2];
+
+  const double* log_rec;  // logs of the data, formed once per call
+  const double* log_ssb;
+  const double* ssb;
+  int n;
+  const double* prior;
+  const double* init;
+  int n_resid;
+  double g_shape, g_scale;
+  double alpha;  // drawn at the start of every iteration by gibbs()
+
+  // beta, then a deviate for alpha's start, then sigma2. alpha's start is
+  // never read (the first iteration draws alpha before any use), so its
+  // deviate only advances the stream and init[0] has no effect.
+  unsigned start_attempt(double* x, double* sigma2) {
+    double beta = init[1] + Rf_rnorm(0.0, 0.01);
+    (void) Rf_rnorm(0.0, 0.01);
+    double s2 = init[2] + Rf_rnorm(0.0, 0.01);
+    x[0] = beta;
+    *sigma2 = s2;
+    unsigned failed = 0u;
+    if (!(beta > 0.0)) failed |= 1u;
+    if (!(s2 > 0.0)) failed |= 2u;
+    return failed;
+  }
+
+  // log(alpha) from its normal full conditional given beta and sigma2: the
+  // normal prior N(prior[0], prior[1]) updated by n residuals of known
+  // variance sigma2 about log R_i - log(min(S_i, beta)).
+  void gibbs(const double* x, double sigma2) {
+    double beta = x[0], log_beta = std::log(beta);
+    double T = 0.0;
+    for (int i = 0; i < n; ++i) T += log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta);
+    double precision = n / sigma2 + 1.0 / prior[1];
+    double V = 1.0 / precision;
+    double M = V * (prior[0] / prior[1] + T / sigma2);
+    alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
+  }
+
+  double log_post(const double* x, double sigma2) const {
+    return sg_log_post(GivenLog{log_rec}, ssb, prior, x[0], alpha, sigma2, (double) n);
+  }
+
+  double half_ss(const double* x) const {
+    double beta = x[0], log_beta_alpha = std::log(beta * alpha);
+    double ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = log_rec[i] - sg_log_curve(ssb[i], beta, alpha, log_beta_alpha);
+      ss += (0.5 * r) * r;
+    }
+    return ss;
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = alpha;
+    out[row + nrow] = x[0];
+    out[row + 2 * nrow] = sigma2;
+  }
+};
+
+const char* const Segreg::names[] = {"beta"};
+const quelbrin::Bound Segreg::bounds[] = {{0.0, R_PosInf, false, true}};
+const char* const Segreg::banner = nullptr;
+const char* const Segreg::accept_format = "Acceptance probability for (beta) = %8.6f\n";
+const char* const Segreg::start_hint[] = {
+    "init[2], the centre of the starting beta, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)",
+    "init[3], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)"};
+
+template <class Policy>
+SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  GetRNGstate();
+  int n = quelbrin::data_length(entry, rec, "rec");
+  const double* rec_ = REAL(rec);
+  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
+  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
+  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
+  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
+  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 1);
+
+  // Logs of the data once per call; the values are those the formula takes.
+  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  for (int i = 0; i < n; ++i) {
+    log_rec[i] = std::log(rec_[i]);
+    log_ssb[i] = std::log(ssb_[i]);
+  }
+
+  Segreg m;
+  m.log_rec = log_rec;
+  m.log_ssb = log_ssb;
+  m.ssb = ssb_;
+  m.n = n;
+  m.prior = prior_;
+  m.init = init_;
+  m.n_resid = n;
+  m.g_shape = prior_[4];
+  m.g_scale = prior_[5];
+  m.alpha = 0.0;
+  return quelbrin::sample_chains<Segreg, Policy>(entry, m, rc, propvar_);
+}
+
+}  // namespace
+
+extern "C" double sgf0(double S, double beta) {
+  return sg_log_shape(S, std::log(S), beta, std::log(beta));
+}
+
+extern "C" double sgsr(double S, double beta, double alpha) {
+  return sg_log_curve(S, beta, alpha, std::log(beta * alpha));
+}
+
+extern "C" double sgfunc(const double* rec, const double* ssb, const double* prior, double beta,
+                         double alpha, double sigma2, double n) {
+  return sg_log_post(TakeLog{rec}, ssb, prior, beta, alpha, sigma2, n);
+}
+
+extern "C" SEXP segregBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
+                            SEXP thin, SEXP nchains, SEXP propvar) {
+  return segreg_entry<quelbrin::Classic>("segregBayes", rec, ssb, prior, init, niter, burnin,
+                                         thin, nchains, propvar);
+}
+
+extern "C" SEXP segregBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
+  return segreg_entry<quelbrin::Exact>("segregBayesExact", rec, ssb, prior, init, niter, burnin,
+                                       thin, nchains, propvar);
+}
+
+// R paths, vectorised with recycling.
+extern "C" SEXP r_sgf0(SEXP S, SEXP beta) {
+  return quelbrin::map_recycled<2>("sgf0", {S, beta},
+                                   [](const double* v) { return sgf0(v[0], v[1]); });
+}
+
+extern "C" SEXP r_sgsr(SEXP S, SEXP beta, SEXP alpha) {
+  return quelbrin::map_recycled<3>("sgsr", {S, beta, alpha},
+                                   [](const double* v) { return sgsr(v[0], v[1], v[2]); });
+}
+
+// sgfunc over (beta, alpha, sigma2), with n the length of rec.
+extern "C" SEXP r_sgfunc(SEXP rec, SEXP ssb, SEXP prior, SEXP beta, SEXP alpha, SEXP sigma2) {
+  const char* fn = "sgfunc";
+  const double* rec_ = quelbrin::shim_real(fn, rec, "rec", 0);
+  R_xlen_t n = Rf_xlength(rec);
+  const double* ssb_ = quelbrin::shim_real(fn, ssb, "ssb", n);
+  const double* prior_ = quelbrin::shim_real(fn, prior, "prior", 4);
+  return quelbrin::map_recycled<3>(fn, {beta, alpha, sigma2}, [&](const double* v) {
+    return sgfunc(rec_, ssb_, prior_, v[0], v[1], v[2], (double) n);
+  });
+}

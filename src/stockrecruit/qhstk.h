@@ -1,0 +1,14 @@
+// Quadratic hockey-stick stock-recruitment curve, exported under its plain
+// names: the log curve without its slope, the log curve, and the log
+// posterior of the breakpoint and the arc's half-width.
+#ifndef QUELBRIN_QHSTK_H
+#define QUELBRIN_QHSTK_H
+
+extern "C" {
+double qhf0(double S, double beta, double h);
+double qhsr(double S, double beta, double alpha, double h);
+double qhfunc(const double* rec, const double* ssb, const double* prior, double beta,
+              double alpha, double h, double sigma2, double n);
+}
+
+#endif
