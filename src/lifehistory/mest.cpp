@@ -1,7 +1,111 @@
-// Placeholder until this model is built.
+// Natural mortality from longevity.
+//
+//   L(x) = sum_{k=1}^{1000} exp(-k x) = t
+//
+// L(x) is the expected number of further whole years, counted up to 1000,
+// that an animal completes when it survives each year with probability
+// exp(-x); t is a longevity value and x >= 0 the instantaneous natural
+// mortality rate that matches it. L is strictly decreasing and convex, with
+// L(0) = 1000, so 0 < t < 1000 has one positive root and t >= 1000 a root at
+// or below 0. Untruncated, the sum is 1/(exp(x) - 1), whose root is
+// log(1 + 1/t); the terms past the thousandth are negligible unless x is
+// within a few thousandths of 0.
+//
+// mest solves L(x) = t by Newton-Raphson for every element of `targets`, all
+// from the same start, stopping when the change of x is at most 1e-4 or after
+// 1000 updates.
+
+#include "mest.h"
+
 #include <R.h>
 #include <Rinternals.h>
 
-extern "C" SEXP mest(SEXP, SEXP) { Rf_error("mest: not built yet"); }
-extern "C" SEXP r_lfunc(SEXP, SEXP) { Rf_error("r_lfunc: not built yet"); }
-extern "C" SEXP r_dlfunc(SEXP, SEXP) { Rf_error("r_dlfunc: not built yet"); }
+#include <cmath>
+
+#include "rpath.h"
+
+namespace {
+
+const int kTerms = 1000;        // terms of the truncated sum
+const double kTol = 1e-4;       // on |x_new - x|
+const int kMaxUpdates = 1000;   // Newton updates per element
+
+// A numeric (double) argument of mest; returns its data.
+const double* mest_real(SEXP x, const char* name) {
+  if (TYPEOF(x) != REALSXP)
+    Rf_error("mest: `%s` must be a numeric (double) vector, not %s", name,
+             Rf_type2char(TYPEOF(x)));
+  return REAL(x);
+}
+
+}  // namespace
+
+// L(x) - t. x: a mortality rate (per year), any double; t: the longevity
+// target. Terms are added for k = 1, 2, ..., 1000 in that order. NaN in x or
+// t gives NaN; x = +Inf gives -t; a large negative x overflows to +Inf.
+double lfunc(double x, double t) {
+  double acc = 0.0;
+  for (int k = 1; k <= kTerms; ++k) acc += std::exp((double) (-k) * x);
+  return acc - t;
+}
+
+// dL/dx = sum_{k=1}^{1000} (-k) exp(-k x), negative for finite x until every
+// term underflows (x above about 745), where it is exactly 0 and a Newton
+// step divides by zero. t is accepted for symmetry with lfunc and not used.
+double dlfunc(double x, double t) {
+  (void) t;
+  double acc = 0.0;
+  for (int k = 1; k <= kTerms; ++k) acc += (double) (-k) * std::exp((double) (-k) * x);
+  return acc;
+}
+
+// .Call entry: one estimate of x per element of `targets`, every element
+// starting from start[1]. An element whose final x is <= 0 (a target of 1000
+// or more) is reported and left NA; one that is NaN or +Inf is stored as it
+// is. A change of x that is not a number fails the convergence test, so such
+// an element runs the full 1000 updates and reports that.
+extern "C" SEXP mest(SEXP targets, SEXP start) {
+  const double* t = mest_real(targets, "targets");
+  const double* start_ = mest_real(start, "start");
+  R_xlen_t n = Rf_xlength(targets);
+  if (n > 0 && Rf_xlength(start) < 1)
+    Rf_error("mest: `start` must hold at least 1 element (the starting value of x) when "
+             "`targets` is not empty, not 0");
+
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  double* est = REAL(out);
+  for (R_xlen_t i = 0; i < n; ++i) est[i] = NA_REAL;
+
+  for (R_xlen_t i = 0; i < n; ++i) {
+    double x = start_[0];
+    for (int c = 1;; ++c) {
+      double f = lfunc(x, t[i]);
+      double d = dlfunc(x, t[i]);
+      double x_new = x - f / d;
+      double change = std::fabs(x_new - x);
+      x = x_new;
+      if (change <= kTol) break;
+      if (c == kMaxUpdates) {
+        Rprintf("Maximum iterations reached\n");
+        break;
+      }
+    }
+    if (x <= 0.0)
+      Rprintf("Error: estimated value of x is negative!\n");
+    else
+      est[i] = x;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+// R paths to the equation and its derivative, over recycled (x, t).
+extern "C" SEXP r_lfunc(SEXP x, SEXP t) {
+  return quelbrin::map_recycled<2>("lfunc", {x, t},
+                                   [](const double* v) { return lfunc(v[0], v[1]); });
+}
+
+extern "C" SEXP r_dlfunc(SEXP x, SEXP t) {
+  return quelbrin::map_recycled<2>("dlfunc", {x, t},
+                                   [](const double* v) { return dlfunc(v[0], v[1]); });
+}
