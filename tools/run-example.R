@@ -1,16 +1,25 @@
-# The main job on a bundled example: installs Quelbrin from this checkout and
-# fits the Beverton-Holt curve to the Exmouth Gulf tiger prawn series.
-# Run from the repository root: Rscript tools/run-example.R
+# The main job on a bundled example: installs Quelbrin from this checkout,
+# fits the Beverton-Holt curve to the bundled simulated series with the
+# default priors and tuned proposals, prints the fit and its summary, and
+# draws the fit to a PNG file.
+# Run from the repository root: Rscript tools/run-example.R [output.png]
 source("tools/deps.R")
 source("tools/install.R")
 install_quelbrin()
 library(Quelbrin)
-spawn <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
-recruit <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
+args <- commandArgs(trailingOnly = TRUE)
+png_file <- if (length(args)) args[1] else "quelbrin-example.png"
+
 set.seed(1)
-chains <- .Call("bevholtBayes", recruit, spawn, c(log(30), 1, 2, 2, 0.5, 10), c(30, 0.7, 0.2),
-                5000L, 2000L, 2L, 2L, c(30, 0.02), 1, PACKAGE = "Quelbrin")
-draws <- do.call(rbind, chains)
-colnames(draws) <- c("S0", "h", "a", "b", "sigma2")
-cat("\nPosterior means, Beverton-Holt fit to the tiger prawn series:\n")
-print(round(colMeans(draws), 4))
+fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02)
+print(fit)
+cat("\n")
+print(summary(fit))
+cat("\nTrue values used to simulate the series:\n")
+print(attr(sim_bevholt, "truth"))
+
+grDevices::png(png_file, width = 800, height = 600)
+plot(fit)
+invisible(grDevices::dev.off())
+cat("\nPlot of the data, the posterior median curve and its 95% band: ", png_file, "\n",
+    sep = "")

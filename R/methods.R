@@ -1,0 +1,289 @@
+#' Print a fit
+#'
+#' Shows the model, the data size, the sampler, the chains and iterations,
+#' the acceptance rate of each chain and a short posterior table (median and
+#' 95 % interval of each parameter).
+#'
+#' @param x A fit from [fit_sr()] or [fit_sp()].
+#' @param digits Significant digits of the posterior table.
+#' @param ... Unused.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' print(fit)
+#' @export
+print.quelbrin_fit <- function(x, digits = 3, ...) {
+  ctl <- x$controls
+  cat("Quelbrin fit: ", x$title, "\n", sep = "")
+  cat("  sampler:    ", x$sampler, " (", x$entry, ")\n", sep = "")
+  if (x$model == "sp") {
+    cat(sprintf("  data:       %d years of catch, index for the last %d; p = %s, dep0 = %s, cfrac = %s\n",
+                x$n, x$m, format(x$p), format(x$dep0), format(x$cfrac)))
+  } else {
+    cat(sprintf("  data:       %d pairs of stock and recruitment%s\n", x$n,
+                if (!is.null(x$spr0)) paste0("; spr0 = ", format(x$spr0)) else ""))
+  }
+  cat(sprintf("  chains:     %d x %d draws kept (burn-in %d, thin %d)\n", ctl[["nchains"]],
+              ctl[["niter"]], ctl[["burnin"]], ctl[["thin"]]))
+  tuned <- if (isTRUE(x$tuned)) {
+    sprintf(" (proposals tuned in %d pilot run%s)", nrow(x$tuning),
+            if (nrow(x$tuning) > 1L) "s" else "")
+  } else {
+    " (proposal variances given)"
+  }
+  cat("  acceptance: ", paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " "),
+      tuned, "\n", sep = "")
+  tab <- posterior_table(as.mcmc.list(x))[, c("50%", "2.5%", "97.5%"), drop = FALSE]
+  names(tab)[1L] <- "median"
+  cat("\nPosterior median and 95% interval:\n")
+  print(format_table(tab, digits), quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+# Each number to `digits` significant digits in its own best format, so that
+# a column can hold 2.19e+06 and 0.227 side by side.
+format_table <- function(tab, digits) {
+  out <- vapply(tab, function(v) formatC(signif(v, digits), digits = digits, format = "g"),
+                character(nrow(tab)))
+  out <- matrix(out, nrow(tab), dimnames = list(rownames(tab), names(tab)))
+  out[is.na(as.matrix(tab))] <- "NA"
+  out
+}
+
+posterior_table <- function(chains) {
+  sm <- summary(chains, quantiles = c(0.025, 0.5, 0.975))
+  stats <- sm$statistics
+  q <- sm$quantiles
+  if (is.null(dim(stats))) {
+    stats <- matrix(stats, 1L, dimnames = list(coda::varnames(chains), names(stats)))
+    q <- matrix(q, 1L, dimnames = list(coda::varnames(chains), names(q)))
+  }
+  out <- data.frame(mean = stats[, "Mean"], sd = stats[, "SD"], q[, 1L], q[, 2L], q[, 3L],
+                    row.names = rownames(stats))
+  names(out)[3:5] <- c("2.5%", "50%", "97.5%")
+  out
+}
+
+#' Summarise a fit
+#'
+#' For each parameter: the posterior mean and standard deviation, the 2.5, 50
+#' and 97.5 % quantiles, the potential scale reduction factor (R-hat) across
+#' chains and the effective sample size, all computed by \pkg{coda}
+#' ([coda::summary.mcmc.list()], [coda::gelman.diag()],
+#' [coda::effectiveSize()]). R-hat needs at least two chains and is `NA`
+#' otherwise.
+#'
+#' @param object A fit from [fit_sr()] or [fit_sp()].
+#' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year.
+#' @param ... Unused.
+#' @return A data frame of class `summary.quelbrin_fit`, one row per
+#'   parameter, with columns `mean`, `sd`, `2.5%`, `50%`, `97.5%`, `rhat`
+#'   and `ess`.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' summary(fit)
+#' @export
+summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
+  chains <- as.mcmc.list(object, biomass = biomass)
+  tab <- posterior_table(chains)
+  tab$rhat <- NA_real_
+  if (coda::nchain(chains) >= 2L) {
+    rhat <- tryCatch(
+      coda::gelman.diag(chains, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1L],
+      error = function(e) rep(NA_real_, nrow(tab)))
+    tab$rhat <- unname(rhat)
+  }
+  tab$ess <- unname(coda::effectiveSize(chains))
+  attr(tab, "title") <- object$title
+  attr(tab, "sampler") <- object$sampler
+  class(tab) <- c("summary.quelbrin_fit", "data.frame")
+  tab
+}
+
+#' @rdname summary.quelbrin_fit
+#' @param x A summary.
+#' @param digits Significant digits.
+#' @export
+print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
+  cat("Posterior summary: ", attr(x, "title"), " (", attr(x, "sampler"), " sampler)\n",
+      sep = "")
+  tab <- x
+  attr(tab, "title") <- attr(tab, "sampler") <- NULL
+  class(tab) <- "data.frame"
+  out <- format_table(tab, digits)
+  out[, "rhat"] <- ifelse(is.na(tab$rhat), "NA", formatC(tab$rhat, format = "f", digits = 2))
+  out[, "ess"] <- formatC(round(tab$ess), format = "d")
+  print(out, quote = FALSE, right = TRUE)
+  invisible(x)
+}
+
+#' Posterior medians of a fit
+#'
+#' @param object A fit from [fit_sr()] or [fit_sp()].
+#' @param ... Unused.
+#' @return A named vector: the posterior median of each parameter, over all
+#'   chains.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' coef(fit)
+#' @export
+coef.quelbrin_fit <- function(object, ...) {
+  pooled <- do.call(rbind, object$draws)
+  apply(pooled, 2L, stats::median)
+}
+
+#' Acceptance rates of a fit
+#'
+#' The post-burn-in acceptance rate of the random-walk Metropolis step, one
+#' per chain, as the sampler reported it.
+#'
+#' @param fit A fit from [fit_sr()] or [fit_sp()].
+#' @return A named numeric vector, one element per chain.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' acceptance(fit)
+#' @export
+acceptance <- function(fit) {
+  if (!inherits(fit, "quelbrin_fit")) {
+    abort_arg("acceptance", "fit", "must be a fit from fit_sr() or fit_sp(), not ",
+              describe_type(fit))
+  }
+  fit$acceptance
+}
+
+#' Convert a fit to a coda mcmc.list
+#'
+#' One [coda::mcmc()] object per chain, labelled with the iterations that
+#' were kept, so that [coda::gelman.diag()], [coda::effectiveSize()],
+#' [coda::traceplot()] and the rest of \pkg{coda} apply.
+#'
+#' @param x A fit from [fit_sr()] or [fit_sp()].
+#' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year
+#'   as columns `B[<year>]`.
+#' @param ... Unused.
+#' @return A [coda::mcmc.list()].
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' chains <- as.mcmc.list(fit)
+#' coda::effectiveSize(chains)
+#' @method as.mcmc.list quelbrin_fit
+#' @export
+as.mcmc.list.quelbrin_fit <- function(x, biomass = FALSE, ...) {
+  ctl <- x$controls
+  # The first kept iteration is the first multiple of thin at or after the
+  # burn-in, counting iterations from 0; coda counts them from 1.
+  first <- ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
+  chains <- lapply(seq_along(x$draws), function(i) {
+    d <- x$draws[[i]]
+    if (isTRUE(biomass) && !is.null(x$biomass)) {
+      b <- x$biomass[[i]]
+      colnames(b) <- paste0("B[", colnames(b), "]")
+      d <- cbind(d, b)
+    }
+    coda::mcmc(d, start = first, thin = ctl[["thin"]])
+  })
+  coda::mcmc.list(chains)
+}
+
+#' Plot a stock-recruitment fit
+#'
+#' `type = "fit"` draws the data, the posterior median curve and its
+#' pointwise band; the curve values come from the package's compiled curve
+#' functions (see [predict.quelbrin_sr()]). `type = "trace"` draws the trace
+#' of each parameter, one colour per chain.
+#'
+#' @param x A fit from [fit_sr()].
+#' @param type `"fit"` or `"trace"`.
+#' @param level Coverage of the band.
+#' @param ngrid Number of stock values at which the curve is evaluated.
+#' @param ndraws Largest number of draws used for the band, taken evenly
+#'   from all chains.
+#' @param ... Further graphical parameters for [graphics::plot()].
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' plot(fit)
+#' plot(fit, type = "trace")
+#' @export
+plot.quelbrin_sr <- function(x, type = c("fit", "trace"), level = 0.95, ngrid = 101,
+                             ndraws = 1000, ...) {
+  type <- check_choice(type, c("fit", "trace"), "plot", "type")
+  if (type == "trace") return(plot_traces(x, ...))
+  level <- check_number(level, "plot", "level", 0, 1)
+  ngrid <- check_count(ngrid, "plot", "ngrid", 2L)
+  grid <- seq(0, 1.05 * max(x$data$ssb), length.out = ngrid)[-1L]
+  band <- predict(x, newdata = grid, level = level, ndraws = ndraws)
+  graphics::plot(x$data$ssb, x$data$rec, xlim = c(0, max(grid)),
+                 ylim = c(0, max(x$data$rec, band$upper, na.rm = TRUE)),
+                 xlab = "spawning stock", ylab = "recruitment", pch = 19,
+                 main = x$title, ...)
+  graphics::polygon(c(band$ssb, rev(band$ssb)), c(band$lower, rev(band$upper)),
+                    col = grDevices::adjustcolor("steelblue", 0.3), border = NA)
+  graphics::lines(band$ssb, band$median, lwd = 2, col = "steelblue4")
+  graphics::points(x$data$ssb, x$data$rec, pch = 19)
+  graphics::legend("topleft", bty = "n", lwd = c(2, 8),
+                   col = c("steelblue4", grDevices::adjustcolor("steelblue", 0.3)),
+                   legend = c("posterior median", sprintf("%g%% band", 100 * level)))
+  invisible(x)
+}
+
+#' Plot a surplus-production fit
+#'
+#' `type = "fit"` draws two panels: the biomass trajectory with its posterior
+#' median and band, and the observed index against the posterior median of
+#' the fitted index \eqn{q A_t} with its band. `type = "trace"` draws the
+#' trace of each parameter.
+#'
+#' @param x A fit from [fit_sp()].
+#' @inheritParams plot.quelbrin_sr
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(2)
+#' fit <- fit_sp(catch, index, data = sim_production, year = year,
+#'               niter = 300, burnin = 300, nchains = 2)
+#' plot(fit)
+#' @export
+plot.quelbrin_sp <- function(x, type = c("fit", "trace"), level = 0.95, ndraws = 1000, ...) {
+  type <- check_choice(type, c("fit", "trace"), "plot", "type")
+  if (type == "trace") return(plot_traces(x, ...))
+  level <- check_number(level, "plot", "level", 0, 1)
+  bio <- predict(x, type = "biomass", level = level)
+  idx <- predict(x, type = "index", level = level, ndraws = ndraws)
+  op <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(op))
+  shade <- grDevices::adjustcolor("steelblue", 0.3)
+  graphics::plot(bio$year, bio$median, type = "n", ylim = c(0, max(bio$upper)),
+                 xlab = "year", ylab = "biomass", main = "Biomass", ...)
+  graphics::polygon(c(bio$year, rev(bio$year)), c(bio$lower, rev(bio$upper)), col = shade,
+                    border = NA)
+  graphics::lines(bio$year, bio$median, lwd = 2, col = "steelblue4")
+  graphics::plot(idx$year, idx$observed, pch = 19,
+                 ylim = c(0, max(idx$observed, idx$upper)), xlab = "year", ylab = "index",
+                 main = "Index and its fit", ...)
+  graphics::polygon(c(idx$year, rev(idx$year)), c(idx$lower, rev(idx$upper)), col = shade,
+                    border = NA)
+  graphics::lines(idx$year, idx$median, lwd = 2, col = "steelblue4")
+  graphics::points(idx$year, idx$observed, pch = 19)
+  invisible(x)
+}
+
+plot_traces <- function(x, ...) {
+  chains <- as.mcmc.list(x)
+  k <- coda::nvar(chains)
+  op <- graphics::par(mfrow = c(k, 1L), mar = c(2.5, 4, 1.5, 1))
+  on.exit(graphics::par(op))
+  coda::traceplot(chains, ...)
+  invisible(x)
+}

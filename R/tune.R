@@ -1,0 +1,131 @@
+#' Settings of the automatic proposal tuning
+#'
+#' When a fit is given no `propvar`, it tunes the random-walk proposal
+#' variances by a bounded number of short pilot calls of the same sampler
+#' entry that the final run uses (one chain of `pilot_iter` iterations, no
+#' burn-in). After each pilot the proposal standard deviations are rescaled
+#' towards the acceptance `target`, by the factor
+#' `qnorm(target / 2) / qnorm(acceptance / 2)` (kept within 1/5 and 5), and,
+#' for two proposed parameters, reshaped in proportion to the pilot's
+#' posterior standard deviations. Each pilot starts where the previous one
+#' ended, so the pilots also serve as a first burn-in. Tuning stops at the
+#' first pilot whose acceptance lies within `tolerance` of `target` (for two
+#' parameters, not before the second pilot, so that the shape has been set
+#' once). The final run is one ordinary call of the entry, started from the
+#' last pilot's state, so that [set.seed()] reproduces the whole fit.
+#'
+#' @param target Acceptance rate aimed at; the default 0.3 lies inside the
+#'   band 0.2 to 0.45 that suits random-walk Metropolis steps of one or two
+#'   parameters.
+#' @param tolerance Half-width of the band around `target` that ends the
+#'   tuning.
+#' @param pilot_iter Iterations of each pilot call.
+#' @param max_pilots Most pilot calls made. When none reaches the band, the
+#'   fit keeps the variances whose acceptance came nearest to `target` and
+#'   warns.
+#' @return A list of class `quelbrin_tune_control`.
+#' @seealso [fit_sr()], [fit_sp()]
+#' @examples
+#' tune_control(target = 0.25, pilot_iter = 1000)
+#' @export
+tune_control <- function(target = 0.3, tolerance = 0.07, pilot_iter = 500, max_pilots = 12) {
+  fn <- "tune_control"
+  target <- check_number(target, fn, "target", 0, 1)
+  tolerance <- check_number(tolerance, fn, "tolerance", 0, 0.5)
+  pilot_iter <- check_count(pilot_iter, fn, "pilot_iter", 10L)
+  max_pilots <- check_count(max_pilots, fn, "max_pilots", 1L)
+  structure(list(target = target, tolerance = tolerance, pilot_iter = pilot_iter,
+                 max_pilots = max_pilots), class = "quelbrin_tune_control")
+}
+
+# Reads the acceptance rates from a sampler's console lines: each chain
+# prints one line ending in "= <rate>".
+parse_acceptance <- function(lines, nchains) {
+  hits <- grep("cceptance.*=", lines, value = TRUE)
+  rates <- suppressWarnings(as.numeric(sub(".*=[[:space:]]*", "", hits)))
+  if (length(rates) != nchains) {
+    return(rep(NA_real_, nchains))
+  }
+  rates
+}
+
+# Calls an entry, capturing its console lines, and returns the result list
+# with the acceptance rates and the lines.
+run_quiet <- function(call_fn, entry, args, init, propvar, ctl) {
+  value <- NULL
+  lines <- utils::capture.output(value <- call_fn(entry, args, init, propvar, ctl))
+  list(draws = value, acceptance = parse_acceptance(lines, ctl$nchains), lines = lines)
+}
+
+# Pilot tuning of the proposal sds, on internal units. Returns the tuned
+# variances, the state to start the final run from and the pilot history.
+tune_proposal <- function(call_fn, entry, args, init, spec, control, fn) {
+  sd <- sqrt(spec$propvar_guess(init))
+  dim <- length(sd)
+  ctl <- list(niter = control$pilot_iter, burnin = 0L, thin = 1L, nchains = 1L)
+  history <- matrix(NA_real_, 0L, dim + 1L)
+  best <- NULL
+  reached <- FALSE
+  shaped <- dim == 1L
+  confirming <- FALSE
+  for (pilot in seq_len(control$max_pilots)) {
+    res <- run_quiet(call_fn, entry, args, init, sd^2, ctl)
+    draws <- res$draws[[1L]]
+    acc <- res$acceptance[1L]
+    if (!is.finite(acc)) {
+      # No parsable line: count the moves of the proposed parameters.
+      moved <- rowSums(abs(diff(draws[, spec$metropolis_cols, drop = FALSE]))) > 0
+      acc <- mean(moved)
+    }
+    history <- rbind(history, c(acc, sd^2))
+    if (is.null(best) || abs(acc - control$target) < abs(best$acc - control$target)) {
+      best <- list(acc = acc, sd = sd)
+    }
+    init <- spec$last_state(draws)
+    in_band <- abs(acc - control$target) <= control$tolerance && shaped
+    if (in_band && confirming) {
+      reached <- TRUE
+      break
+    }
+    if (in_band) {
+      # Run once more with the same steps from where this pilot ended: a
+      # pilot that started away from the posterior's bulk can land in the
+      # band by chance, and the final run should not depend on that.
+      confirming <- TRUE
+      next
+    }
+    confirming <- FALSE
+    shape <- if (!shaped && acc >= 0.05 && acc <= 0.95) conditional_sd(draws, spec) else NULL
+    if (!is.null(shape)) {
+      # The first pilot that moves sets the steps to the conditional posterior
+      # sds, scaled by 2.38/sqrt(dim) (Roberts, Gelman and Gilks 1997); a
+      # chain on a ridge, as (r, K) of a production model, is then not asked
+      # to take steps across it that its width forbids.
+      sd <- 2.38 / sqrt(dim) * shape
+      shaped <- TRUE
+    } else {
+      a <- min(max(acc, 0.01), 0.99)
+      factor <- stats::qnorm(control$target / 2) / stats::qnorm(a / 2)
+      sd <- sd * min(max(factor, 0.2), 5)
+    }
+  }
+  if (!reached) {
+    warning(sprintf(paste0(
+      "%s: the proposal tuning did not reach an acceptance within %.2f of %.2f in %d ",
+      "pilot runs (nearest %.3f); give `propvar`, or more pilots through `tune`"),
+      fn, control$tolerance, control$target, control$max_pilots, best$acc), call. = FALSE)
+    sd <- best$sd
+  }
+  colnames(history) <- c("acceptance", spec$propvar_names)
+  list(propvar = sd^2, init = init, history = history, reached = reached)
+}
+
+# The sd of each proposed parameter given the others, from a pilot's draws:
+# 1 / sqrt(diag(solve(cov))). NULL when the draws cannot give it.
+conditional_sd <- function(draws, spec) {
+  x <- draws[, spec$metropolis_cols, drop = FALSE]
+  if (nrow(unique(x)) < 10L) return(NULL)
+  prec <- tryCatch(solve(stats::cov(x)), error = function(e) NULL)
+  if (is.null(prec) || any(!is.finite(prec)) || any(diag(prec) <= 0)) return(NULL)
+  1 / sqrt(diag(prec))
+}

@@ -1,0 +1,207 @@
+# The fitting functions: defaults that recover the simulated truth, the
+# rescaling to the data's units, reproducibility under a seed, the choice of
+# sampler entry and the tuning of the proposal variances.
+
+sim_fit <- function(model, ...) {
+  if (model == "sp") return(fit_sp(catch, index, data = sim_production, ...))
+  data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+  fit_sr(rec, ssb, model = model, data = data, spr0 = if (model == "bevholt") 0.02, ...)
+}
+
+sim_truth <- function(model) {
+  name <- if (model == "sp") "sim_production" else paste0("sim_", model)
+  attr(get(name, envir = asNamespace("Quelbrin")), "truth")
+}
+
+models <- c("bevholt", "ricker", "segreg", "qhstk", "sp")
+
+test_that("`fit_sr()` and `fit_sp()` with the defaults cover the simulated parameters", {
+  for (model in models) {
+    set.seed(10)
+    fit <- sim_fit(model)
+    tab <- summary(fit)
+    truth <- sim_truth(model)
+    truth <- truth[intersect(names(truth), rownames(tab))]
+    for (par in names(truth)) {
+      expect_true(tab[par, "2.5%"] <= truth[[par]] && truth[[par]] <= tab[par, "97.5%"],
+                  info = sprintf("%s: %s = %g outside [%g, %g]", model, par, truth[[par]],
+                                 tab[par, "2.5%"], tab[par, "97.5%"]))
+    }
+    expect_true(all(tab$rhat < 1.1), info = model)
+  }
+})
+
+test_that("the same seed gives an identical fit object, another seed a different one", {
+  for (model in models) {
+    set.seed(3)
+    a <- sim_fit(model, niter = 300, burnin = 100)
+    set.seed(3)
+    b <- sim_fit(model, niter = 300, burnin = 100)
+    set.seed(4)
+    c <- sim_fit(model, niter = 300, burnin = 100)
+    expect_identical(a, b, info = model)
+    expect_false(identical(a$draws, c$draws), info = model)
+  }
+})
+
+test_that("`sampler` selects the exact or the classic entry and the fit records it", {
+  for (model in models) {
+    for (sampler in c("exact", "classic")) {
+      set.seed(1)
+      fit <- sim_fit(model, niter = 100, burnin = 50, nchains = 1, sampler = sampler)
+      base <- c(bevholt = "bevholtBayes", ricker = "rickerBayes", segreg = "segregBayes",
+                qhstk = "qhstkBayes", sp = "spBayes")[[model]]
+      expect_identical(fit$sampler, sampler, info = model)
+      expect_identical(fit$entry, if (sampler == "exact") paste0(base, "Exact") else base,
+                       info = model)
+    }
+  }
+})
+
+# With given proposal variances there is no tuning, so the fit is exactly
+# one call of the entry: replaying that call from the recorded internal
+# arguments must give the same draws, mapped back to the data's units.
+test_that("the final run is one call of the recorded entry with the recorded arguments", {
+  set.seed(8)
+  fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02,
+                propvar = c(S0 = 2e7, h = 0.003), niter = 200, burnin = 50, nchains = 2,
+                sampler = "classic")
+  a <- fit$args
+  set.seed(8)
+  direct <- call_quiet(.Call("bevholtBayes", a$rec, a$ssb, a$prior, a$init, 200L, 50L, 1L, 2L,
+                             a$propvar, a$spr0, PACKAGE = "Quelbrin"))$value
+  s <- fit$scale
+  for (i in 1:2) {
+    expect_equal(fit$draws[[i]][, "S0"], direct[[i]][, 1] * s[["ssb"]])
+    expect_equal(fit$draws[[i]][, "h"], direct[[i]][, 2])
+    expect_equal(fit$draws[[i]][, "a"], direct[[i]][, 3] * s[["rec"]])
+    expect_equal(fit$draws[[i]][, "b"], direct[[i]][, 4] * s[["ssb"]])
+  }
+  expect_false(fit$tuned)
+  expect_null(fit$tuning)
+  expect_equal(fit$propvar, c(S0 = 2e7, h = 0.003))
+  expect_equal(fit$init, c(S0 = 1600 * 0.02 * median(sim_bevholt$rec) / 1600, h = 0.7,
+                           sigma2 = max(var(log(sim_bevholt$rec)), 0.05)))
+})
+
+# Multiplying stock by 2^10 and recruitment by 2^-10 leaves the internal,
+# median-scaled series bit for bit the same, so the chains are the same and
+# every draw must come back transformed exactly: this pins the maps of the
+# priors, the starts, the proposals and the draws.
+test_that("fits are equivariant under a change of units of stock and recruitment", {
+  cs <- 2^10
+  cr <- 2^-10
+  maps <- list(
+    bevholt = c(S0 = cs, h = 1, a = cr, b = cs, sigma2 = 1),
+    ricker = c(alpha = cr / cs, beta = 1 / cs, sigma2 = 1),
+    segreg = c(alpha = cr / cs, beta = cs, sigma2 = 1),
+    qhstk = c(alpha = cr / cs, beta = cs, h = 1, sigma2 = 1)
+  )
+  for (model in names(maps)) {
+    d <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+    spr0 <- if (model == "bevholt") 0.02
+    set.seed(5)
+    base <- fit_sr(d$rec, d$ssb, model = model, spr0 = spr0, niter = 300, burnin = 100)
+    set.seed(5)
+    moved <- fit_sr(d$rec * cr, d$ssb * cs, model = model,
+                    spr0 = if (!is.null(spr0)) spr0 * cs / cr,
+                    niter = 300, burnin = 100)
+    for (i in seq_along(base$draws)) {
+      expect_equal(moved$draws[[i]], sweep(base$draws[[i]], 2L, maps[[model]], "*"),
+                   tolerance = 1e-10, info = model)
+    }
+  }
+  d <- sim_production
+  set.seed(6)
+  base <- fit_sp(d$catch, d$index, niter = 200, burnin = 100, thin = 2)
+  set.seed(6)
+  moved <- fit_sp(d$catch * cs, d$index * cr, niter = 200, burnin = 100, thin = 2)
+  expect_equal(moved$draws[[1]], sweep(base$draws[[1]], 2L, c(cr, 1, cs, 1), "*"),
+               tolerance = 1e-10)
+  expect_equal(moved$biomass[[1]], base$biomass[[1]] * cs, tolerance = 1e-10)
+})
+
+test_that("`fit_sr()` reads vectors, column names and expressions on `data` alike", {
+  d <- sim_ricker
+  fits <- list(
+    vectors = function() fit_sr(d$rec, d$ssb, model = "ricker", niter = 100, burnin = 10),
+    columns = function() fit_sr(rec, ssb, model = "ricker", data = d, niter = 100, burnin = 10),
+    names = function() fit_sr("rec", "ssb", model = "ricker", data = d, niter = 100, burnin = 10),
+    expressions = function() fit_sr(rec * 1, ssb, model = "ricker", data = d, niter = 100,
+                                    burnin = 10)
+  )
+  draws <- lapply(fits, function(f) {
+    set.seed(2)
+    f()$draws
+  })
+  for (way in names(draws)[-1]) expect_identical(draws[[way]], draws$vectors, info = way)
+})
+
+test_that("`fit_sp()` aligns an index with leading missing values to the last years", {
+  set.seed(1)
+  fit <- fit_sp(catch, index, data = sim_production, year = year, niter = 100, burnin = 50,
+                thin = 1)
+  expect_identical(fit$m, 35L)
+  expect_identical(fit$n, 40L)
+  expect_identical(fit$args$index, sim_production$index[6:40] / fit$scale[["index"]])
+  expect_identical(colnames(fit$biomass[[1]]), as.character(sim_production$year))
+  set.seed(1)
+  short <- fit_sp(sim_production$catch, sim_production$index[6:40], niter = 100, burnin = 50,
+                  thin = 1)
+  expect_identical(short$draws, fit$draws)
+})
+
+test_that("given priors and starts replace the defaults and are recorded", {
+  set.seed(1)
+  fit <- fit_sr(rec, ssb, model = "qhstk", data = sim_qhstk, niter = 100, burnin = 10,
+                prior = list(h_shape1 = 2, beta_varlog = 0.5), init = c(h = 0.3),
+                propvar = c(beta = 1e4, h = 0.01))
+  expect_identical(fit$prior[c("h_shape1", "h_shape2", "beta_varlog")],
+                   c(h_shape1 = 2, h_shape2 = 1, beta_varlog = 0.5))
+  expect_equal(fit$init[["h"]], 0.3)
+  expect_equal(fit$args$prior[5], log(median(sim_qhstk$ssb)) - log(fit$scale[["ssb"]]))
+  expect_equal(fit$args$init[3], 0.3)
+})
+
+test_that("`quiet` decides whether the sampler's acceptance lines reach the console", {
+  set.seed(1)
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50, burnin = 10))
+  set.seed(1)
+  out <- capture.output(fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+                                      niter = 50, burnin = 10, quiet = FALSE))
+  expect_length(grep("Acceptance probability for \\(beta\\)", out), 3L)
+  expect_equal(unname(acceptance(fit)), as.numeric(sub(".*= ", "", out)), tolerance = 1e-6)
+})
+
+test_that("the tuned acceptance lands in the band on the published series", {
+  tigers <- read_shared("tigers.csv")
+  sardines <- read_shared("sr_SardinesPacific.csv")
+  schaef <- read_shared("schaef.csv")
+  series <- list(tigers = list(rec = tigers$Recruit, ssb = tigers$Spawn),
+                 sardines = list(rec = sardines$rec, ssb = sardines$ssb))
+  for (name in names(series)) {
+    for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
+      set.seed(21)
+      fit <- fit_sr(series[[name]]$rec, series[[name]]$ssb, model = model,
+                    spr0 = if (model == "bevholt") 1)
+      acc <- acceptance(fit)
+      expect_true(all(acc >= 0.2 & acc <= 0.45),
+                  info = sprintf("%s, %s: %s", name, model, paste(round(acc, 3), collapse = " ")))
+    }
+  }
+  set.seed(21)
+  fit <- fit_sp(catch, cpue, data = schaef, year = year)
+  acc <- acceptance(fit)
+  expect_true(all(acc >= 0.2 & acc <= 0.45), info = paste(round(acc, 3), collapse = " "))
+})
+
+test_that("tuning that cannot reach the band warns and keeps the nearest variances", {
+  set.seed(1)
+  expect_warning(
+    fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50, burnin = 10,
+                  tune = tune_control(max_pilots = 1, pilot_iter = 20, tolerance = 0.001)),
+    "fit_sr: the proposal tuning did not reach an acceptance"
+  )
+  expect_identical(nrow(fit$tuning), 1L)
+  expect_equal(fit$propvar[["beta"]], fit$tuning$beta[1])
+})
