@@ -10,8 +10,8 @@
 //   2. a joint random-walk proposal x' = x + N(0, sd) for the model's
 //      Metropolis components, drawn again as a whole until every component
 //      lies in its support;
-//   3. the decision: diff = lp(x') - lp(x), both scored afresh with the
-//      current Gibbs-drawn values; d = diff if diff < 0, else 0 (a difference
+//   3. the decision: diff = lp(x') - lp(x), both scored with the current
+//      Gibbs-drawn values; d = diff if diff < 0, else 0 (a difference
 //      that is not a number also counts as 0); u = runif(0, 1); accept when
 //      log(u) < d;
 //   4. the error variance from its exact full conditional,
@@ -44,11 +44,25 @@
 //   unsigned start_attempt(double* x, double* sigma2);  one attempt at the
 //        starting values; returns 0 when they are in the support, else a bit
 //        mask of the parts that failed
+//   void   begin(const double* x);          the chain's current state is x (after
+//        the starting values): fill whatever the model keeps about it
 //   void   gibbs(const double* x, double sigma2);       the model's own draws
-//   double log_post(const double* x, double sigma2);    log posterior of x
-//   double half_ss(const double* x);                    half the sum of squares
+//   void   score(const double* x, const double* xp, double sigma2,
+//                double* lp_cur, double* lp_prop);     log posterior of x, then of xp
+//   void   accept();                        xp, the state last scored, is now current
+//   double half_ss(const double* x);        half the sum of squares of the current x
 //   int    n_resid; double g_shape, g_scale;            residual count, gamma prior
 //   void   store(double* out, int row, int nrow, const double* x, double sigma2);
+//
+// Caching. Everything a model keeps about its current state is a value that
+// the straightforward evaluation would form again from the same inputs, by the
+// same expression, in the same order, so the doubles, and with them every
+// decision and every draw, are the same. Typically: the residuals and half
+// sum of squares of the current state (a rejected proposal leaves them as they
+// were; an accepted one brings those computed while scoring it), the prior
+// terms of the current state, and sums that depend on the current state alone.
+// score() evaluates both states in one pass over the data and keeps the
+// proposal's values; accept() swaps them in; half_ss() then needs no pass.
 
 #ifndef QUELBRIN_CHAIN_H
 #define QUELBRIN_CHAIN_H
@@ -57,10 +71,64 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
 namespace quelbrin {
+
+// The current and the proposed state side by side: lane 0 and lane 1 of a
+// pair of doubles (GCC and Clang vector extensions, SSE2 or NEON). Every
+// operation acts on each lane as the scalar operation would, rounding
+// included (and -ffp-contract=off keeps multiplies and adds apart), so a
+// lane holds exactly the double that the scalar expression gives; one
+// instruction just does the work of both states.
+typedef double Pair __attribute__((vector_size(16)));
+typedef long long PairMask __attribute__((vector_size(16)));  // a lane-wise test: all ones or 0
+
+inline Pair pair(double a, double b) {
+  Pair p = {a, b};
+  return p;
+}
+
+// Lane by lane, yes where the test holds and no elsewhere.
+template <class Mask>
+inline Pair select(Mask test, Pair yes, Pair no) {
+  PairMask t = (PairMask) test;
+  return (Pair) ((t & (PairMask) yes) | (~t & (PairMask) no));
+}
+
+// Sorts the indices of the numbers among x[0 .. n-1] (NaN left out) by value
+// into order and their values into sorted; returns how many there are. Once
+// per call, so that the observations on one side of a breakpoint can be
+// found by bisection instead of by a test per observation.
+inline int sort_values(const double* x, int n, int* order, double* sorted) {
+  int ns = 0;
+  for (int i = 0; i < n; ++i)
+    if (!std::isnan(x[i])) order[ns++] = i;
+  std::sort(order, order + ns, [x](int a, int b) { return x[a] < x[b]; });
+  for (int k = 0; k < ns; ++k) sorted[k] = x[order[k]];
+  return ns;
+}
+
+// Among the ns sorted values: how many are <= v, and how many are < v (0 for
+// v not a number, which no comparison admits).
+inline int count_le(const double* sorted, int ns, double v) {
+  int lo = 0, hi = ns;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (sorted[mid] <= v) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
+inline int count_lt(const double* sorted, int ns, double v) {
+  int lo = 0, hi = ns;
+  while (lo < hi) {
+    int mid = lo + (hi - lo) / 2;
+    if (sorted[mid] < v) lo = mid + 1; else hi = mid;
+  }
+  return lo;
+}
 
 // Cap on the attempts of any re-draw loop. A loop that succeeds with
 // probability p per attempt needs more than a million attempts with
@@ -167,6 +235,7 @@ int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
   double accepted = 0.0;
   int row = 0;
   double lz_cur = Policy::template log_z<dim>(x, sd, Model::bounds);
+  m.begin(x);
 
   for (int j = 0; j < rc.iters; ++j) {
     m.gibbs(x, sigma2);
@@ -184,8 +253,8 @@ int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
       }
     }
 
-    double lp_cur = m.log_post(x, sigma2);
-    double lp_prop = m.log_post(xp, sigma2);
+    double lp_cur, lp_prop;
+    m.score(x, xp, sigma2, &lp_cur, &lp_prop);
     double diff = lp_prop - lp_cur;
     double lz_prop = 0.0;
     if (Policy::exact) {
@@ -200,6 +269,7 @@ int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
       if (j >= rc.burnin) accepted += 1.0;
       for (int k = 0; k < dim; ++k) x[k] = xp[k];
       lz_cur = lz_prop;
+      m.accept();
     }
 
     double ss = m.half_ss(x);

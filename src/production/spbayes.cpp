@@ -38,6 +38,8 @@
 
 namespace {
 
+const double kTwoPi = 6.283185307179586;
+
 struct SurplusProduction {
   static constexpr int dim = 2;  // (r, K)
   static const char* const names[dim];
@@ -48,20 +50,44 @@ struct SurplusProduction {
 
   int ncol;  // q, r, K, sigma2 and n years of biomass
   const double* catches;
+  const double* ccatch;     // cfrac * catches[t], formed once per call
   const double* log_index;  // log of the index, formed once per call
   int n, m, offset;
   const double* prior;
   const double* init;
   double cfrac, p, dep0;
-  double* B;  // work arrays of the call: relative and available biomass
-  double* A;
   double q;  // the Gibbs-drawn catchability of the current iteration
   int n_resid;
   double g_shape, g_scale;
 
-  void project(double r, double K) {
+  // The projection of the current (r, K) and of the proposal last scored:
+  // relative biomass B of every year and available biomass A of the index
+  // years (A[i] belongs to year offset + i). The straightforward order
+  // projects the current state four times per iteration (before the draw of
+  // q, in both scores, after the decision); its values are those kept here,
+  // formed when the state was first scored. Also kept: the log prior of both
+  // states, the sum S1 of the draw of q (formed again only after (r, K)
+  // moved), and the half sums of squares that score() leaves for half_ss().
+  double* B_cur;
+  double* B_prop;
+  double* A_cur;
+  double* A_prop;
+  double prior_cur, prior_prop, s1_cur, ss_cur, ss_prop;
+  bool s1_stale;
+
+  void project(double r, double K, double* B, double* A) const {
     pdyn(r, K, p, dep0, B, catches, n);
-    quelbrin::sp_available(B, catches, cfrac, K, A, n);
+    for (int i = 0; i < m; ++i) {
+      int t = offset + i;
+      double a = B[t] - ccatch[t] / K;
+      A[i] = a < 0.0 ? 0.01 : a;
+    }
+  }
+
+  // The prior term of funcrk: no tiny density, so r <= 0 or K <= 0 is -Inf.
+  double log_prior(double r, double K) const {
+    return std::log(Rf_dlnorm(r, prior[2], std::sqrt(prior[3]), 0)) +
+           std::log(Rf_dlnorm(K, prior[4], std::sqrt(prior[5]), 0));
   }
 
   unsigned start_attempt(double* x, double* sigma2) {
@@ -76,33 +102,74 @@ struct SurplusProduction {
     return s2 > 0.0 ? 0u : 1u;
   }
 
-  void gibbs(const double* x, double sigma2) {
-    project(x[0], x[1]);
-    const double* a = A + offset;
-    double s1 = 0.0;
-    for (int i = 0; i < m; ++i) s1 += log_index[i] - std::log(a[i]);
+  void begin(const double* x) {
+    project(x[0], x[1], B_cur, A_cur);
+    prior_cur = log_prior(x[0], x[1]);
+    s1_stale = true;
+  }
+
+  void gibbs(const double*, double sigma2) {
+    if (s1_stale) {
+      double s1 = 0.0;
+      for (int i = 0; i < m; ++i) s1 += log_index[i] - std::log(A_cur[i]);
+      s1_cur = s1;
+      s1_stale = false;
+    }
     double V = 1.0 / (1.0 / prior[1] + m / sigma2);
-    double M = V * (prior[0] / prior[1] + s1 / sigma2);
+    double M = V * (prior[0] / prior[1] + s1_cur / sigma2);
     q = std::exp(Rf_rnorm(M, std::sqrt(V)));
   }
 
-  // funcrk at x = (r, K) with the current q; overwrites B and A.
-  double log_post(const double* x, double sigma2) const {
-    return quelbrin::sp_log_post(q, x[0], x[1], p, dep0, sigma2, prior, B, A, catches, cfrac, n,
-                                 m, offset, log_index);
+  // funcrk at the current (r, K) and at the proposal with this iteration's q,
+  // in one pass over the index that also forms both half sums of squares: q
+  // is the same for both states, so the residual pass after the decision is
+  // one of these two. Only the proposal is projected.
+  void score(const double*, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    project(xp[0], xp[1], B_prop, A_prop);
+    prior_prop = log_prior(xp[0], xp[1]);
+    double two_s2 = 2.0 * sigma2;
+    // The two states as the lanes of a Pair: one division does both.
+    using quelbrin::Pair;
+    Pair two = quelbrin::pair(two_s2, two_s2), half = quelbrin::pair(0.5, 0.5);
+    Pair sum = quelbrin::pair(0.0, 0.0), hsum = quelbrin::pair(0.0, 0.0);
+    for (int i = 0; i < m; ++i) {
+      Pair r = quelbrin::pair(log_index[i], log_index[i]) -
+               quelbrin::pair(std::log(q * A_cur[i]), std::log(q * A_prop[i]));
+      Pair r2 = r * r;
+      sum = sum + r2 / two;
+      hsum = hsum + half * r2;
+    }
+    double sc = sum[0], sp = sum[1];
+    ss_cur = hsum[0];
+    ss_prop = hsum[1];
+    double Lc, Lp;
+    if (q < 0.0 || std::isnan(q)) {
+      // The log of the tiny density 1e-300, so that the difference stays finite.
+      Lc = Lp = std::log(1e-300);
+    } else {
+      // q = 0 falls here: log(0) makes every residual infinite and L = -Inf.
+      double L0 = -(m / 2.0) * std::log(kTwoPi * sigma2);
+      Lc = L0 - sc;
+      Lp = L0 - sp;
+    }
+    *lp_cur = Lc + prior_cur;
+    *lp_prop = Lp + prior_prop;
   }
 
-  // Projects the state after the decision, which store() then reads.
-  double half_ss(const double* x) {
-    project(x[0], x[1]);
-    const double* a = A + offset;
-    double ss = 0.0;
-    for (int i = 0; i < m; ++i) {
-      double res = log_index[i] - std::log(q * a[i]);
-      ss += 0.5 * (res * res);
-    }
-    return ss;
+  void accept() {
+    double* t = B_cur;
+    B_cur = B_prop;
+    B_prop = t;
+    t = A_cur;
+    A_cur = A_prop;
+    A_prop = t;
+    prior_cur = prior_prop;
+    ss_cur = ss_prop;
+    s1_stale = true;
   }
+
+  double half_ss(const double*) const { return ss_cur; }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = q;
@@ -110,7 +177,7 @@ struct SurplusProduction {
     out[row + 2 * (R_xlen_t) nrow] = x[1];
     out[row + 3 * (R_xlen_t) nrow] = sigma2;
     double* bio = out + row + 4 * (R_xlen_t) nrow;
-    for (int t = 0; t < n; ++t) bio[t * (R_xlen_t) nrow] = x[1] * B[t];
+    for (int t = 0; t < n; ++t) bio[t * (R_xlen_t) nrow] = x[1] * B_cur[t];
   }
 };
 
@@ -147,18 +214,21 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
   const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
 
-  // The work arrays of the call, shared by the chains; every projection
-  // overwrites them.
-  double* B = (double*) R_alloc(n, sizeof(double));
-  double* A = (double*) R_alloc(n, sizeof(double));
-  double* log_index = (double*) R_alloc(m > 0 ? m : 1, sizeof(double));
+  // The work arrays of the call, shared by the chains: the projections of
+  // the current and the proposed state, and the logs and catch fractions
+  // that do not change during the call.
+  const double* catches_ = REAL(catches);
   const double* index_ = REAL(index);
-  for (int t = 0; t < n; ++t) B[t] = A[t] = 0.0;
+  int mlen = m > 0 ? m : 1;
+  double* log_index = (double*) R_alloc(mlen, sizeof(double));
+  double* ccatch = (double*) R_alloc(n, sizeof(double));
   for (int i = 0; i < m; ++i) log_index[i] = std::log(index_[i]);
+  for (int t = 0; t < n; ++t) ccatch[t] = cfrac_[0] * catches_[t];
 
   SurplusProduction model;
   model.ncol = n + 4;
-  model.catches = REAL(catches);
+  model.catches = catches_;
+  model.ccatch = ccatch;
   model.log_index = log_index;
   model.n = n;
   model.m = m;
@@ -168,12 +238,16 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.cfrac = cfrac_[0];
   model.p = pexp_[0];
   model.dep0 = dep0_[0];
-  model.B = B;
-  model.A = A;
   model.q = 0.0;
   model.n_resid = m;
   model.g_shape = prior_[6];
   model.g_scale = prior_[7];
+  model.B_cur = (double*) R_alloc(n, sizeof(double));
+  model.B_prop = (double*) R_alloc(n, sizeof(double));
+  model.A_cur = (double*) R_alloc(mlen, sizeof(double));
+  model.A_prop = (double*) R_alloc(mlen, sizeof(double));
+  model.prior_cur = model.prior_prop = model.s1_cur = model.ss_cur = model.ss_prop = 0.0;
+  model.s1_stale = true;
   return quelbrin::sample_chains<SurplusProduction, Policy>(entry, model, rc, propvar_);
 }
 

@@ -50,8 +50,7 @@ struct BevHolt {
   static const char* const accept_format;
   static const char* const start_hint[3];
 
-  const double* log_rec;  // log of the data, formed once per call
-  const double* log_ssb;
+  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
   const double* ssb;
   int n;
   const double* prior;
@@ -59,6 +58,28 @@ struct BevHolt {
   double spr0;
   int n_resid;
   double g_shape, g_scale;
+
+  // The current state (S0, h) and the proposal last scored: their (a, b),
+  // residuals, half sums of squares and prior terms. Residuals depend on
+  // (S0, h) alone, so the current state's stay valid until a proposal is
+  // accepted, whatever sigma2 does.
+  double* res_cur;
+  double* res_prop;
+  double a_cur, b_cur, ss_cur, prior_cur;
+  double a_prop, b_prop, ss_prop, prior_prop;
+
+  // The residuals of (a, b) into res, returning their half sum of squares.
+  // r_i = log(rec_i) - log(ssb_i) - log(a) + log(b + ssb_i), the first
+  // difference taken once per call.
+  double residuals(double a, double b, double* res) const {
+    double log_a = std::log(a), ss = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = log_ratio[i] - log_a + std::log(b + ssb[i]);
+      res[i] = r;
+      ss += (0.5 * r) * r;
+    }
+    return ss;
+  }
 
   unsigned start_attempt(double* x, double* sigma2) {
     double S0 = init[0] + Rf_rnorm(0.0, 1.0);
@@ -74,39 +95,57 @@ struct BevHolt {
     return failed;
   }
 
+  void begin(const double* x) {
+    bh_ab(x[0], x[1], spr0, &a_cur, &b_cur);
+    ss_cur = residuals(a_cur, b_cur, res_cur);
+    prior_cur = bh_log_prior(x[0], x[1], prior);
+  }
+
   void gibbs(const double*, double) {}
 
-  // Log posterior of x = (S0, h) at the given sigma2, as bhfunc computes it.
-  double log_post(const double* x, double sigma2) const {
-    double a, b;
-    bh_ab(x[0], x[1], spr0, &a, &b);
-    double L = n * (-0.5) * std::log(kTwoPi * sigma2);
-    double log_a = std::log(a);
+  // bhfunc at the current state x and at the proposal xp, both with sigma2,
+  // in one pass: the current residuals are those kept, the proposal's are
+  // formed (the only logarithms of the pass) and kept for accept().
+  void score(const double* x, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    (void) x;
+    bh_ab(xp[0], xp[1], spr0, &a_prop, &b_prop);
+    double L0 = n * (-0.5) * std::log(kTwoPi * sigma2);
+    double two_s2 = 2.0 * sigma2;
+    double log_a = std::log(a_prop);
+    // The two sums as the lanes of a Pair: one division does both states.
+    quelbrin::Pair L = quelbrin::pair(L0, L0), two = quelbrin::pair(two_s2, two_s2);
+    double ss = 0.0;
     for (int i = 0; i < n; ++i) {
-      double r = log_rec[i] - log_ssb[i] - log_a + std::log(b + ssb[i]);
-      L = L - (r / (2.0 * sigma2)) * r;
+      double rp = log_ratio[i] - log_a + std::log(b_prop + ssb[i]);
+      res_prop[i] = rp;
+      quelbrin::Pair r = quelbrin::pair(res_cur[i], rp);
+      L = L - (r / two) * r;
+      ss += (0.5 * rp) * rp;
     }
-    return L + bh_log_prior(x[0], x[1], prior);
+    ss_prop = ss;
+    prior_prop = bh_log_prior(xp[0], xp[1], prior);
+    *lp_cur = L[0] + prior_cur;
+    *lp_prop = L[1] + prior_prop;
   }
 
-  double half_ss(const double* x) const {
-    double a, b;
-    bh_ab(x[0], x[1], spr0, &a, &b);
-    double log_a = std::log(a), ss = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double r = log_rec[i] - log_ssb[i] - log_a + std::log(b + ssb[i]);
-      ss += (0.5 * r) * r;
-    }
-    return ss;
+  void accept() {
+    double* t = res_cur;
+    res_cur = res_prop;
+    res_prop = t;
+    a_cur = a_prop;
+    b_cur = b_prop;
+    ss_cur = ss_prop;
+    prior_cur = prior_prop;
   }
+
+  double half_ss(const double*) const { return ss_cur; }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
-    double a, b;
-    bh_ab(x[0], x[1], spr0, &a, &b);
     out[row] = x[0];
     out[row + nrow] = x[1];
-    out[row + 2 * nrow] = a;
-    out[row + 3 * nrow] = b;
+    out[row + 2 * nrow] = a_cur;
+    out[row + 3 * nrow] = b_cur;
     out[row + 4 * nrow] = sigma2;
   }
 };
@@ -137,17 +176,14 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
   const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
   const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
 
-  // Logs of the data once per call; the values are those the formula takes.
-  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  for (int i = 0; i < n; ++i) {
-    log_rec[i] = std::log(rec_[i]);
-    log_ssb[i] = std::log(ssb_[i]);
-  }
+  // log(rec) - log(ssb) once per call: every residual takes this difference
+  // first. Two residual arrays for the current state and the proposal.
+  int len = n > 0 ? n : 1;
+  double* log_ratio = (double*) R_alloc(len, sizeof(double));
+  for (int i = 0; i < n; ++i) log_ratio[i] = std::log(rec_[i]) - std::log(ssb_[i]);
 
   BevHolt m;
-  m.log_rec = log_rec;
-  m.log_ssb = log_ssb;
+  m.log_ratio = log_ratio;
   m.ssb = ssb_;
   m.n = n;
   m.prior = prior_;
@@ -156,6 +192,8 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
   m.n_resid = n;
   m.g_shape = prior_[4];
   m.g_scale = prior_[5];
+  m.res_cur = (double*) R_alloc(len, sizeof(double));
+  m.res_prop = (double*) R_alloc(len, sizeof(double));
   return quelbrin::sample_chains<BevHolt, Policy>(entry, m, rc, propvar_);
 }
 

@@ -79,15 +79,11 @@ inline double qh_log_curve(double S, const Arc& arc, double alpha, double log_al
   return res;
 }
 
-// log(rec[i]) taken on the spot (the exported function) or read from a table
-// formed once per call (the sampler); both give the same double.
+// log(rec[i]) taken on the spot by the exported function; the sampler reads
+// the same doubles from a table formed once per call.
 struct TakeLog {
   const double* v;
   double operator()(int i) const { return std::log(v[i]); }
-};
-struct GivenLog {
-  const double* v;
-  double operator()(int i) const { return v[i]; }
 };
 
 // The log posterior of (beta, h) given alpha and sigma2, up to a constant; n
@@ -129,6 +125,36 @@ struct QuadHockey {
   double g_shape, g_scale;
   double alpha;  // drawn at the start of every iteration by gibbs()
 
+  // Kept about the current (beta, h): the sum T of gibbs() and the two log
+  // prior terms, which depend on (beta, h) alone; T is formed again only
+  // after a proposal was accepted. score() leaves the half sums of squares of
+  // both states for half_ss().
+  double t_cur, pb_cur, pl_cur, pb_prop, pl_prop, ss_cur, ss_prop;
+  bool t_stale;
+
+  // The observations sorted by S (once per call), and this iteration's
+  // log(S_i alpha) on the rising limb of either state and log(alpha g(S_i))
+  // on the arc of each state.
+  const int* order;
+  const double* sorted;
+  int nsorted;
+  double* log_s_alpha;
+  double* arc_cur;
+  double* arc_prop;
+
+  // log(alpha (S - (S - L)^2 / width)) for the observations on the arc,
+  // L < S < U: a run of the sorted order.
+  void arc_logs(const Arc& arc, double* out) const {
+    int k0 = quelbrin::count_le(sorted, nsorted, arc.L);
+    int k1 = quelbrin::count_lt(sorted, nsorted, arc.U);
+    for (int k = k0; k < k1; ++k) {
+      int i = order[k];
+      double S = ssb[i];
+      double e = S - arc.L;
+      out[i] = std::log(alpha * (S - (e * e) / arc.width));
+    }
+  }
+
   // beta, a deviate for alpha's start, h, sigma2, each with sd 0.01. alpha's
   // start is never read (the first iteration draws alpha before any use), so
   // its deviate only advances the stream and init[0] has no effect.
@@ -157,31 +183,89 @@ struct QuadHockey {
   // log(alpha) from its normal full conditional given (beta, h) and sigma2:
   // the normal prior N(prior[0], prior[1]) updated by n residuals of known
   // variance sigma2 about log R_i - log g(S_i).
+  void begin(const double* x) {
+    pb_cur = std::log(Rf_dbeta(x[1], prior[2], prior[3], 0));
+    pl_cur = std::log(Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 0));
+    t_stale = true;
+  }
+
   void gibbs(const double* x, double sigma2) {
-    Arc arc = make_arc(x[0], x[1]);
-    double log_beta = std::log(x[0]);
-    double T = 0.0;
-    for (int i = 0; i < n; ++i) T += log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta);
+    if (t_stale) {
+      Arc arc = make_arc(x[0], x[1]);
+      double log_beta = std::log(x[0]);
+      double T = 0.0;
+      for (int i = 0; i < n; ++i)
+        T += log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta);
+      t_cur = T;
+      t_stale = false;
+    }
     double precision = n / sigma2 + 1.0 / prior[1];
     double V = 1.0 / precision;
-    double M = V * (prior[0] / prior[1] + T / sigma2);
+    double M = V * (prior[0] / prior[1] + t_cur / sigma2);
     alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
   }
 
-  double log_post(const double* x, double sigma2) const {
-    return qh_log_post(GivenLog{log_rec}, ssb, prior, x[0], alpha, x[1], sigma2, (double) n);
+  // qhfunc at (beta, h) and at (beta', h') with this iteration's alpha, in
+  // one pass that also forms both half sums of squares (alpha is the same for
+  // both states, so the residual pass after the decision is one of these
+  // two). The two states are the two lanes of a Pair. The logarithms are
+  // formed first, each once, for the observations that need them, found by
+  // bisection in the sorted order: log(S alpha) below the larger lower end of
+  // the arcs (shared by the states), the arc values of each state. The pass
+  // in index order then chooses each value by lane-wise tests, with the three
+  // branches of qh_log_curve (1 where no test holds).
+  void score(const double* x, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    using quelbrin::Pair;
+    using quelbrin::select;
+    double nd = (double) n;
+    double lp0 = std::log(sigma2 * kTwoPi) * (-0.5 * nd);
+    double half_precision = 1.0 / (2.0 * sigma2);
+    Arc ac = make_arc(x[0], x[1]), ap = make_arc(xp[0], xp[1]);
+    double lab_c = std::log(alpha * x[0]), lab_p = std::log(alpha * xp[0]);
+
+    int nlow = quelbrin::count_le(sorted, nsorted, ac.L);
+    int nlow_p = quelbrin::count_le(sorted, nsorted, ap.L);
+    if (nlow_p > nlow) nlow = nlow_p;
+    for (int k = 0; k < nlow; ++k) {
+      int i = order[k];
+      log_s_alpha[i] = std::log(ssb[i] * alpha);
+    }
+    arc_logs(ac, arc_cur);
+    arc_logs(ap, arc_prop);
+
+    Pair L2 = quelbrin::pair(ac.L, ap.L), U2 = quelbrin::pair(ac.U, ap.U);
+    Pair lab = quelbrin::pair(lab_c, lab_p);
+    Pair one = quelbrin::pair(1.0, 1.0), half = quelbrin::pair(0.5, 0.5);
+    Pair hp = quelbrin::pair(half_precision, half_precision);
+    Pair lp = quelbrin::pair(lp0, lp0), ss = quelbrin::pair(0.0, 0.0);
+    for (int i = 0; i < n; ++i) {
+      Pair S = quelbrin::pair(ssb[i], ssb[i]);
+      Pair la = quelbrin::pair(log_s_alpha[i], log_s_alpha[i]);
+      Pair arc = quelbrin::pair(arc_cur[i], arc_prop[i]);
+      Pair f = select(S <= L2, la, one);
+      f = select((L2 < S) & (S < U2), arc, f);
+      f = select(S >= U2, lab, f);
+      Pair r = quelbrin::pair(log_rec[i], log_rec[i]) - f;
+      lp = lp - (hp * r) * r;
+      ss = ss + (half * r) * r;
+    }
+    ss_cur = ss[0];
+    ss_prop = ss[1];
+    pb_prop = std::log(Rf_dbeta(xp[1], prior[2], prior[3], 0));
+    pl_prop = std::log(Rf_dlnorm(xp[0], prior[4], std::sqrt(prior[5]), 0));
+    *lp_cur = (lp[0] + pb_cur) + pl_cur;
+    *lp_prop = (lp[1] + pb_prop) + pl_prop;
   }
 
-  double half_ss(const double* x) const {
-    Arc arc = make_arc(x[0], x[1]);
-    double log_alpha_beta = std::log(alpha * x[0]);
-    double ss = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double r = log_rec[i] - qh_log_curve(ssb[i], arc, alpha, log_alpha_beta);
-      ss += (0.5 * r) * r;
-    }
-    return ss;
+  void accept() {
+    ss_cur = ss_prop;
+    pb_cur = pb_prop;
+    pl_cur = pl_prop;
+    t_stale = true;
   }
+
+  double half_ss(const double*) const { return ss_cur; }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = alpha;
@@ -233,6 +317,19 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
   m.g_shape = prior_[6];
   m.g_scale = prior_[7];
   m.alpha = 0.0;
+  m.t_cur = m.pb_cur = m.pl_cur = m.pb_prop = m.pl_prop = m.ss_cur = m.ss_prop = 0.0;
+  m.t_stale = true;
+  int len = n > 0 ? n : 1;
+  int* order = (int*) R_alloc(len, sizeof(int));
+  double* sorted = (double*) R_alloc(len, sizeof(double));
+  double* logs = (double*) R_alloc(3 * (size_t) len, sizeof(double));
+  for (int i = 0; i < 3 * len; ++i) logs[i] = 0.0;
+  m.nsorted = quelbrin::sort_values(ssb_, n, order, sorted);
+  m.order = order;
+  m.sorted = sorted;
+  m.log_s_alpha = logs;
+  m.arc_cur = logs + len;
+  m.arc_prop = logs + 2 * len;
   return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, rc, propvar_);
 }
 

@@ -33,16 +33,12 @@ namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// log(rec[i]) - log(ssb[i]), taken on the spot (the exported function) or
-// read from a table formed once per call (the sampler); the same double.
+// log(rec[i]) - log(ssb[i]), taken on the spot by the exported function; the
+// sampler reads the same doubles from a table formed once per call.
 struct TakeLogRatio {
   const double* rec;
   const double* ssb;
   double operator()(int i) const { return std::log(rec[i]) - std::log(ssb[i]); }
-};
-struct GivenLogRatio {
-  const double* v;
-  double operator()(int i) const { return v[i]; }
 };
 
 // The log posterior of beta given a and sigma2, up to a constant. The
@@ -78,6 +74,12 @@ struct Ricker {
   double g_shape, g_scale;
   double a;  // log(alpha), drawn at the start of every iteration by gibbs()
 
+  // Kept about the current beta: the sum S1 of gibbs() and the log prior,
+  // which depend on beta alone; S1 is formed again only after beta moved.
+  // score() leaves the half sums of squares of both states for half_ss().
+  double s1_cur, prior_cur, prior_prop, ss_cur, ss_prop;
+  bool s1_stale;
+
   // A discarded normal, then beta, then sigma2. The first deviate would
   // perturb log(alpha)'s start, which the first iteration replaces before any
   // use, so init[0] has no effect; it is drawn all the same. beta's step is
@@ -97,28 +99,59 @@ struct Ricker {
   // a from its normal full conditional given beta and sigma2: the normal
   // prior N(prior[0], prior[1]) updated by n residuals of known variance
   // sigma2 about log R_i - log S_i + beta S_i.
+  void begin(const double* x) {
+    prior_cur = std::log(Rf_dunif(x[0], prior[2], prior[3], 0));
+    s1_stale = true;
+  }
+
   void gibbs(const double* x, double sigma2) {
-    double beta = x[0];
-    double S1 = 0.0;
-    for (int i = 0; i < n; ++i) S1 += log_ratio[i] + beta * ssb[i];
+    if (s1_stale) {
+      double beta = x[0];
+      double S1 = 0.0;
+      for (int i = 0; i < n; ++i) S1 += log_ratio[i] + beta * ssb[i];
+      s1_cur = S1;
+      s1_stale = false;
+    }
     double precision = 1.0 / prior[1] + n / sigma2;
-    double mean = (prior[0] / prior[1] + S1 / sigma2) / precision;
+    double mean = (prior[0] / prior[1] + s1_cur / sigma2) / precision;
     double sd = std::sqrt(1.0 / precision);
     a = Rf_rnorm(mean, sd);
   }
 
-  double log_post(const double* x, double sigma2) const {
-    return ri_log_post(GivenLogRatio{log_ratio}, ssb, a, x[0], sigma2, prior, n);
+  // rifunc at beta and at beta' with this iteration's a, in one pass that
+  // also forms both half sums of squares: a is the same for the current and
+  // the proposed state, so the residual pass after the decision is one of
+  // the two made here.
+  void score(const double* x, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    double bc = x[0], bp = xp[0];
+    double lp0 = (-0.5 * n) * std::log(sigma2 * kTwoPi);
+    double half_precision = 1.0 / (2.0 * sigma2);
+    // The two states as the lanes of a Pair.
+    using quelbrin::Pair;
+    Pair b2 = quelbrin::pair(bc, bp), hp = quelbrin::pair(half_precision, half_precision);
+    Pair half = quelbrin::pair(0.5, 0.5);
+    Pair lp = quelbrin::pair(lp0, lp0), ss = quelbrin::pair(0.0, 0.0);
+    for (int i = 0; i < n; ++i) {
+      double d = log_ratio[i] - a;
+      Pair r = quelbrin::pair(d, d) + b2 * quelbrin::pair(ssb[i], ssb[i]);
+      lp = lp - r * (r * hp);
+      ss = ss + (half * r) * r;
+    }
+    ss_cur = ss[0];
+    ss_prop = ss[1];
+    prior_prop = std::log(Rf_dunif(bp, prior[2], prior[3], 0));
+    *lp_cur = lp[0] + prior_cur;
+    *lp_prop = lp[1] + prior_prop;
   }
 
-  double half_ss(const double* x) const {
-    double beta = x[0], ss = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double r = (log_ratio[i] - a) + beta * ssb[i];
-      ss += (0.5 * r) * r;
-    }
-    return ss;
+  void accept() {
+    ss_cur = ss_prop;
+    prior_cur = prior_prop;
+    s1_stale = true;
   }
+
+  double half_ss(const double*) const { return ss_cur; }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = std::exp(a);
@@ -163,6 +196,8 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   m.g_shape = prior_[4];
   m.g_scale = prior_[5];
   m.a = 0.0;
+  m.s1_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
+  m.s1_stale = true;
   return quelbrin::sample_chains<Ricker, Policy>(entry, m, rc, propvar_);
 }
 

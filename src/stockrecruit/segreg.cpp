@@ -54,15 +54,11 @@ inline double sg_log_curve(double S, double beta, double alpha, double log_beta_
   return res;
 }
 
-// log(rec[i]) taken on the spot (the exported function) or read from a table
-// formed once per call (the sampler); both give the same double.
+// log(rec[i]) taken on the spot by the exported function; the sampler reads
+// the same doubles from a table formed once per call.
 struct TakeLog {
   const double* v;
   double operator()(int i) const { return std::log(v[i]); }
-};
-struct GivenLog {
-  const double* v;
-  double operator()(int i) const { return v[i]; }
 };
 
 // The log posterior of beta given alpha and sigma2, up to a constant; n is
@@ -100,6 +96,19 @@ struct Segreg {
   double g_shape, g_scale;
   double alpha;  // drawn at the start of every iteration by gibbs()
 
+  // Kept about the current beta: the sum T of gibbs() and the log prior,
+  // which depend on beta alone; T is formed again only after beta moved.
+  // score() leaves the half sums of squares of both states for half_ss().
+  double t_cur, prior_cur, prior_prop, ss_cur, ss_prop;
+  bool t_stale;
+
+  // The observations sorted by S (once per call), and log(S_i alpha) of
+  // this iteration for those on the rising limb of either state.
+  const int* order;
+  const double* sorted;
+  int nsorted;
+  double* log_s_alpha;
+
   // beta, then a deviate for alpha's start, then sigma2. alpha's start is
   // never read (the first iteration draws alpha before any use), so its
   // deviate only advances the stream and init[0] has no effect.
@@ -118,29 +127,76 @@ struct Segreg {
   // log(alpha) from its normal full conditional given beta and sigma2: the
   // normal prior N(prior[0], prior[1]) updated by n residuals of known
   // variance sigma2 about log R_i - log(min(S_i, beta)).
+  void begin(const double* x) {
+    prior_cur = Rf_dlnorm(x[0], prior[2], std::sqrt(prior[3]), 1);
+    t_stale = true;
+  }
+
   void gibbs(const double* x, double sigma2) {
-    double beta = x[0], log_beta = std::log(beta);
-    double T = 0.0;
-    for (int i = 0; i < n; ++i) T += log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta);
+    if (t_stale) {
+      double beta = x[0], log_beta = std::log(beta);
+      double T = 0.0;
+      for (int i = 0; i < n; ++i)
+        T += log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta);
+      t_cur = T;
+      t_stale = false;
+    }
     double precision = n / sigma2 + 1.0 / prior[1];
     double V = 1.0 / precision;
-    double M = V * (prior[0] / prior[1] + T / sigma2);
+    double M = V * (prior[0] / prior[1] + t_cur / sigma2);
     alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
   }
 
-  double log_post(const double* x, double sigma2) const {
-    return sg_log_post(GivenLog{log_rec}, ssb, prior, x[0], alpha, sigma2, (double) n);
+  // sgfunc at beta and at beta' with this iteration's alpha, in one pass
+  // that also forms both half sums of squares (alpha is the same for both
+  // states, so the residual pass after the decision is one of these two).
+  // The two states are the two lanes of a Pair. On the rising limb both take
+  // the same log(S alpha): it is formed once, for the observations with S
+  // below the larger breakpoint, found by bisection in the sorted order. The
+  // pass in index order then chooses each value by lane-wise tests, with the
+  // branches of sg_log_curve (1 where S is not a number).
+  void score(const double* x, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    using quelbrin::Pair;
+    using quelbrin::PairMask;
+    double bc = x[0], bp = xp[0];
+    double nd = (double) n;
+    double lp0 = std::log(sigma2 * kTwoPi) * (-0.5 * nd);
+    double half_precision = 1.0 / (2.0 * sigma2);
+    double lba_c = std::log(bc * alpha), lba_p = std::log(bp * alpha);
+
+    int nlow = quelbrin::count_lt(sorted, nsorted, bc > bp ? bc : bp);
+    for (int k = 0; k < nlow; ++k) {
+      int i = order[k];
+      log_s_alpha[i] = std::log(ssb[i] * alpha);
+    }
+
+    Pair b2 = quelbrin::pair(bc, bp), lba = quelbrin::pair(lba_c, lba_p);
+    Pair one = quelbrin::pair(1.0, 1.0), half = quelbrin::pair(0.5, 0.5);
+    Pair hp = quelbrin::pair(half_precision, half_precision);
+    Pair lp = quelbrin::pair(lp0, lp0), ss = quelbrin::pair(0.0, 0.0);
+    for (int i = 0; i < n; ++i) {
+      Pair S = quelbrin::pair(ssb[i], ssb[i]);
+      Pair la = quelbrin::pair(log_s_alpha[i], log_s_alpha[i]);
+      Pair f = quelbrin::select(S >= b2, lba, quelbrin::select(b2 > S, la, one));
+      Pair r = quelbrin::pair(log_rec[i], log_rec[i]) - f;
+      lp = lp - (hp * r) * r;
+      ss = ss + (half * r) * r;
+    }
+    ss_cur = ss[0];
+    ss_prop = ss[1];
+    prior_prop = Rf_dlnorm(bp, prior[2], std::sqrt(prior[3]), 1);
+    *lp_cur = lp[0] + prior_cur;
+    *lp_prop = lp[1] + prior_prop;
   }
 
-  double half_ss(const double* x) const {
-    double beta = x[0], log_beta_alpha = std::log(beta * alpha);
-    double ss = 0.0;
-    for (int i = 0; i < n; ++i) {
-      double r = log_rec[i] - sg_log_curve(ssb[i], beta, alpha, log_beta_alpha);
-      ss += (0.5 * r) * r;
-    }
-    return ss;
+  void accept() {
+    ss_cur = ss_prop;
+    prior_cur = prior_prop;
+    t_stale = true;
   }
+
+  double half_ss(const double*) const { return ss_cur; }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = alpha;
@@ -190,6 +246,16 @@ SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   m.g_shape = prior_[4];
   m.g_scale = prior_[5];
   m.alpha = 0.0;
+  m.t_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
+  m.t_stale = true;
+  int* order = (int*) R_alloc(n > 0 ? n : 1, sizeof(int));
+  double* sorted = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* log_s_alpha = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  for (int i = 0; i < n; ++i) log_s_alpha[i] = 0.0;
+  m.nsorted = quelbrin::sort_values(ssb_, n, order, sorted);
+  m.order = order;
+  m.sorted = sorted;
+  m.log_s_alpha = log_s_alpha;
   return quelbrin::sample_chains<Segreg, Policy>(entry, m, rc, propvar_);
 }
 
