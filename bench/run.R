@@ -225,47 +225,53 @@ for (nm in all_names) {
   ncol <- if (is_sp) length(d100$catches) + 4 else samplers[[nm]]$ncol
   res_bytes <- 20000 * ncol * 8
 
-  # effective samples per second against JAGS, same posterior and burn-in
-  pset <- if (is_sp) sp_set_post else samplers[[nm]]$post
-  dp <- if (is_sp) schaefer else tigers
-  burn <- 2000L
-  pk_iter <- 20000L
-  set.seed(42)
-  cols <- if (is_sp) c(q = 1, r = 2, K = 3, sigma2 = 4) else samplers[[nm]]$cols
-  # the proposal variances from a pilot run, 2.38^2 / dim times the
-  # posterior variance of each component; the pilot counts in the time
-  mcols <- switch(nm, bevholtBayes = c(1, 2), qhstkBayes = c(3, 2), rickerBayes = 2,
-                  segregBayes = 2, spBayes = c(2, 3))
-  pk_time <- system.time({
-    pilot <- quiet(run_pkg(make_args(nm, dp, pset, 5000L, burn)))[[1]]
-    pset$propvar <- 2.38^2 / length(mcols) * apply(pilot[, mcols, drop = FALSE], 2, stats::var)
-    pk <- quiet(run_pkg(make_args(nm, dp, pset, pk_iter, burn)))
-  })[["elapsed"]]
-  pk_ess <- min(coda::effectiveSize(coda::mcmc(pk[[1]][, cols, drop = FALSE])))
-  if (is_sp) {
-    jdata <- list(catches = dp$catches, logindex = log(dp$index), n = length(dp$catches),
-                  m = length(dp$index), prior = pset$prior, cfrac = pset$cfrac, pexp = pset$pexp,
-                  dep0 = pset$dep0)
-    jinit <- list(lq = log(pset$init[1]), r = pset$init[2], K = pset$init[3], tau = 1 / pset$init[4])
-    jfile <- "surplus.jags"
-  } else {
-    jdata <- list(logrec = log(dp$rec), ssb = dp$ssb, n = length(dp$rec), prior = pset$prior)
-    if (nm == "bevholtBayes") jdata$spr0 <- 1
-    jinit <- samplers[[nm]]$jags_init(pset)
-    jfile <- samplers[[nm]]$jags
+  # effective samples per second against JAGS, same posterior and burn-in;
+  # both are timed over three seeds and the median of each is kept, since one
+  # short timing on a shared machine varies by a factor of about 1.5
+  ess_rates <- function(seed) {
+    pset <- if (is_sp) sp_set_post else samplers[[nm]]$post
+    dp <- if (is_sp) schaefer else tigers
+    burn <- 2000L
+    pk_iter <- 100000L
+    set.seed(seed)
+    cols <- if (is_sp) c(q = 1, r = 2, K = 3, sigma2 = 4) else samplers[[nm]]$cols
+    # the proposal variances from a pilot run, 2.38^2 / dim times the
+    # posterior variance of each component; the pilot counts in the time
+    mcols <- switch(nm, bevholtBayes = c(1, 2), qhstkBayes = c(3, 2), rickerBayes = 2,
+                    segregBayes = 2, spBayes = c(2, 3))
+    pk_time <- system.time({
+      pilot <- quiet(run_pkg(make_args(nm, dp, pset, 5000L, burn)))[[1]]
+      pset$propvar <- 2.38^2 / length(mcols) * apply(pilot[, mcols, drop = FALSE], 2, stats::var)
+      pk <- quiet(run_pkg(make_args(nm, dp, pset, pk_iter, burn)))
+    })[["elapsed"]]
+    pk_ess <- min(coda::effectiveSize(coda::mcmc(pk[[1]][, cols, drop = FALSE])))
+    if (is_sp) {
+      jdata <- list(catches = dp$catches, logindex = log(dp$index), n = length(dp$catches),
+                    m = length(dp$index), prior = pset$prior, cfrac = pset$cfrac, pexp = pset$pexp,
+                    dep0 = pset$dep0)
+      jinit <- list(lq = log(pset$init[1]), r = pset$init[2], K = pset$init[3], tau = 1 / pset$init[4])
+      jfile <- "surplus.jags"
+    } else {
+      jdata <- list(logrec = log(dp$rec), ssb = dp$ssb, n = length(dp$rec), prior = pset$prior)
+      if (nm == "bevholtBayes") jdata$spr0 <- 1
+      jinit <- samplers[[nm]]$jags_init(pset)
+      jfile <- samplers[[nm]]$jags
+    }
+    jinit$.RNG.name <- "base::Mersenne-Twister"
+    jinit$.RNG.seed <- seed
+    jm <- quiet(rjags::jags.model(file.path(here, "jags", jfile), data = jdata, inits = jinit,
+                                  n.chains = 1, n.adapt = 0, quiet = TRUE))
+    j_iter <- 5000L
+    j_time <- system.time({
+      quiet(stats::update(jm, burn, progress.bar = "none"))
+      js <- rjags::coda.samples(jm, names(cols), j_iter, progress.bar = "none")
+    })[["elapsed"]]
+    j_ess <- min(coda::effectiveSize(js[[1]][, names(cols), drop = FALSE]))
+    c(pkg = pk_ess / pk_time, jags = j_ess / j_time)
   }
-  jinit$.RNG.name <- "base::Mersenne-Twister"
-  jinit$.RNG.seed <- 42
-  jm <- quiet(rjags::jags.model(file.path(here, "jags", jfile), data = jdata, inits = jinit,
-                                n.chains = 1, n.adapt = 0, quiet = TRUE))
-  j_iter <- 5000L
-  j_time <- system.time({
-    quiet(stats::update(jm, burn, progress.bar = "none"))
-    js <- rjags::coda.samples(jm, names(cols), j_iter, progress.bar = "none")
-  })[["elapsed"]]
-  j_ess <- min(coda::effectiveSize(js[[1]][, names(cols), drop = FALSE]))
-  pk_esss <- pk_ess / pk_time
-  j_esss <- j_ess / j_time
+  rates <- vapply(c(42L, 43L, 44L), ess_rates, numeric(2))
+  pk_esss <- stats::median(rates["pkg", ])
+  j_esss <- stats::median(rates["jags", ])
 
   rows[[nm]] <- data.frame(
     sampler = nm, ns_small = round(ns[1]), ns_100 = round(ns[2]), ns_1000 = round(ns[3]),
