@@ -34,8 +34,12 @@ asan=$($cxx -print-file-name=libasan.so)
 ubsan=$($cxx -print-file-name=libubsan.so)
 export LD_PRELOAD="$asan:$ubsan"
 # R keeps much of its memory until exit by design, so leak reports say
-# nothing about the package; every other report is fatal.
-export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=99"
+# nothing about the package; every other report is fatal. R checks what
+# malloc returns and turns a refused allocation into an R error, so an
+# allocation too large for the machine must return NULL here as it does
+# without the sanitizer, instead of aborting. The fuzz test's child processes
+# inherit all of this, LD_PRELOAD included.
+export ASAN_OPTIONS="detect_leaks=0:abort_on_error=0:halt_on_error=1:exitcode=99:allocator_may_return_null=1"
 export UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1:exitcode=99"
 export QUELBRIN_SANITIZER_RUN=true
 Rscript -e "

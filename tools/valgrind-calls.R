@@ -1,29 +1,60 @@
-# A representative call of every .Call entry, for valgrind memcheck.
+# A representative call of every .Call entry, for valgrind memcheck. The
+# series are longer than 16 values, so that R gives each its own malloc block
+# and a read past the end of one is reported.
 library(Quelbrin)
 set.seed(1)
-rec <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
-ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
+ssb <- seq(2, 40, length.out = 20)
+rec <- round(30 * ssb / (5 + ssb) * exp(0.3 * sin(seq_along(ssb))), 1)
 ctl <- list(200L, 50L, 2L, 2L)
 sr <- function(entry, prior, init, propvar, ...) {
   invisible(do.call(.Call, c(list(entry, rec, ssb, prior, init), ctl, list(propvar), list(...),
                              PACKAGE = "Quelbrin")))
 }
+catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094,
+             89194, 129701, 160134, 200340, 192458, 224810, 183685, 192234, 138918)
+index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18,
+           11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07)
+sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
 for (v in c("", "Exact")) {
   sr(paste0("bevholtBayes", v), c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02), 1)
   sr(paste0("qhstkBayes", v), c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05))
   sr(paste0("rickerBayes", v), c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001)
   sr(paste0("segregBayes", v), c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4)
-  catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094)
-  index <- c(10.4, 11.5, 11.6, 11.1, 11.6, 11.5, 12.0, 13.7, 13.7, 13.6, 12.2)
-  invisible(.Call(paste0("spBayes", v), catches, index, c(10, 0.5, 1e6, 0.1),
-                  c(log(10), 4, log(0.5), 1, log(1e6), 1, 1, 1), 0, 2, 1, 200L, 50L, 2L, 2L,
-                  c(0.01, 1e9), PACKAGE = "Quelbrin"))
+  invisible(.Call(paste0("spBayes", v), catches, index, c(10, 0.5, 3e6, 0.05), sp_prior, 0.5,
+                  2, 1, 200L, 50L, 2L, 2L, c(0.005, 1e10), PACKAGE = "Quelbrin"))
 }
 invisible(.Call("mest", c(5, 1, 1001, 50), 0.2, PACKAGE = "Quelbrin"))
 invisible(.Call("rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5, PACKAGE = "Quelbrin"))
-# error paths release what they hold
-try(.Call("bevholtBayes", rec, ssb, c(log(30), 1, 2, 2, 1, 1), c(30, 5, 0.2), 10L, 0L, 1L, 1L,
+# the R paths to the numerical functions
+call <- function(entry, ...) invisible(.Call(entry, ..., PACKAGE = "Quelbrin"))
+call("r_uform", c(0.5, 2), 0, 1)
+call("r_beta_trunc", c(0.5, 0.1, 1), 2, 2)
+call("r_bhfunc", rec, ssb, c(30, 40), 0.7, 40, 5, 0.2, 1, c(log(30), 1, 2, 2))
+call("r_bh_ab", c(30, 40), 0.7, 1)
+call("r_qhf0", ssb, 8, 0.5)
+call("r_qhsr", ssb, 8, 3, 0.5)
+call("r_qhfunc", rec, ssb, c(1, 1, 2, 2, log(10), 1), c(8, 10), 3, 0.5, 0.2)
+call("r_rifunc", rec, ssb, 1, c(0.01, 0.02), 0.2, c(1, 1, 0, 1))
+call("r_sgf0", ssb, 8)
+call("r_sgsr", ssb, 8, 3)
+call("r_sgfunc", rec, ssb, c(1, 1, log(10), 1), c(8, 10), 3, 0.2)
+call("r_pdyn", 0.5, 3e6, 2, 1, catches)
+call("r_funcrk", 1e-5, 0.5, 3e6, 2, 1, 0.1, sp_prior, catches, 0.5, index)
+call("r_lfunc", c(0.1, 0.2), 5)
+call("r_dlfunc", c(0.1, 0.2), 5)
+call("r_func", c(1.1, 1.2), 3, 0.8, 0.3)
+call("r_dfunc", c(1.1, 1.2), 3, 0.8)
+# error paths release what they hold: argument checks, the cap on the
+# starting values and the cap on the proposals
+bh_prior <- c(log(30), 1, 2, 2, 1, 1)
+try(.Call("bevholtBayes", rec, ssb, bh_prior, c(30, 5, 0.2), 10L, 0L, 1L, 1L, c(30, 0.02), 1,
+          PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("bevholtBayes", rec, ssb[1:3], bh_prior, c(30, 0.7, 0.2), 10L, 0L, 1L, 1L,
           c(30, 0.02), 1, PACKAGE = "Quelbrin"), silent = TRUE)
-try(.Call("bevholtBayes", rec, ssb[1:3], c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), 10L, 0L,
-          1L, 1L, c(30, 0.02), 1, PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("qhstkBayesExact", rec, ssb, c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), 10L,
+          0L, 1L, 2L, c(4, 1e30), PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("spBayes", catches, index, c(10, 0.5, 3e6, 0.05), sp_prior, 0.5, 2, 1,
+          .Machine$integer.max, 10L, 2L, 1L, c(0.005, 1e10), PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("mest", c(5, 10), numeric(0), PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("rmest", c(0.2, 0.3), c(3, 1), 2, c(1.5, 1), 0.5, PACKAGE = "Quelbrin"), silent = TRUE)
 cat("valgrind calls done\n")

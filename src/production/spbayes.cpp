@@ -173,7 +173,7 @@ struct SurplusProduction {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = q;
-    out[row + nrow] = x[0];
+    out[row + (R_xlen_t) nrow] = x[0];
     out[row + 2 * (R_xlen_t) nrow] = x[1];
     out[row + 3 * (R_xlen_t) nrow] = sigma2;
     double* bio = out + row + 4 * (R_xlen_t) nrow;

@@ -143,10 +143,10 @@ struct BevHolt {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = x[0];
-    out[row + nrow] = x[1];
-    out[row + 2 * nrow] = a_cur;
-    out[row + 3 * nrow] = b_cur;
-    out[row + 4 * nrow] = sigma2;
+    out[row + (R_xlen_t) nrow] = x[1];
+    out[row + 2 * (R_xlen_t) nrow] = a_cur;
+    out[row + 3 * (R_xlen_t) nrow] = b_cur;
+    out[row + 4 * (R_xlen_t) nrow] = sigma2;
   }
 };
 

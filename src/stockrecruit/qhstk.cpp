@@ -269,9 +269,9 @@ struct QuadHockey {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = alpha;
-    out[row + nrow] = x[1];
-    out[row + 2 * nrow] = x[0];
-    out[row + 3 * nrow] = sigma2;
+    out[row + (R_xlen_t) nrow] = x[1];
+    out[row + 2 * (R_xlen_t) nrow] = x[0];
+    out[row + 3 * (R_xlen_t) nrow] = sigma2;
   }
 };
 

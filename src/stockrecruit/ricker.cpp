@@ -155,8 +155,8 @@ struct Ricker {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = std::exp(a);
-    out[row + nrow] = x[0];
-    out[row + 2 * nrow] = sigma2;
+    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + 2 * (R_xlen_t) nrow] = sigma2;
   }
 };
 

@@ -1,0 +1,311 @@
+# Bad input must never take R down. Every .Call entry gets a table of broken
+# argument sets (NULL, the wrong type, empty or short vectors, NA, NaN, +-Inf,
+# negative values, run lengths past 2^31 and millions of empty chains), and
+# each call must either return or raise an R error. The calls run in child R
+# processes under `timeout`, so that a crash or a hang fails its case instead
+# of killing the suite. One child runs all the cases of an entry and logs each
+# case before and after it runs; a child that dies names the case it was in,
+# that case is run again alone to confirm it, and a new child carries on with
+# the rest.
+
+# Series longer than 16 values, so that R gives each its own block of memory
+# and a read past the end shows up under AddressSanitizer and valgrind.
+fuzz_ssb <- seq(2, 40, length.out = 20)
+fuzz_rec <- round(30 * fuzz_ssb / (5 + fuzz_ssb) * exp(0.3 * sin(seq_along(fuzz_ssb))), 1)
+fuzz_catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094,
+                  89194, 129701, 160134, 200340, 192458, 224810, 183685, 192234, 138918)
+fuzz_index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18,
+                11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07)
+fuzz_sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
+
+# An argument of an entry: its valid value, how the entry reads it ("real" for
+# a double vector, "count" for an integer scalar) and whether any length is
+# valid (free), so that an empty or short version need not be an error.
+arg <- function(value, kind = "real", free = FALSE) list(value = value, kind = kind, free = free)
+
+fuzz_controls <- list(niter = arg(20L, "count"), burnin = arg(10L, "count"),
+                      thin = arg(2L, "count"), nchains = arg(2L, "count"))
+
+sr_entry <- function(prior, init, propvar, ...) {
+  c(list(rec = arg(fuzz_rec, free = TRUE), ssb = arg(fuzz_ssb), prior = arg(prior),
+         init = arg(init)), fuzz_controls, list(propvar = arg(propvar)), list(...))
+}
+
+sp_args <- c(list(catches = arg(fuzz_catches), index = arg(fuzz_index, free = TRUE),
+                  init = arg(c(10, 0.5, 3e6, 0.1)), prior = arg(fuzz_sp_prior),
+                  cfrac = arg(0.5), pexp = arg(2), dep0 = arg(1)),
+             fuzz_controls, list(propvar = arg(c(0.01, 1e9))))
+
+sampler_args <- list(
+  bevholtBayes = sr_entry(c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02),
+                          spr0 = arg(1)),
+  qhstkBayes = sr_entry(c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05)),
+  rickerBayes = sr_entry(c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001),
+  segregBayes = sr_entry(c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4),
+  spBayes = sp_args
+)
+names_exact <- paste0(names(sampler_args), "Exact")
+sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
+
+solver_args <- list(
+  mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE), start = arg(0.2)),
+  rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
+               Q = arg(c(1.5, 1)), start = arg(0.5))
+)
+
+# The R paths to the numerical functions: recycled arguments take any length.
+rc <- function(value) arg(value, free = TRUE)
+shim_args <- list(
+  r_uform = list(x = rc(c(0.5, 2)), lo = rc(0), hi = rc(1)),
+  r_beta_trunc = list(x = rc(c(0.5, 0.1)), p = rc(2), q = rc(2)),
+  r_bhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), S0 = rc(30), h = rc(0.7), a = rc(40),
+                  b = rc(5), sigma2 = rc(0.2), spr0 = arg(1), prior = arg(c(log(30), 1, 2, 2))),
+  r_bh_ab = list(S0 = rc(30), h = rc(c(0.7, 0.5)), spr0 = rc(1)),
+  r_qhf0 = list(S = rc(fuzz_ssb), beta = rc(8), h = rc(0.5)),
+  r_qhsr = list(S = rc(fuzz_ssb), beta = rc(8), alpha = rc(3), h = rc(0.5)),
+  r_qhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb),
+                  prior = arg(c(log(3), 1, 2, 2, log(8), 1)), beta = rc(8), alpha = rc(3),
+                  h = rc(0.5), sigma2 = rc(0.2)),
+  r_rifunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), a = rc(1), beta = rc(0.01),
+                  sigma2 = rc(0.2), prior = arg(c(1, 1, 0, 1))),
+  r_sgf0 = list(S = rc(fuzz_ssb), beta = rc(8)),
+  r_sgsr = list(S = rc(fuzz_ssb), beta = rc(8), alpha = rc(3)),
+  r_sgfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), prior = arg(c(log(3), 1, log(8), 1)),
+                  beta = rc(8), alpha = rc(3), sigma2 = rc(0.2)),
+  r_pdyn = list(r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
+                catches = arg(fuzz_catches, free = TRUE)),
+  r_funcrk = list(q = arg(1e-5), r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
+                  sigma2 = arg(0.1), prior = arg(fuzz_sp_prior[1:6]), catches = arg(fuzz_catches),
+                  cfrac = arg(0), index = arg(fuzz_index, free = TRUE)),
+  r_lfunc = list(x = rc(0.2), t = rc(5)),
+  r_dlfunc = list(x = rc(0.2), t = rc(5)),
+  r_func = list(lambda = rc(1.1), A = rc(3), s = rc(0.8), f = rc(0.3)),
+  r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8))
+)
+
+# The broken versions of one argument: list(label, value, expect), expect
+# being "error" when the entry cannot read the value at all and "any" when
+# returning is as good as an error.
+arg_mutations <- function(a) {
+  v <- a$value
+  short <- if (a$free) "any" else "error"
+  m <- list(list("NULL", NULL, "error"),
+            list("character", as.character(v), "error"),
+            list("logical", rep(TRUE, length(v)), "error"),
+            list("list", as.list(v), "error"))
+  if (a$kind == "real") {
+    m <- c(m, list(list("integer", as.integer(v), "error"),
+                   list("length 0", numeric(0), short),
+                   list("negative", -v, "any")))
+    if (length(v) > 1) m <- c(m, list(list("too short", v[-length(v)], short),
+                                      list("first only", v[1], short)))
+    # Each non-finite value at every position of a parameter vector, and at
+    # the ends of a longer data series.
+    pos <- if (length(v) <= 8) seq_along(v) else unique(c(1, length(v)))
+    for (bad in list(NA_real_, NaN, Inf, -Inf)) {
+      for (i in pos) {
+        w <- v
+        w[i] <- bad
+        m <- c(m, list(list(sprintf("%s at [%d]", format(bad), i), w, "any")))
+      }
+    }
+  } else {
+    m <- c(m, list(list("double", as.double(v), "any"),
+                   list("fraction", v + 0.5, "error"),
+                   list("length 0", integer(0), "error"),
+                   list("NA", NA_integer_, "error"),
+                   list("NaN", NaN, "error"),
+                   list("Inf", Inf, "error"),
+                   list("-Inf", -Inf, "error"),
+                   list("zero", 0L, "any"),
+                   list("negative", -1L, "error"),
+                   list("past 2^31", 3e9, "error")))
+  }
+  m
+}
+
+# The run controls that must be refused before anything is allocated, and
+# millions of empty chains, which must come back as a list of empty matrices.
+control_cases <- function() {
+  big <- .Machine$integer.max
+  list(
+    list("niter = 2^31 - 1, thin = 2", list(niter = big, thin = 2L), "error"),
+    list("niter * thin = 2^31", list(niter = 2^30, thin = 2L, burnin = 0L), "error"),
+    list("thin = 2^31 - 1", list(thin = big), "error"),
+    list("burnin = 2^31 - 1", list(burnin = big, niter = 1L), "error"),
+    list("burnin + niter * thin one past 2^31 - 1",
+         list(burnin = big - 19L, niter = 10L, thin = 2L), "error"),
+    list("a million chains of 0 draws", list(nchains = 1e6L, niter = 0L, burnin = 0L), "ok")
+  )
+}
+
+fuzz_cases <- function(entry, args) {
+  cases <- list()
+  add <- function(label, values, expect) {
+    cs <- lapply(args, `[[`, "value")
+    for (nm in names(values)) cs[nm] <- list(values[[nm]])
+    cases[[length(cases) + 1]] <<- list(entry = entry, label = label, args = unname(cs),
+                                       expect = expect)
+  }
+  add("valid", list(), "ok")
+  for (nm in names(args)) {
+    for (mu in arg_mutations(args[[nm]])) {
+      add(paste0(nm, ": ", mu[[1]]), stats::setNames(list(mu[[2]]), nm), mu[[3]])
+    }
+  }
+  if ("nchains" %in% names(args)) {
+    for (cc in control_cases()) add(cc[[1]], cc[[2]], cc[[3]])
+  }
+  cases
+}
+
+all_fuzz_cases <- function() {
+  tables <- c(sampler_args, solver_args, shim_args)
+  stats::setNames(lapply(names(tables), function(e) fuzz_cases(e, tables[[e]])), names(tables))
+}
+
+# The child: runs cases from `from` on, writing "start k" before case k and
+# "done k <outcome>" after it, each line flushed as it is written.
+fuzz_child_script <- '
+a <- commandArgs(TRUE)
+job <- readRDS(a[1])
+log <- a[2]
+from <- as.integer(a[3])
+to <- as.integer(a[4])
+.libPaths(job$libpaths)
+suppressPackageStartupMessages(library(Quelbrin, lib.loc = job$lib))
+for (k in seq.int(from, to)) {
+  cs <- job$cases[[k]]
+  cat(sprintf("start %d\n", k), file = log, append = TRUE)
+  out <- tryCatch({
+    v <- do.call(.Call, c(list(cs$entry), cs$args, list(PACKAGE = "Quelbrin")))
+    sprintf("ok %s %.0f", typeof(v), as.double(length(v)))
+  }, error = function(e) paste("error", gsub("[[:space:]]+", " ", conditionMessage(e))))
+  cat(sprintf("done %d %s\n", k, out), file = log, append = TRUE)
+}
+'
+
+sanitizer_run <- function() identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+
+# The library Quelbrin was loaded from, so that the children load the very
+# same build (under R CMD check it is a temporary library, under the
+# sanitizer check an instrumented one).
+quelbrin_library <- function() {
+  path <- getNamespaceInfo(asNamespace("Quelbrin"), "path")
+  if (!file.exists(file.path(path, "Meta", "package.rds"))) return(NULL)
+  dirname(normalizePath(path))
+}
+
+run_child <- function(job_file, from, to, limit, dir) {
+  log <- tempfile("fuzz-log-", dir)
+  err <- tempfile("fuzz-err-", dir)
+  file.create(log)
+  status <- suppressWarnings(system2(
+    Sys.which("timeout"),
+    c("-k", "10", limit, shQuote(file.path(R.home("bin"), "Rscript")), "--vanilla",
+      shQuote(file.path(dir, "child.R")), shQuote(job_file), shQuote(log), from, to),
+    stdout = FALSE, stderr = err))
+  lines <- readLines(log)
+  stderr_text <- readLines(err, warn = FALSE)
+  list(status = status, lines = lines, stderr = stderr_text)
+}
+
+sanitizer_report <- function(stderr_text) {
+  hit <- grep("ERROR: AddressSanitizer|runtime error:|ERROR: LeakSanitizer", stderr_text)
+  if (length(hit) == 0) return(NULL)
+  paste(utils::head(stderr_text[hit[1]:length(stderr_text)], 12), collapse = "\n")
+}
+
+# Runs one entry's cases; returns one outcome per case: "ok ...", "error ...",
+# or "CRASH"/"HANG" with what the child left behind.
+run_fuzz_batch <- function(cases, lib, limit, dir) {
+  job_file <- tempfile("fuzz-job-", dir, fileext = ".rds")
+  saveRDS(list(cases = cases, lib = lib, libpaths = .libPaths()), job_file)
+  n <- length(cases)
+  outcome <- rep(NA_character_, n)
+  from <- 1L
+  while (from <= n) {
+    ch <- run_child(job_file, from, n, limit, dir)
+    done <- regmatches(ch$lines, regexec("^done ([0-9]+) (.*)$", ch$lines))
+    for (d in done) if (length(d) == 3) outcome[as.integer(d[2])] <- d[3]
+    started <- as.integer(sub("^start ", "", grep("^start ", ch$lines, value = TRUE)))
+    report <- sanitizer_report(ch$stderr)
+    if (length(started) == 0) {
+      stop("the fuzz child did not start (exit ", ch$status, "):\n",
+           paste(utils::tail(ch$stderr, 20), collapse = "\n"))
+    }
+    last <- max(started)
+    if (is.na(outcome[last])) {
+      # The child died or timed out in case `last`. A crash is run again
+      # alone, to tell a fault of this case from damage left by an earlier one.
+      hang <- identical(as.integer(ch$status), 124L)
+      what <- if (hang) "HANG" else "CRASH"
+      alone_ok <- !hang &&
+        any(grepl(sprintf("^done %d ", last), run_child(job_file, last, last, limit, dir)$lines))
+      outcome[last] <- sprintf("%s (exit %s%s)%s%s", what, ch$status,
+                               if (alone_ok) "; passes when run alone" else "",
+                               if (is.null(report)) "" else paste0("\n", report),
+                               if (is.null(report) && length(ch$stderr))
+                                 paste0("\n", paste(utils::tail(ch$stderr, 8), collapse = "\n"))
+                               else "")
+      from <- last + 1L
+    } else {
+      if (ch$status != 0 || !is.null(report)) {
+        outcome[last] <- sprintf("CRASH at exit (exit %s)\n%s", ch$status,
+                                 if (is.null(report)) paste(utils::tail(ch$stderr, 8),
+                                                            collapse = "\n") else report)
+      }
+      from <- last + 1L
+    }
+  }
+  outcome
+}
+
+fuzz_verdict <- function(case, outcome) {
+  if (grepl("^(CRASH|HANG)", outcome)) return(outcome)
+  if (case$expect == "error" && !grepl("^error ", outcome))
+    return(paste("returned instead of raising an error:", outcome))
+  if (case$expect == "ok" && !grepl("^ok ", outcome))
+    return(paste("raised an error on a valid call:", outcome))
+  NA_character_
+}
+
+test_that("no bad argument set crashes or hangs any .Call entry", {
+  skip_on_os("windows")
+  if (!nzchar(Sys.which("timeout"))) skip("the `timeout` utility is not available")
+  lib <- quelbrin_library()
+  if (is.null(lib)) skip("Quelbrin is not loaded from an installed library")
+
+  dir <- tempfile("fuzz-")
+  dir.create(dir)
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+  writeLines(fuzz_child_script, file.path(dir, "child.R"))
+  # A whole entry runs in one child, a million empty chains included; a
+  # sanitized build is several times slower.
+  limit <- if (sanitizer_run()) "600" else "180"
+
+  tables <- all_fuzz_cases()
+  run_one <- function(e) run_fuzz_batch(tables[[e]], lib, limit, dir)
+  cores <- if (.Platform$OS.type == "unix") 2L else 1L
+  outcomes <- parallel::mclapply(names(tables), run_one, mc.cores = cores,
+                                 mc.preschedule = FALSE)
+  names(outcomes) <- names(tables)
+
+  for (e in names(tables)) {
+    out <- outcomes[[e]]
+    if (inherits(out, "try-error")) {
+      fail(paste(e, "could not be fuzzed:", out))
+      next
+    }
+    verdicts <- mapply(fuzz_verdict, tables[[e]], out)
+    labels <- vapply(tables[[e]], `[[`, "", "label")
+    bad <- which(!is.na(verdicts))
+    expect(length(bad) == 0,
+           paste0(e, ":\n", paste0("  ", labels[bad], ": ", verdicts[bad], collapse = "\n")))
+  }
+  # The million chains come back as a list of that length.
+  for (e in names(sampler_args)) {
+    k <- which(vapply(tables[[e]], `[[`, "", "label") == "a million chains of 0 draws")
+    expect_identical(outcomes[[e]][k], "ok list 1000000", label = e)
+  }
+})
