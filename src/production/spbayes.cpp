@@ -31,6 +31,7 @@
 
 #include <climits>
 #include <cmath>
+#include <utility>
 
 #include "args.h"
 #include "chain.h"
@@ -158,12 +159,8 @@ struct SurplusProduction {
   }
 
   void accept() {
-    double* t = B_cur;
-    B_cur = B_prop;
-    B_prop = t;
-    t = A_cur;
-    A_cur = A_prop;
-    A_prop = t;
+    std::swap(B_cur, B_prop);
+    std::swap(A_cur, A_prop);
     prior_cur = prior_prop;
     ss_cur = ss_prop;
     s1_stale = true;

@@ -18,6 +18,7 @@
 #include <Rmath.h>
 
 #include <cmath>
+#include <utility>
 
 #include "args.h"
 #include "chain.h"
@@ -130,9 +131,7 @@ struct BevHolt {
   }
 
   void accept() {
-    double* t = res_cur;
-    res_cur = res_prop;
-    res_prop = t;
+    std::swap(res_cur, res_prop);
     a_cur = a_prop;
     b_cur = b_prop;
     ss_cur = ss_prop;
