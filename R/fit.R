@@ -157,30 +157,30 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
 
-  spec <- sr_spec(model)
-  prior <- merge_named(spec$prior(rec, ssb, spr0), prior, fn, "prior")
+  model_def <- sr_model_def(model)
+  prior <- merge_named(model_def$prior(rec, ssb, spr0), prior, fn, "prior")
   prior <- check_named(prior, prior_rules(names(prior)), fn, "prior")
   if (model == "ricker" && !(prior[["beta_min"]] < prior[["beta_max"]])) {
     abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",
               format(prior[["beta_min"]]), "), not ", format(prior[["beta_max"]]))
   }
-  init <- merge_named(spec$init(rec, ssb, spr0, prior), init, fn, "init")
-  init <- check_named(init, spec$init_rules, fn, "init")
+  init <- merge_named(model_def$init(rec, ssb, spr0, prior), init, fn, "init")
+  init <- check_named(init, model_def$init_rules, fn, "init")
   if (model == "ricker" &&
       (init[["beta"]] < prior[["beta_min"]] || init[["beta"]] > prior[["beta_max"]])) {
     abort_arg(fn, "init[\"beta\"]", "must lie inside the prior's [beta_min, beta_max] = [",
               format(prior[["beta_min"]]), ", ", format(prior[["beta_max"]]), "], not ",
               format(init[["beta"]]))
   }
-  propvar <- check_propvar(propvar, spec$propvar_names, fn)
+  propvar <- check_propvar(propvar, model_def$propvar_names, fn)
 
   s <- c(rec = stats::median(rec), ssb = stats::median(ssb))
   args <- list(model = model, rec = rec / s[["rec"]], ssb = ssb / s[["ssb"]],
-               prior = unname(spec$prior_internal(prior, s)),
+               prior = unname(model_def$prior_internal(prior, s)),
                spr0 = if (model == "bevholt") spr0 * s[["rec"]] / s[["ssb"]])
   fit_common(list(model = model, title = sr_titles[[model]], n = length(rec),
                   data = data.frame(ssb = ssb, rec = rec), spr0 = spr0),
-             spec, sr_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet, fn,
+             model_def, sr_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet, fn,
              cl, "quelbrin_sr")
 }
 
@@ -294,36 +294,36 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
 
-  spec <- sp_spec()
-  prior <- merge_named(spec$prior(catch, index), prior, fn, "prior")
+  model_def <- sp_model_def()
+  prior <- merge_named(model_def$prior(catch, index), prior, fn, "prior")
   prior <- check_named(prior, prior_rules(names(prior)), fn, "prior")
-  init <- merge_named(spec$init(catch, index, prior, p, dep0, cfrac), init, fn, "init")
-  init <- check_named(init, spec$init_rules, fn, "init")
-  propvar <- check_propvar(propvar, spec$propvar_names, fn)
+  init <- merge_named(model_def$init(catch, index, prior, p, dep0, cfrac), init, fn, "init")
+  init <- check_named(init, model_def$init_rules, fn, "init")
+  propvar <- check_propvar(propvar, model_def$propvar_names, fn)
 
   s <- c(catch = stats::median(catch), index = stats::median(index))
   args <- list(catch = catch / s[["catch"]], index = index / s[["index"]],
-               prior = unname(spec$prior_internal(prior, s)), cfrac = cfrac, p = p,
+               prior = unname(model_def$prior_internal(prior, s)), cfrac = cfrac, p = p,
                dep0 = dep0)
   base <- list(model = "sp", title = "generalised surplus-production model", n = n, m = m,
                data = data.frame(year = year, catch = catch,
                                  index = c(rep(NA_real_, n - m), index)),
                p = p, dep0 = dep0, cfrac = cfrac)
-  fit_common(base, spec, sp_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet,
+  fit_common(base, model_def, sp_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet,
              fn, cl, "quelbrin_sp")
 }
 
 # Tuning (when propvar is NULL), the final call and the fit object; shared by
 # both fitting functions.
-fit_common <- function(base, spec, call_fn, args, s, prior, init, propvar, ctl, sampler,
+fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, ctl, sampler,
                        tune, quiet, fn, cl, class) {
   model <- base$model
   entry <- sampler_entry(model, sampler)
-  init_int <- spec$init_internal(init, s)
-  scale <- spec$propvar_scale(s)
+  init_int <- model_def$init_internal(init, s)
+  scale <- model_def$propvar_scale(s)
   tuning <- NULL
   if (is.null(propvar)) {
-    tuned <- tune_proposal(call_fn, entry, args, init_int, spec, tune, fn)
+    tuned <- tune_proposal(call_fn, entry, args, init_int, model_def, tune, fn)
     init_int <- tuned$init
     propvar_int <- tuned$propvar
     history <- tuned$history
@@ -335,15 +335,15 @@ fit_common <- function(base, spec, call_fn, args, s, prior, init, propvar, ctl, 
   res <- run_quiet(call_fn, entry, args, init_int, propvar_int, ctl)
   if (!quiet) cat(res$lines, sep = "\n")
 
-  draws <- lapply(res$draws, spec$draws_user, s)
+  draws <- lapply(res$draws, model_def$draws_user, s)
   acc <- res$acceptance
   names(acc) <- paste0("chain", seq_along(acc))
   fit <- c(base, list(
     sampler = sampler,
     entry = sampler_entry_name(model, sampler),
     prior = prior,
-    init = spec$init_user(init_int, s),
-    propvar = stats::setNames(propvar_int * scale, spec$propvar_names),
+    init = model_def$init_user(init_int, s),
+    propvar = stats::setNames(propvar_int * scale, model_def$propvar_names),
     tuned = is.null(propvar),
     tuning = tuning,
     controls = unlist(ctl[c("niter", "burnin", "thin", "nchains")]),
@@ -353,9 +353,9 @@ fit_common <- function(base, spec, call_fn, args, s, prior, init, propvar, ctl, 
     acceptance = acc,
     call = cl
   ))
-  if (!is.null(spec$biomass_user)) {
+  if (!is.null(model_def$biomass_user)) {
     fit$biomass <- lapply(res$draws, function(d) {
-      b <- spec$biomass_user(d, s)
+      b <- model_def$biomass_user(d, s)
       colnames(b) <- format(base$data$year, trim = TRUE)
       b
     })

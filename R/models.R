@@ -86,7 +86,11 @@ default_precision <- c(prec_shape = 0.01, prec_scale = 100)
 # it by N(0, 0.01^2), and two of them do not test the start.
 start_sigma2 <- function(x) max(stats::var(x), 0.05)
 
-sr_spec <- function(model) {
+# What the fitting code needs to know of one stock-recruitment model: its
+# default priors and starts, the domains of the starts, the names of the
+# proposed parameters, and the exact maps between the data's units and the
+# median-scaled units the sampler runs in.
+sr_model_def <- function(model) {
   switch(model,
     bevholt = list(
       prior = function(rec, ssb, spr0) c(
@@ -230,7 +234,7 @@ sr_call <- function(entry, args, init, propvar, ctl) {
 
 # The surplus-production model: default priors and starts on the user's
 # scale, and the internal maps (catch scaled by s_C, index by s_I).
-sp_spec <- function() {
+sp_model_def <- function() {
   list(
     prior = function(catch, index) c(
       q_meanlog = log(stats::median(index)), q_varlog = 4,

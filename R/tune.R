@@ -59,8 +59,8 @@ run_quiet <- function(call_fn, entry, args, init, propvar, ctl) {
 
 # Pilot tuning of the proposal sds, on internal units. Returns the tuned
 # variances, the state to start the final run from and the pilot history.
-tune_proposal <- function(call_fn, entry, args, init, spec, control, fn) {
-  sd <- sqrt(spec$propvar_guess(init))
+tune_proposal <- function(call_fn, entry, args, init, model_def, control, fn) {
+  sd <- sqrt(model_def$propvar_guess(init))
   dim <- length(sd)
   ctl <- list(niter = control$pilot_iter, burnin = 0L, thin = 1L, nchains = 1L)
   history <- matrix(NA_real_, 0L, dim + 1L)
@@ -74,14 +74,14 @@ tune_proposal <- function(call_fn, entry, args, init, spec, control, fn) {
     acc <- res$acceptance[1L]
     if (!is.finite(acc)) {
       # No parsable line: count the moves of the proposed parameters.
-      moved <- rowSums(abs(diff(draws[, spec$metropolis_cols, drop = FALSE]))) > 0
+      moved <- rowSums(abs(diff(draws[, model_def$metropolis_cols, drop = FALSE]))) > 0
       acc <- mean(moved)
     }
     history <- rbind(history, c(acc, sd^2))
     if (is.null(best) || abs(acc - control$target) < abs(best$acc - control$target)) {
       best <- list(acc = acc, sd = sd)
     }
-    init <- spec$last_state(draws)
+    init <- model_def$last_state(draws)
     in_band <- abs(acc - control$target) <= control$tolerance && shaped
     if (in_band && confirming) {
       reached <- TRUE
@@ -95,7 +95,7 @@ tune_proposal <- function(call_fn, entry, args, init, spec, control, fn) {
       next
     }
     confirming <- FALSE
-    shape <- if (!shaped && acc >= 0.05 && acc <= 0.95) conditional_sd(draws, spec) else NULL
+    shape <- if (!shaped && acc >= 0.05 && acc <= 0.95) conditional_sd(draws, model_def) else NULL
     if (!is.null(shape)) {
       # The first pilot that moves sets the steps to the conditional posterior
       # sds, scaled by 2.38/sqrt(dim) (Roberts, Gelman and Gilks 1997); a
@@ -116,14 +116,14 @@ tune_proposal <- function(call_fn, entry, args, init, spec, control, fn) {
       fn, control$tolerance, control$target, control$max_pilots, best$acc), call. = FALSE)
     sd <- best$sd
   }
-  colnames(history) <- c("acceptance", spec$propvar_names)
+  colnames(history) <- c("acceptance", model_def$propvar_names)
   list(propvar = sd^2, init = init, history = history, reached = reached)
 }
 
 # The sd of each proposed parameter given the others, from a pilot's draws:
 # 1 / sqrt(diag(solve(cov))). NULL when the draws cannot give it.
-conditional_sd <- function(draws, spec) {
-  x <- draws[, spec$metropolis_cols, drop = FALSE]
+conditional_sd <- function(draws, model_def) {
+  x <- draws[, model_def$metropolis_cols, drop = FALSE]
   if (nrow(unique(x)) < 10L) return(NULL)
   prec <- tryCatch(solve(stats::cov(x)), error = function(e) NULL)
   if (is.null(prec) || any(!is.finite(prec)) || any(diag(prec) <= 0)) return(NULL)
