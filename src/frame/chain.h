@@ -71,7 +71,6 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
-#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -96,38 +95,6 @@ template <class Mask>
 inline Pair select(Mask test, Pair yes, Pair no) {
   PairMask t = (PairMask) test;
   return (Pair) ((t & (PairMask) yes) | (~t & (PairMask) no));
-}
-
-// Sorts the indices of the numbers among x[0 .. n-1] (NaN left out) by value
-// into order and their values into sorted; returns how many there are. Once
-// per call, so that the observations on one side of a breakpoint can be
-// found by bisection instead of by a test per observation.
-inline int sort_values(const double* x, int n, int* order, double* sorted) {
-  int ns = 0;
-  for (int i = 0; i < n; ++i)
-    if (!std::isnan(x[i])) order[ns++] = i;
-  std::sort(order, order + ns, [x](int a, int b) { return x[a] < x[b]; });
-  for (int k = 0; k < ns; ++k) sorted[k] = x[order[k]];
-  return ns;
-}
-
-// Among the ns sorted values: how many are <= v, and how many are < v (0 for
-// v not a number, which no comparison admits).
-inline int count_le(const double* sorted, int ns, double v) {
-  int lo = 0, hi = ns;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (sorted[mid] <= v) lo = mid + 1; else hi = mid;
-  }
-  return lo;
-}
-inline int count_lt(const double* sorted, int ns, double v) {
-  int lo = 0, hi = ns;
-  while (lo < hi) {
-    int mid = lo + (hi - lo) / 2;
-    if (sorted[mid] < v) lo = mid + 1; else hi = mid;
-  }
-  return lo;
 }
 
 // Cap on the attempts of any re-draw loop. A loop that succeeds with

@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "rpath.h"
+#include "scratch.h"
 
 namespace {
 
@@ -84,8 +85,8 @@ extern "C" SEXP rmest(SEXP M, SEXP A, SEXP P, SEXP Q, SEXP start) {
 
   // Survival and reproductive term per element, formed once; R reclaims the
   // storage when the call returns.
-  double* s = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* f = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* s = quelbrin::scratch<double>(n);
+  double* f = quelbrin::scratch<double>(n);
   for (R_xlen_t i = 0; i < n; ++i) {
     s[i] = std::exp(-M_[i]);
     f[i] = (1.0 - s[i]) * Q_[i] * P_[i];

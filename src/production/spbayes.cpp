@@ -35,6 +35,8 @@
 
 #include "args.h"
 #include "chain.h"
+#include "priors.h"
+#include "scratch.h"
 #include "surplus.h"
 
 namespace {
@@ -116,9 +118,7 @@ struct SurplusProduction {
       s1_cur = s1;
       s1_stale = false;
     }
-    double V = 1.0 / (1.0 / prior[1] + m / sigma2);
-    double M = V * (prior[0] / prior[1] + s1_cur / sigma2);
-    q = std::exp(Rf_rnorm(M, std::sqrt(V)));
+    q = std::exp(quelbrin::draw_location(s1_cur, m, sigma2, prior));
   }
 
   // funcrk at the current (r, K) and at the proposal with this iteration's q,
@@ -216,10 +216,8 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   // that do not change during the call.
   const double* catches_ = REAL(catches);
   const double* index_ = REAL(index);
-  int mlen = m > 0 ? m : 1;
-  double* log_index = (double*) R_alloc(mlen, sizeof(double));
-  double* ccatch = (double*) R_alloc(n, sizeof(double));
-  for (int i = 0; i < m; ++i) log_index[i] = std::log(index_[i]);
+  const double* log_index = quelbrin::log_table(index_, m);
+  double* ccatch = quelbrin::scratch<double>(n);
   for (int t = 0; t < n; ++t) ccatch[t] = cfrac_[0] * catches_[t];
 
   SurplusProduction model;
@@ -239,10 +237,10 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.n_resid = m;
   model.g_shape = prior_[6];
   model.g_scale = prior_[7];
-  model.B_cur = (double*) R_alloc(n, sizeof(double));
-  model.B_prop = (double*) R_alloc(n, sizeof(double));
-  model.A_cur = (double*) R_alloc(mlen, sizeof(double));
-  model.A_prop = (double*) R_alloc(mlen, sizeof(double));
+  model.B_cur = quelbrin::scratch<double>(n);
+  model.B_prop = quelbrin::scratch<double>(n);
+  model.A_cur = quelbrin::scratch<double>(m);
+  model.A_prop = quelbrin::scratch<double>(m);
   model.prior_cur = model.prior_prop = model.s1_cur = model.ss_cur = model.ss_prop = 0.0;
   model.s1_stale = true;
   return quelbrin::sample_chains<SurplusProduction, Policy>(entry, model, rc, propvar_);
@@ -287,7 +285,7 @@ extern "C" SEXP r_pdyn(SEXP r, SEXP K, SEXP p, SEXP dep0, SEXP catches) {
   double p_ = shim_scalar(fn, p, "p"), dep0_ = shim_scalar(fn, dep0, "dep0");
   int n = shim_length(fn, catches, "catches");
   // pdyn writes B[0] even for an empty series, so it gets one element at least.
-  double* B = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* B = quelbrin::scratch<double>(n);
   pdyn(r_, K_, p_, dep0_, B, REAL(catches), n);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
   for (int t = 0; t < n; ++t) REAL(out)[t] = B[t];
@@ -312,8 +310,8 @@ extern "C" SEXP r_funcrk(SEXP q, SEXP r, SEXP K, SEXP p, SEXP dep0, SEXP sigma2,
   if (m > n)
     Rf_error("%s: `index` holds %d values but `catches` only %d years; it can be no longer", fn,
              m, n);
-  double* B = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* A = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
+  double* B = quelbrin::scratch<double>(n);
+  double* A = quelbrin::scratch<double>(n);
   double lp = funcrk(q_, r_, K_, p_, dep0_, sigma2_, REAL(prior), B, A, REAL(catches), cfrac_, n,
                      m, n - m, REAL(index));
 

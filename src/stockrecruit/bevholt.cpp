@@ -24,6 +24,7 @@
 #include "chain.h"
 #include "priors.h"
 #include "rpath.h"
+#include "srdata.h"
 
 namespace {
 
@@ -43,7 +44,7 @@ inline double bh_log_prior(double S0, double h, const double* prior) {
   return p2 + p1;
 }
 
-struct BevHolt {
+struct BevHolt : quelbrin::SrData {
   static constexpr int dim = 2, ncol = 5;
   static const char* const names[dim];
   static const quelbrin::Bound bounds[dim];
@@ -52,13 +53,7 @@ struct BevHolt {
   static const char* const start_hint[3];
 
   const double* log_ratio;  // log(rec) - log(ssb), formed once per call
-  const double* ssb;
-  int n;
-  const double* prior;
-  const double* init;
   double spr0;
-  int n_resid;
-  double g_shape, g_scale;
 
   // The current state (S0, h) and the proposal last scored: their (a, b),
   // residuals, half sums of squares and prior terms. Residuals depend on
@@ -166,34 +161,19 @@ template <class Policy>
 SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                    SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
   GetRNGstate();
-  int n = quelbrin::data_length(entry, rec, "rec");
-  const double* rec_ = REAL(rec);
-  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
-  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
-  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
-  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
-  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
+  quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
+                                                 thin, nchains, propvar, 6, 3, 2);
   const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
 
+  BevHolt m;
+  static_cast<quelbrin::SrData&>(m) = args.data;
+  m.spr0 = spr0_[0];
   // log(rec) - log(ssb) once per call: every residual takes this difference
   // first. Two residual arrays for the current state and the proposal.
-  int len = n > 0 ? n : 1;
-  double* log_ratio = (double*) R_alloc(len, sizeof(double));
-  for (int i = 0; i < n; ++i) log_ratio[i] = std::log(rec_[i]) - std::log(ssb_[i]);
-
-  BevHolt m;
-  m.log_ratio = log_ratio;
-  m.ssb = ssb_;
-  m.n = n;
-  m.prior = prior_;
-  m.init = init_;
-  m.spr0 = spr0_[0];
-  m.n_resid = n;
-  m.g_shape = prior_[4];
-  m.g_scale = prior_[5];
-  m.res_cur = (double*) R_alloc(len, sizeof(double));
-  m.res_prop = (double*) R_alloc(len, sizeof(double));
-  return quelbrin::sample_chains<BevHolt, Policy>(entry, m, rc, propvar_);
+  m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
+  m.res_cur = quelbrin::scratch<double>(m.n);
+  m.res_prop = quelbrin::scratch<double>(m.n);
+  return quelbrin::sample_chains<BevHolt, Policy>(entry, m, args.rc, args.propvar);
 }
 
 }  // namespace

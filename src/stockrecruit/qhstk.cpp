@@ -34,7 +34,9 @@
 
 #include "args.h"
 #include "chain.h"
+#include "priors.h"
 #include "rpath.h"
+#include "srdata.h"
 
 namespace {
 
@@ -79,27 +81,19 @@ inline double qh_log_curve(double S, const Arc& arc, double alpha, double log_al
   return res;
 }
 
-// log(rec[i]) taken on the spot by the exported function; the sampler reads
-// the same doubles from a table formed once per call.
-struct TakeLog {
-  const double* v;
-  double operator()(int i) const { return std::log(v[i]); }
-};
-
 // The log posterior of (beta, h) given alpha and sigma2, up to a constant; n
 // is the number of observations as a double (every i < n is used). Both
 // prior densities are taken on their own scale and then logged: h outside
 // [0, 1] scores -Inf, and a beta density that is infinite at h = 0 or h = 1
 // (a shape below 1) scores +Inf.
-template <class LogRec>
-double qh_log_post(LogRec log_rec, const double* ssb, const double* prior, double beta,
+double qh_log_post(const double* rec, const double* ssb, const double* prior, double beta,
                    double alpha, double h, double sigma2, double n) {
   double lp = std::log(sigma2 * kTwoPi) * (-0.5 * n);
   double half_precision = 1.0 / (2.0 * sigma2);
   Arc arc = make_arc(beta, h);
   double log_alpha_beta = std::log(alpha * beta);
   for (int i = 0; i < n; ++i) {
-    double r = log_rec(i) - qh_log_curve(ssb[i], arc, alpha, log_alpha_beta);
+    double r = std::log(rec[i]) - qh_log_curve(ssb[i], arc, alpha, log_alpha_beta);
     lp = lp - (half_precision * r) * r;
   }
   lp = lp + std::log(Rf_dbeta(h, prior[2], prior[3], 0));
@@ -107,7 +101,7 @@ double qh_log_post(LogRec log_rec, const double* ssb, const double* prior, doubl
   return lp;
 }
 
-struct QuadHockey {
+struct QuadHockey : quelbrin::SrData, quelbrin::StockOrder {
   static constexpr int dim = 2, ncol = 4;
   static const char* const names[dim];
   static const quelbrin::Bound bounds[dim];
@@ -117,12 +111,6 @@ struct QuadHockey {
 
   const double* log_rec;  // logs of the data, formed once per call
   const double* log_ssb;
-  const double* ssb;
-  int n;
-  const double* prior;
-  const double* init;
-  int n_resid;
-  double g_shape, g_scale;
   double alpha;  // drawn at the start of every iteration by gibbs()
 
   // Kept about the current (beta, h): the sum T of gibbs() and the two log
@@ -132,12 +120,9 @@ struct QuadHockey {
   double t_cur, pb_cur, pl_cur, pb_prop, pl_prop, ss_cur, ss_prop;
   bool t_stale;
 
-  // The observations sorted by S (once per call), and this iteration's
-  // log(S_i alpha) on the rising limb of either state and log(alpha g(S_i))
-  // on the arc of each state.
-  const int* order;
-  const double* sorted;
-  int nsorted;
+  // This iteration's log(S_i alpha) on the rising limb of either state and
+  // log(alpha g(S_i)) on the arc of each state, found through the stock
+  // order.
   double* log_s_alpha;
   double* arc_cur;
   double* arc_prop;
@@ -199,10 +184,7 @@ struct QuadHockey {
       t_cur = T;
       t_stale = false;
     }
-    double precision = n / sigma2 + 1.0 / prior[1];
-    double V = 1.0 / precision;
-    double M = V * (prior[0] / prior[1] + t_cur / sigma2);
-    alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
+    alpha = std::exp(quelbrin::draw_location(t_cur, n, sigma2, prior));
   }
 
   // qhfunc at (beta, h) and at (beta', h') with this iteration's alpha, in
@@ -290,47 +272,21 @@ template <class Policy>
 SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   GetRNGstate();
-  int n = quelbrin::data_length(entry, rec, "rec");
-  const double* rec_ = REAL(rec);
-  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
-  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 8);
-  const double* init_ = quelbrin::real_arg(entry, init, "init", 4);
-  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
-  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
-
-  // Logs of the data once per call; the values are those the formula takes.
-  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  for (int i = 0; i < n; ++i) {
-    log_rec[i] = std::log(rec_[i]);
-    log_ssb[i] = std::log(ssb_[i]);
-  }
-
+  quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
+                                                 thin, nchains, propvar, 8, 4, 2);
   QuadHockey m;
-  m.log_rec = log_rec;
-  m.log_ssb = log_ssb;
-  m.ssb = ssb_;
-  m.n = n;
-  m.prior = prior_;
-  m.init = init_;
-  m.n_resid = n;
-  m.g_shape = prior_[6];
-  m.g_scale = prior_[7];
+  static_cast<quelbrin::SrData&>(m) = args.data;
+  static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);
+  // Logs of the data once per call; the values are those the formula takes.
+  m.log_rec = quelbrin::log_table(args.rec, m.n);
+  m.log_ssb = quelbrin::log_table(m.ssb, m.n);
+  m.log_s_alpha = quelbrin::scratch<double>(m.n);
+  m.arc_cur = quelbrin::scratch<double>(m.n);
+  m.arc_prop = quelbrin::scratch<double>(m.n);
   m.alpha = 0.0;
   m.t_cur = m.pb_cur = m.pl_cur = m.pb_prop = m.pl_prop = m.ss_cur = m.ss_prop = 0.0;
   m.t_stale = true;
-  int len = n > 0 ? n : 1;
-  int* order = (int*) R_alloc(len, sizeof(int));
-  double* sorted = (double*) R_alloc(len, sizeof(double));
-  double* logs = (double*) R_alloc(3 * (size_t) len, sizeof(double));
-  for (int i = 0; i < 3 * len; ++i) logs[i] = 0.0;
-  m.nsorted = quelbrin::sort_values(ssb_, n, order, sorted);
-  m.order = order;
-  m.sorted = sorted;
-  m.log_s_alpha = logs;
-  m.arc_cur = logs + len;
-  m.arc_prop = logs + 2 * len;
-  return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, rc, propvar_);
+  return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, args.rc, args.propvar);
 }
 
 }  // namespace
@@ -345,7 +301,7 @@ extern "C" double qhsr(double S, double beta, double alpha, double h) {
 
 extern "C" double qhfunc(const double* rec, const double* ssb, const double* prior, double beta,
                          double alpha, double h, double sigma2, double n) {
-  return qh_log_post(TakeLog{rec}, ssb, prior, beta, alpha, h, sigma2, n);
+  return qh_log_post(rec, ssb, prior, beta, alpha, h, sigma2, n);
 }
 
 extern "C" SEXP qhstkBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,

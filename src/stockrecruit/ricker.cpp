@@ -28,36 +28,28 @@
 #include "args.h"
 #include "chain.h"
 #include "rpath.h"
+#include "srdata.h"
 
 namespace {
 
 const double kTwoPi = 6.283185307179586;
 
-// log(rec[i]) - log(ssb[i]), taken on the spot by the exported function; the
-// sampler reads the same doubles from a table formed once per call.
-struct TakeLogRatio {
-  const double* rec;
-  const double* ssb;
-  double operator()(int i) const { return std::log(rec[i]) - std::log(ssb[i]); }
-};
-
 // The log posterior of beta given a and sigma2, up to a constant. The
 // uniform prior density is taken on its own scale and then logged, so a beta
 // outside [prior[2], prior[3]] scores -Inf.
-template <class LogRatio>
-double ri_log_post(LogRatio log_ratio, const double* ssb, double a, double beta, double sigma2,
+double ri_log_post(const double* rec, const double* ssb, double a, double beta, double sigma2,
                    const double* prior, int n) {
   double lp = (-0.5 * n) * std::log(sigma2 * kTwoPi);
   double half_precision = 1.0 / (2.0 * sigma2);
   for (int i = 0; i < n; ++i) {
-    double r = (log_ratio(i) - a) + beta * ssb[i];
+    double r = ((std::log(rec[i]) - std::log(ssb[i])) - a) + beta * ssb[i];
     lp = lp - r * (r * half_precision);
   }
   lp = lp + std::log(Rf_dunif(beta, prior[2], prior[3], 0));
   return lp;
 }
 
-struct Ricker {
+struct Ricker : quelbrin::SrData {
   static constexpr int dim = 1, ncol = 3;
   static const char* const names[dim];
   static const quelbrin::Bound bounds[dim];
@@ -66,12 +58,6 @@ struct Ricker {
   static const char* const start_hint[2];
 
   const double* log_ratio;  // log(rec) - log(ssb), formed once per call
-  const double* ssb;
-  int n;
-  const double* prior;
-  const double* init;
-  int n_resid;
-  double g_shape, g_scale;
   double a;  // log(alpha), drawn at the start of every iteration by gibbs()
 
   // Kept about the current beta: the sum S1 of gibbs() and the log prior,
@@ -112,6 +98,8 @@ struct Ricker {
       s1_cur = S1;
       s1_stale = false;
     }
+    // The same conditional as quelbrin::draw_location, but the Ricker forms
+    // its mean by dividing by the precision, which rounds differently.
     double precision = 1.0 / prior[1] + n / sigma2;
     double mean = (prior[0] / prior[1] + s1_cur / sigma2) / precision;
     double sd = std::sqrt(1.0 / precision);
@@ -174,38 +162,23 @@ template <class Policy>
 SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   GetRNGstate();
-  int n = quelbrin::data_length(entry, rec, "rec");
-  const double* rec_ = REAL(rec);
-  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
-  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
-  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
-  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
-  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 1);
-
-  // log(rec) - log(ssb) once per call: every use takes this difference first.
-  double* log_ratio = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  for (int i = 0; i < n; ++i) log_ratio[i] = std::log(rec_[i]) - std::log(ssb_[i]);
-
+  quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
+                                                 thin, nchains, propvar, 6, 3, 1);
   Ricker m;
-  m.log_ratio = log_ratio;
-  m.ssb = ssb_;
-  m.n = n;
-  m.prior = prior_;
-  m.init = init_;
-  m.n_resid = n;
-  m.g_shape = prior_[4];
-  m.g_scale = prior_[5];
+  static_cast<quelbrin::SrData&>(m) = args.data;
+  // log(rec) - log(ssb) once per call: every use takes this difference first.
+  m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
   m.a = 0.0;
   m.s1_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
   m.s1_stale = true;
-  return quelbrin::sample_chains<Ricker, Policy>(entry, m, rc, propvar_);
+  return quelbrin::sample_chains<Ricker, Policy>(entry, m, args.rc, args.propvar);
 }
 
 }  // namespace
 
 extern "C" double rifunc(const double* rec, const double* ssb, double a, double beta,
                          double sigma2, const double* prior, int n) {
-  return ri_log_post(TakeLogRatio{rec, ssb}, ssb, a, beta, sigma2, prior, n);
+  return ri_log_post(rec, ssb, a, beta, sigma2, prior, n);
 }
 
 extern "C" SEXP rickerBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,

@@ -27,7 +27,9 @@
 
 #include "args.h"
 #include "chain.h"
+#include "priors.h"
 #include "rpath.h"
+#include "srdata.h"
 
 namespace {
 
@@ -54,23 +56,15 @@ inline double sg_log_curve(double S, double beta, double alpha, double log_beta_
   return res;
 }
 
-// log(rec[i]) taken on the spot by the exported function; the sampler reads
-// the same doubles from a table formed once per call.
-struct TakeLog {
-  const double* v;
-  double operator()(int i) const { return std::log(v[i]); }
-};
-
 // The log posterior of beta given alpha and sigma2, up to a constant; n is
 // the number of observations as a double (every i < n is used).
-template <class LogRec>
-double sg_log_post(LogRec log_rec, const double* ssb, const double* prior, double beta,
+double sg_log_post(const double* rec, const double* ssb, const double* prior, double beta,
                    double alpha, double sigma2, double n) {
   double lp = std::log(sigma2 * kTwoPi) * (-0.5 * n);
   double half_precision = 1.0 / (2.0 * sigma2);
   double log_beta_alpha = std::log(beta * alpha);
   for (int i = 0; i < n; ++i) {
-    double r = log_rec(i) - sg_log_curve(ssb[i], beta, alpha, log_beta_alpha);
+    double r = std::log(rec[i]) - sg_log_curve(ssb[i], beta, alpha, log_beta_alpha);
     lp = lp - (half_precision * r) * r;
   }
   // The lognormal prior of beta, asked of R on the log scale directly.
@@ -78,7 +72,7 @@ double sg_log_post(LogRec log_rec, const double* ssb, const double* prior, doubl
   return lp;
 }
 
-struct Segreg {
+struct Segreg : quelbrin::SrData, quelbrin::StockOrder {
   static constexpr int dim = 1, ncol = 3;
   static const char* const names[dim];
   static const quelbrin::Bound bounds[dim];
@@ -88,12 +82,6 @@ struct Segreg {
 
   const double* log_rec;  // logs of the data, formed once per call
   const double* log_ssb;
-  const double* ssb;
-  int n;
-  const double* prior;
-  const double* init;
-  int n_resid;
-  double g_shape, g_scale;
   double alpha;  // drawn at the start of every iteration by gibbs()
 
   // Kept about the current beta: the sum T of gibbs() and the log prior,
@@ -102,11 +90,8 @@ struct Segreg {
   double t_cur, prior_cur, prior_prop, ss_cur, ss_prop;
   bool t_stale;
 
-  // The observations sorted by S (once per call), and log(S_i alpha) of
-  // this iteration for those on the rising limb of either state.
-  const int* order;
-  const double* sorted;
-  int nsorted;
+  // log(S_i alpha) of this iteration for the observations on the rising
+  // limb of either state, found through the stock order.
   double* log_s_alpha;
 
   // beta, then a deviate for alpha's start, then sigma2. alpha's start is
@@ -141,10 +126,7 @@ struct Segreg {
       t_cur = T;
       t_stale = false;
     }
-    double precision = n / sigma2 + 1.0 / prior[1];
-    double V = 1.0 / precision;
-    double M = V * (prior[0] / prior[1] + t_cur / sigma2);
-    alpha = std::exp(Rf_rnorm(M, std::sqrt(V)));
+    alpha = std::exp(quelbrin::draw_location(t_cur, n, sigma2, prior));
   }
 
   // sgfunc at beta and at beta' with this iteration's alpha, in one pass
@@ -219,44 +201,19 @@ template <class Policy>
 SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   GetRNGstate();
-  int n = quelbrin::data_length(entry, rec, "rec");
-  const double* rec_ = REAL(rec);
-  const double* ssb_ = quelbrin::real_arg(entry, ssb, "ssb", n);
-  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 6);
-  const double* init_ = quelbrin::real_arg(entry, init, "init", 3);
-  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
-  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 1);
-
-  // Logs of the data once per call; the values are those the formula takes.
-  double* log_rec = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* log_ssb = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  for (int i = 0; i < n; ++i) {
-    log_rec[i] = std::log(rec_[i]);
-    log_ssb[i] = std::log(ssb_[i]);
-  }
-
+  quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
+                                                 thin, nchains, propvar, 6, 3, 1);
   Segreg m;
-  m.log_rec = log_rec;
-  m.log_ssb = log_ssb;
-  m.ssb = ssb_;
-  m.n = n;
-  m.prior = prior_;
-  m.init = init_;
-  m.n_resid = n;
-  m.g_shape = prior_[4];
-  m.g_scale = prior_[5];
+  static_cast<quelbrin::SrData&>(m) = args.data;
+  static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);
+  // Logs of the data once per call; the values are those the formula takes.
+  m.log_rec = quelbrin::log_table(args.rec, m.n);
+  m.log_ssb = quelbrin::log_table(m.ssb, m.n);
+  m.log_s_alpha = quelbrin::scratch<double>(m.n);
   m.alpha = 0.0;
   m.t_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
   m.t_stale = true;
-  int* order = (int*) R_alloc(n > 0 ? n : 1, sizeof(int));
-  double* sorted = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  double* log_s_alpha = (double*) R_alloc(n > 0 ? n : 1, sizeof(double));
-  for (int i = 0; i < n; ++i) log_s_alpha[i] = 0.0;
-  m.nsorted = quelbrin::sort_values(ssb_, n, order, sorted);
-  m.order = order;
-  m.sorted = sorted;
-  m.log_s_alpha = log_s_alpha;
-  return quelbrin::sample_chains<Segreg, Policy>(entry, m, rc, propvar_);
+  return quelbrin::sample_chains<Segreg, Policy>(entry, m, args.rc, args.propvar);
 }
 
 }  // namespace
@@ -271,7 +228,7 @@ extern "C" double sgsr(double S, double beta, double alpha) {
 
 extern "C" double sgfunc(const double* rec, const double* ssb, const double* prior, double beta,
                          double alpha, double sigma2, double n) {
-  return sg_log_post(TakeLog{rec}, ssb, prior, beta, alpha, sigma2, n);
+  return sg_log_post(rec, ssb, prior, beta, alpha, sigma2, n);
 }
 
 extern "C" SEXP segregBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,

@@ -77,23 +77,11 @@ bh_reference <- function(rec, ssb, prior, init, niter, burnin, thin, nchains, pr
   list(value = chains, lines = lines, stored = stored)
 }
 
-tigers_small <- list(
-  rec = c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4),
-  ssb = c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10)
-)
-
 test_that("`bevholtBayes` makes the generator calls of the algorithm, in its order", {
   args <- list(rec = tigers_small$rec, ssb = tigers_small$ssb, prior = c(log(20), 1, 2, 2, 1, 1),
                init = c(20, 0.7, 0.1), niter = 3L, burnin = 2L, thin = 2L, nchains = 2L,
                propvar = c(4, 0.005), spr0 = 1)
-  set.seed(42)
-  got <- do.call(bh_call, args)
-  seed_after <- .Random.seed
-  set.seed(42)
-  want <- do.call(bh_reference, args)
-  expect_equal(got$value, want$value, tolerance = 1e-12)
-  expect_identical(got$lines, want$lines)
-  expect_identical(seed_after, .Random.seed)
+  expect_same_run(function() do.call(bh_call, args), function() do.call(bh_reference, args))
 })
 
 test_that("`bevholtBayes` stores iterations j >= burnin with j %% thin == 0", {

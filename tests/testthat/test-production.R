@@ -142,14 +142,8 @@ test_that("`spBayes` makes the generator calls of the algorithm, in its order", 
                             propvar = c(0.01, 2500), entry = "spBayes"), cs$args)
     ref_args <- args[names(args) != "entry"]
     ref_args$exact <- args$entry == "spBayesExact"
-    set.seed(42)
-    got <- do.call(sp_call, args)
-    seed_after <- .Random.seed
-    set.seed(42)
-    want <- do.call(sp_reference, ref_args)
-    expect_equal(got$value, want$value, tolerance = 1e-12, info = cs$label)
-    expect_identical(got$lines, want$lines, info = cs$label)
-    expect_identical(seed_after, .Random.seed, info = cs$label)
+    expect_same_run(function() do.call(sp_call, args), function() do.call(sp_reference, ref_args),
+                    cs$label)
   }
 })
 

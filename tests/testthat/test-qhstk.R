@@ -107,11 +107,6 @@ qh_reference <- function(rec, ssb, prior, init, niter, burnin, thin, nchains, pr
   list(value = chains, lines = lines, starts = starts)
 }
 
-tigers_small <- list(
-  rec = c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4),
-  ssb = c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10)
-)
-
 test_that("`qhstkBayes` makes the generator calls of the algorithm, in its order", {
   # The last case starts h at 1, so about half of the starts lie above the
   # support, and sigma2 at 0.005, so some starts are drawn again.
@@ -126,14 +121,8 @@ test_that("`qhstkBayes` makes the generator calls of the algorithm, in its order
     args <- list(rec = tigers_small$rec, ssb = tigers_small$ssb, prior = qh_prior,
                  init = cs$init, niter = 3L, burnin = 2L, thin = 2L, nchains = 2L,
                  propvar = c(4, 0.04))
-    set.seed(42)
-    got <- do.call(qh_call, c(args, entry = cs$entry))
-    seed_after <- .Random.seed
-    set.seed(42)
-    want <- do.call(qh_reference, c(args, exact = cs$exact))
-    expect_equal(got$value, want$value, tolerance = 1e-12, info = label)
-    expect_identical(got$lines, want$lines, info = label)
-    expect_identical(seed_after, .Random.seed, info = label)
+    expect_same_run(function() do.call(qh_call, c(args, entry = cs$entry)),
+                    function() do.call(qh_reference, c(args, exact = cs$exact)), label)
   }
 })
 
@@ -318,17 +307,9 @@ test_that("`qhstkBayes` ends a start or a proposal it cannot draw with an error"
     list(c(1, -1, 0.5, 0.2), "init\\[2\\], the centre of the starting beta, must be positive"),
     list(c(1, 8, 0.5, -1), "init\\[4\\], the centre of the starting sigma2, must be positive")
   )
-  for (s in starts) {
-    set.seed(12)
-    expect_error(qh_call(rec, ssb, init = s[[1]]),
-                 paste0("^qhstkBayes: chain 1: .*after 1000000 attempts: ", s[[2]]),
-                 info = s[[2]])
-    # The stream stands after the four normals of each of the 10^6 attempts.
-    after <- .Random.seed
-    set.seed(12)
-    invisible(rnorm(4e6))
-    expect_identical(after, .Random.seed, info = s[[2]])
-  }
+  # The stream stands after the four normals of each of the 10^6 attempts.
+  expect_start_cap(function(init) qh_call(rec, ssb, init = init), "qhstkBayes", starts,
+                   function() rnorm(4e6))
 
   # h is not tested at the start. From h = 1.5 a proposal with a zero or
   # tiny step for h never reaches [0, 1]: the bounded loop ends the call.

@@ -66,11 +66,6 @@ ri_reference <- function(rec, ssb, prior, init, niter, burnin, thin, nchains, pr
   list(value = chains, lines = lines)
 }
 
-tigers_small <- list(
-  rec = c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4),
-  ssb = c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10)
-)
-
 test_that("`rickerBayes` makes the generator calls of the algorithm, in its order", {
   # The last case starts beta above the prior's upper bound 0.5 half of the
   # time and sigma2 below 0 now and then, so the start is drawn again.
@@ -84,14 +79,8 @@ test_that("`rickerBayes` makes the generator calls of the algorithm, in its orde
     args <- list(rec = tigers_small$rec, ssb = tigers_small$ssb, prior = ri_prior,
                  init = cs$init, niter = 3L, burnin = 2L, thin = 2L, nchains = 2L,
                  propvar = cs$propvar)
-    set.seed(42)
-    got <- do.call(ri_call, c(args, entry = cs$entry))
-    seed_after <- .Random.seed
-    set.seed(42)
-    want <- do.call(ri_reference, c(args, exact = cs$exact))
-    expect_equal(got$value, want$value, tolerance = 1e-12, info = label)
-    expect_identical(got$lines, want$lines, info = label)
-    expect_identical(seed_after, .Random.seed, info = label)
+    expect_same_run(function() do.call(ri_call, c(args, entry = cs$entry)),
+                    function() do.call(ri_reference, c(args, exact = cs$exact)), label)
   }
 })
 
@@ -228,22 +217,10 @@ test_that("`rickerBayes` ends a start it cannot draw with an error that says wha
     list(c(1, -3, 0.2), "init\\[2\\]"),
     list(c(1, 0, -1), "init\\[3\\], the centre of the starting sigma2, must be positive")
   )
-  for (s in starts) {
-    set.seed(12)
-    expect_error(ri_call(rec, ssb, init = s[[1]]),
-                 paste0("^rickerBayes: chain 1: .*after 1000000 attempts: ", s[[2]]),
-                 info = s[[2]])
-    # Each of the 10^6 attempts took a normal, a uniform and a normal: five
-    # uniforms of the generator.
-    after <- .Random.seed
-    set.seed(12)
-    invisible(runif(5e6))
-    expect_identical(after, .Random.seed, info = s[[2]])
-    set.seed(13)
-    ok <- ri_call(rec, ssb)
-    set.seed(13)
-    expect_identical(ok, ri_call(rec, ssb), info = s[[2]])
-  }
+  # Each of the 10^6 attempts took a normal, a uniform and a normal: five
+  # uniforms of the generator.
+  expect_start_cap(function(init) ri_call(rec, ssb, init = init), "rickerBayes", starts,
+                   function() runif(5e6), then = function() ri_call(rec, ssb))
 })
 
 test_that("`rickerBayes` fits the Exmouth Gulf tiger prawn and Pacific sardine series", {

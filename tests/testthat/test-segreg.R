@@ -82,11 +82,6 @@ sg_reference <- function(rec, ssb, prior, init, niter, burnin, thin, nchains, pr
   list(value = chains, lines = lines)
 }
 
-tigers_small <- list(
-  rec = c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4),
-  ssb = c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10)
-)
-
 test_that("`segregBayes` makes the generator calls of the algorithm, in its order", {
   # propvar 4 puts the breakpoint's proposals below 0 now and then, so the
   # re-draw and, for the exact entry, the correction for it take part.
@@ -100,14 +95,8 @@ test_that("`segregBayes` makes the generator calls of the algorithm, in its orde
     args <- list(rec = tigers_small$rec, ssb = tigers_small$ssb, prior = sg_prior,
                  init = cs$init, niter = 3L, burnin = 2L, thin = 2L, nchains = 2L,
                  propvar = cs$propvar)
-    set.seed(42)
-    got <- do.call(sg_call, c(args, entry = cs$entry))
-    seed_after <- .Random.seed
-    set.seed(42)
-    want <- do.call(sg_reference, c(args, exact = cs$exact))
-    expect_equal(got$value, want$value, tolerance = 1e-12, info = label)
-    expect_identical(got$lines, want$lines, info = label)
-    expect_identical(seed_after, .Random.seed, info = label)
+    expect_same_run(function() do.call(sg_call, c(args, entry = cs$entry)),
+                    function() do.call(sg_reference, c(args, exact = cs$exact)), label)
   }
 })
 
@@ -242,21 +231,9 @@ test_that("`segregBayes` ends a start it cannot draw with an error that says wha
     list(c(1, -1, 0.2), "init\\[2\\], the centre of the starting beta, must be positive"),
     list(c(1, 8, -1), "init\\[3\\], the centre of the starting sigma2, must be positive")
   )
-  for (s in starts) {
-    set.seed(12)
-    expect_error(sg_call(rec, ssb, init = s[[1]]),
-                 paste0("^segregBayes: chain 1: .*after 1000000 attempts: ", s[[2]]),
-                 info = s[[2]])
-    # The stream stands after the three normals of each of the 10^6 attempts.
-    after <- .Random.seed
-    set.seed(12)
-    invisible(rnorm(3e6))
-    expect_identical(after, .Random.seed, info = s[[2]])
-    set.seed(13)
-    ok <- sg_call(rec, ssb)
-    set.seed(13)
-    expect_identical(ok, sg_call(rec, ssb), info = s[[2]])
-  }
+  # The stream stands after the three normals of each of the 10^6 attempts.
+  expect_start_cap(function(init) sg_call(rec, ssb, init = init), "segregBayes", starts,
+                   function() rnorm(3e6), then = function() sg_call(rec, ssb))
 })
 
 test_that("`segregBayes` fits the Exmouth Gulf tiger prawn and Pacific sardine series", {
