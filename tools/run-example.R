@@ -1,12 +1,18 @@
-# The main job on a bundled example: installs Quelbrin from this checkout,
-# fits the Beverton-Holt curve to the bundled simulated series with the
+# The main job on a bundled example: installs what Quelbrin needs (not what
+# its tests need), installs Quelbrin from this checkout into the user's
+# library (R_LIBS_USER, created if missing), as install.packages() would, so
+# that library(Quelbrin) works afterwards in any session; then fits the
+# Beverton-Holt curve to the bundled simulated series with the
 # default priors and tuned proposals, prints the fit and its summary, and
 # draws the fit to a PNG file.
 # Run from the repository root: Rscript tools/run-example.R [output.png]
 source("tools/deps.R")
 source("tools/install.R")
-install_quelbrin()
+install_dependencies("runtime")
+lib <- install_quelbrin(user_library())
 library(Quelbrin)
+cat("Quelbrin ", format(utils::packageVersion("Quelbrin")), " is installed in ", lib, "\n\n",
+    sep = "")
 args <- commandArgs(trailingOnly = TRUE)
 png_file <- if (length(args)) args[1] else "quelbrin-example.png"
 

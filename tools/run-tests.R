@@ -1,8 +1,12 @@
-# The test suite: installs what is missing, installs Quelbrin from this
-# checkout, runs tests/testthat and ends with "N passed, N failed".
+# The test suite: installs what the package and its tests need that is
+# missing (into the user's library, where it stays for the next run), installs
+# Quelbrin from this checkout into a temporary library (the tests check the
+# checkout, and leave no copy of it behind), runs tests/testthat and ends with
+# "N passed, N failed".
 # Run from the repository root: Rscript tools/run-tests.R
 source("tools/deps.R")
 source("tools/install.R")
+install_dependencies("tests")
 install_quelbrin()
 if (!nzchar(Sys.getenv("QUELBRIN_SHARED_DATA")) && dir.exists("../shared/data")) {
   Sys.setenv(QUELBRIN_SHARED_DATA = normalizePath("../shared/data"))
