@@ -6,18 +6,69 @@
 \alias{Quelbrin-package}
 \title{Quelbrin: Bayesian and numerical estimation of fish-stock models}
 \description{
-Fits stock-recruitment curves (\code{\link[=fit_sr]{fit_sr()}}: Beverton-Holt, Ricker,
-segmented regression, quadratic hockey stick) and a generalised
-surplus-production model (\code{\link[=fit_sp]{fit_sp()}}) by Markov chain Monte Carlo, with
-samplers written in C++ and driven by R's random number generator, so that
-\code{\link[=set.seed]{set.seed()}} reproduces every fit. The fits have \link[=print.quelbrin_fit]{print()},
-\link[=summary.quelbrin_fit]{summary()}, \link[=plot.quelbrin_sr]{plot()},
-\link[=predict.quelbrin_sr]{predict()} and \code{\link[=as.mcmc.list]{as.mcmc.list()}} methods. \code{\link[=mest]{mest()}} and
-\code{\link[=rmest]{rmest()}} solve for natural mortality from longevity and for the maximum
-rate of population increase.
+Fits stock-recruitment curves and a generalised surplus-production model to
+fisheries series by Markov chain Monte Carlo, with samplers written in C++
+and driven by R's random number generator, so that \code{\link[=set.seed]{set.seed()}} reproduces
+every fit draw for draw; and solves two life-history equations.
 }
+\section{Where to start}{
+
+With a series of spawning-stock biomass and recruitment, start with
+\code{\link[=fit_sr]{fit_sr()}}: only the two columns and the name of the curve are needed,
+and \code{spr0} for Beverton-Holt.
+
+\if{html}{\out{<div class="sourceCode">}}\preformatted{set.seed(1)
+fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02)
+fit; summary(fit); plot(fit)
+}\if{html}{\out{</div>}}
+
+With a catch series and an abundance index, start with \code{\link[=fit_sp]{fit_sp()}} and
+read MSY and the stock status with \link[=predict.quelbrin_sp]{predict()}.
+The vignette, \code{vignette("quelbrin", package = "Quelbrin")}, works through
+a whole assessment on the bundled series.
+}
+
+\section{Stock and recruitment}{
+
+\code{\link[=fit_sr]{fit_sr()}} fits the Beverton-Holt curve in its steepness form
+(\code{"bevholt"}), the Ricker curve (\code{"ricker"}), segmented regression
+(\code{"segreg"}) and the quadratic hockey stick (\code{"qhstk"}), with log-normal
+errors. The fit has \link[=print.quelbrin_fit]{print()},
+\link[=summary.quelbrin_fit]{summary()} (with R-hat and effective sample sizes),
+\link[=coef.quelbrin_fit]{coef()}, \code{\link[=acceptance]{acceptance()}}, \link[=plot.quelbrin_sr]{plot()}
+(the curve and its band, or the traces) and
+\link[=predict.quelbrin_sr]{predict()} (recruitment at given stock sizes)
+methods, and \code{\link[=as.mcmc.list]{as.mcmc.list()}} hands the draws to coda.
+}
+
+\section{Surplus production}{
+
+\code{\link[=fit_sp]{fit_sp()}} fits the generalised production model to a catch series and an
+index that may be missing in the first years;
+\link[=predict.quelbrin_sp]{predict()} gives MSY, \eqn{B_{MSY}},
+\eqn{F_{MSY}}, the stock status and the biomass trajectory, and
+\link[=plot.quelbrin_sp]{plot()} draws the fitted index.
+}
+
+\section{Life history}{
+
+\code{\link[=mest]{mest()}} solves for natural mortality from longevity and \code{\link[=rmest]{rmest()}} for the
+maximum rate of population increase.
+}
+
+\section{Defaults and reproducibility}{
+
+The priors are weakly informative and set on the data's own scale, and the
+proposal variances are tuned by short pilot runs (\code{\link[=tune_control]{tune_control()}}); every
+default can be overridden and the fit records what was used. The samplers
+take every random number from R's generator, so a fit repeated after the
+same \code{\link[=set.seed]{set.seed()}} gives the same draws.
+
+The bundled series (\link{sim_data}) are simulated from known values, kept in
+their \code{"truth"} attribute, so that a fit can be checked against them.
+}
+
 \author{
 \strong{Maintainer}: Quelbrin developers \email{quelbrin@example.org}
 
 }
-\keyword{internal}
