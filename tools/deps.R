@@ -153,8 +153,8 @@ ensure_system_requirements <- function(pkgs) {
   if (!length(lacking)) return(invisible())
   if (apt_usable()) {
     debs <- vapply(lacking, `[[`, "", "deb")
-    message("Installing the system libraries that the source builds need: ",
-            paste(debs, collapse = " "))
+    message("The source builds need system libraries; installing ",
+            paste(debs, collapse = " "), " with apt")
     if (apt_install(debs)) return(invisible())
   }
   stop(paste0("R package ", names(lacking), " is built from source and needs a system ",
