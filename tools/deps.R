@@ -229,9 +229,6 @@ install_dependencies <- function(what = c("tests", "runtime")) {
   what <- match.arg(what)
   fields <- c("Depends", "Imports", "LinkingTo", if (what == "tests") "Suggests")
   req <- description_requirements(fields)
-  if (dir.exists(path.expand(Sys.getenv("R_LIBS_USER")))) {
-    .libPaths(c(path.expand(Sys.getenv("R_LIBS_USER")), .libPaths()))
-  }
   unmet <- unmet_requirements(req)
   if (!nrow(unmet)) return(invisible())
   install_from_debian(unmet$package)
