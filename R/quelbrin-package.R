@@ -35,7 +35,7 @@
 #' index that may be missing in the first years;
 #' [predict()][predict.quelbrin_sp] gives MSY, \eqn{B_{MSY}},
 #' \eqn{F_{MSY}}, the stock status and the biomass trajectory, and
-#' [plot()][plot.quelbrin_sp] draws the fitted index.
+#' [plot()][plot.quelbrin_sp] draws the biomass and the fit to the index.
 #'
 #' @section Life history:
 #' [mest()] solves for natural mortality from longevity and [rmest()] for the

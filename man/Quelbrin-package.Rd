@@ -47,7 +47,7 @@ methods, and \code{\link[=as.mcmc.list]{as.mcmc.list()}} hands the draws to coda
 index that may be missing in the first years;
 \link[=predict.quelbrin_sp]{predict()} gives MSY, \eqn{B_{MSY}},
 \eqn{F_{MSY}}, the stock status and the biomass trajectory, and
-\link[=plot.quelbrin_sp]{plot()} draws the fitted index.
+\link[=plot.quelbrin_sp]{plot()} draws the biomass and the fit to the index.
 }
 
 \section{Life history}{
