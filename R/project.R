@@ -65,8 +65,8 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   start <- pooled$biomass[, n] / K
   last_catch <- fit$data$catch[n]
   scenarios <- data.frame(
-    scenario = c(sprintf("catch = %s", format(catch, trim = TRUE)),
-                 sprintf("harvest = %s", format(harvest, trim = TRUE))),
+    scenario = c(sprintf("catch = %s", scenario_label(catch)),
+                 sprintf("harvest = %s", scenario_label(harvest))),
     type = rep(c("catch", "harvest"), c(length(catch), length(harvest))),
     value = c(catch, harvest), stringsAsFactors = FALSE)
   step_years <- fit$data$year[n] + seq_len(years)
@@ -93,6 +93,11 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   structure(list(scenarios = scenarios, year = step_years, biomass = biomass, harvest = rates,
                  catch = catches, reference = ref, risk = risk, fit = fit),
             class = "quelbrin_projection")
+}
+
+# Each value on its own, so that 0.05 and 0.4 read "0.05" and "0.4".
+scenario_label <- function(x) {
+  vapply(x, function(v) format(v, scientific = FALSE, trim = TRUE), "")
 }
 
 check_scenarios <- function(x, fn, arg, upper) {
