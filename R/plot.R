@@ -155,9 +155,9 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
 #'     \eqn{F/F_{MSY}} of every year, with their bands and reference lines
 #'     at 1 (and at 0.5 for \eqn{B/B_{MSY}});}
 #'   \item{`"kobe"`}{the final year's joint posterior of \eqn{B/B_{MSY}} and
-#'     \eqn{F/F_{MSY}} (one point per draw) over the four quadrants, with the
-#'     probability of each quadrant, and the path of the posterior medians
-#'     over the years.}
+#'     \eqn{F/F_{MSY}} (one point per draw, up to `ndraws`) over the four
+#'     quadrants, with the probability of each quadrant (from all draws; see
+#'     [status()]), and the path of the posterior medians over the years.}
 #' }
 #' The diagnostic types `"trace"`, `"residuals"`, `"qq"`, `"acf"`, `"ppc"`
 #' and `"prior"` are those of [plot.quelbrin_sr()], on the log residuals
@@ -411,11 +411,15 @@ plot_status <- function(x, level, ndraws, dots) {
   invisible(x)
 }
 
+# The quadrant probabilities come from every draw; `ndraws` bounds only the
+# points drawn.
 plot_kobe <- function(x, ndraws, dots) {
-  st <- status(x, ndraws = ndraws)
+  st <- status(x)
   n <- length(st$year)
-  b <- st$draws[["B/B_MSY"]][, n]
-  f <- st$draws[["F/F_MSY"]][, n]
+  shown <- unique(round(seq(1, nrow(st$reference), length.out = min(ndraws,
+                                                                     nrow(st$reference)))))
+  b <- st$draws[["B/B_MSY"]][shown, n]
+  f <- st$draws[["F/F_MSY"]][shown, n]
   xmax <- max(2, stats::quantile(b, 0.995), st$table[["B/B_MSY"]]) * 1.05
   ymax <- max(2, stats::quantile(f, 0.995), st$table[["F/F_MSY"]]) * 1.05
   plot_with(list(x = b, y = f, type = "n", xaxs = "i", yaxs = "i", xlim = c(0, xmax),
@@ -436,10 +440,10 @@ plot_kobe <- function(x, ndraws, dots) {
   graphics::points(path_b[c(1L, n)], path_f[c(1L, n)], pch = c(1, 19), col = "navy", cex = 1.3)
   graphics::text(path_b[c(1L, n)], path_f[c(1L, n)], format(st$year[c(1L, n)]), pos = 3,
                  col = "navy", cex = 0.8)
-  pct <- sprintf("%.1f%%", 100 * st$kobe)
-  graphics::text(usr[2L], usr[3L], pct[1L], adj = c(1.1, -0.5), font = 2)
-  graphics::text(usr[2L], usr[4L], pct[2L], adj = c(1.1, 1.5), font = 2)
-  graphics::text(usr[1L], usr[3L], pct[3L], adj = c(-0.1, -0.5), font = 2)
-  graphics::text(usr[1L], usr[4L], pct[4L], adj = c(-0.1, 1.5), font = 2)
+  graphics::legend("topright", fill = fill, border = NA, bg = grDevices::adjustcolor("white", 0.8),
+                   box.col = "grey60", cex = 0.85, title = "probability",
+                   legend = sprintf("%s %5.1f%%", c("B >= B_MSY, F <= F_MSY", "B >= B_MSY, F > F_MSY",
+                                                   "B < B_MSY, F <= F_MSY", "B < B_MSY, F > F_MSY"),
+                                    100 * st$kobe))
   invisible(x)
 }

@@ -36,10 +36,13 @@ predictive distributions that predicts left-out observations best.
 }
 \examples{
 set.seed(1)
-ctl <- list(data = sim_ricker, niter = 500, burnin = 200, nchains = 2)
-ri <- do.call(fit_sr, c(list(quote(rec), quote(ssb), model = "ricker"), ctl))
-sg <- do.call(fit_sr, c(list(quote(rec), quote(ssb), model = "segreg"), ctl))
-cmp <- compare_sr(ricker = ri, segreg = sg)
+ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+             niter = 500, burnin = 200, nchains = 2)
+sg <- fit_sr(rec, ssb, model = "segreg", data = sim_ricker,
+             niter = 500, burnin = 200, nchains = 2)
+bh <- fit_sr(rec, ssb, model = "bevholt", data = sim_ricker, spr0 = 0.2,
+             niter = 500, burnin = 200, nchains = 2)
+cmp <- compare_sr(ricker = ri, segreg = sg, bevholt = bh)
 cmp
 predict(cmp, newdata = c(2e5, 5e5, 1e6))
 }

@@ -43,9 +43,9 @@ status types use \code{\link[=status]{status()}}:
 \eqn{F/F_{MSY}} of every year, with their bands and reference lines
 at 1 (and at 0.5 for \eqn{B/B_{MSY}});}
 \item{\code{"kobe"}}{the final year's joint posterior of \eqn{B/B_{MSY}} and
-\eqn{F/F_{MSY}} (one point per draw) over the four quadrants, with the
-probability of each quadrant, and the path of the posterior medians
-over the years.}
+\eqn{F/F_{MSY}} (one point per draw, up to \code{ndraws}) over the four
+quadrants, with the probability of each quadrant (from all draws; see
+\code{\link[=status]{status()}}), and the path of the posterior medians over the years.}
 }
 The diagnostic types \code{"trace"}, \code{"residuals"}, \code{"qq"}, \code{"acf"}, \code{"ppc"}
 and \code{"prior"} are those of \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}}, on the log residuals

@@ -18,8 +18,8 @@ test_that("as_draws_array and as_draws_df hold every chain's draws in place", {
   expect_identical(posterior::variables(bio)[5], "B[1981]")
   expect_identical(unclass(bio)[, 2, "B[2020]"], fit$biomass[[2]][, "2020"], ignore_attr = TRUE)
   expect_s3_class(posterior::as_draws(fit), "draws_array")
-  # posterior's own R-hat of one parameter, against the rank-normalised
-  # split R-hat computed from the matrix of chains.
+  # posterior reads the chains as chains: its summary's R-hat of r is that of
+  # the matrix whose columns are the chains of r.
   expect_equal(as.numeric(posterior::summarise_draws(arr)$rhat[2]),
                posterior::rhat(sapply(fit$draws, function(d) d[, "r"])))
 })

@@ -143,3 +143,21 @@ test_that("predict on a comparison mixes the fits' draws by their weights", {
   expect_true(all(rec$upper - rec$lower > out$upper - out$lower))
   expect_error(predict(cmp, newdata = -1), "predict: `newdata` must hold finite")
 })
+
+test_that("compare_sr warns once when an observation's Pareto k is above 0.7", {
+  # One recruitment forty times too large: no fit can predict it from the
+  # others, and its importance weights have an infinite variance.
+  data <- sim_ricker[1:12, ]
+  data$rec[5] <- data$rec[5] * 40
+  set.seed(1)
+  ri <- sr_fit("ricker", data, niter = 1000)
+  sg <- sr_fit("segreg", data, niter = 1000)
+  expect_warning(cmp <- compare_sr(ri, sg),
+                 "compare_sr: Pareto k above 0.7 for some observations of")
+  ks <- lapply(list(ricker = ri, segreg = sg), function(f) {
+    loo::pareto_k_values(suppressWarnings(loo(f)))
+  })
+  expect_identical(cmp$n_k_high, unname(vapply(ks, function(k) sum(k > 0.7), 1L)[cmp$model]))
+  expect_gt(min(cmp$n_k_high), 0)
+  expect_output(print(cmp), "Pareto k above 0.7 for some observations")
+})
