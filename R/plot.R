@@ -156,8 +156,8 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
 #'     at 1 (and at 0.5 for \eqn{B/B_{MSY}});}
 #'   \item{`"kobe"`}{the final year's joint posterior of \eqn{B/B_{MSY}} and
 #'     \eqn{F/F_{MSY}} (one point per draw, up to `ndraws`) over the four
-#'     quadrants, with the probability of each quadrant (from all draws; see
-#'     [status()]), and the path of the posterior medians over the years.}
+#'     quadrants, with the probability of each quadrant (as [status()] gives
+#'     it), and the path of the posterior medians over the years.}
 #' }
 #' The diagnostic types `"trace"`, `"residuals"`, `"qq"`, `"acf"`, `"ppc"`
 #' and `"prior"` are those of [plot.quelbrin_sr()], on the log residuals
@@ -411,8 +411,8 @@ plot_status <- function(x, level, ndraws, dots) {
   invisible(x)
 }
 
-# The quadrant probabilities come from every draw; `ndraws` bounds only the
-# points drawn.
+# The quadrant probabilities are those of status(), from up to 10000 draws;
+# `ndraws` bounds only the points drawn.
 plot_kobe <- function(x, ndraws, dots) {
   st <- status(x)
   n <- length(st$year)

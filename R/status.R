@@ -37,7 +37,9 @@ sp_pooled <- function(fit, ndraws) {
 #' @param fit A fit from [fit_sp()].
 #' @param level Coverage of the intervals in the summary table.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
-#'   `NULL` uses all.
+#'   `NULL` uses all. The default keeps the memory bounded on long runs while
+#'   using every draw of an ordinary fit; 10000 draws put the Monte Carlo
+#'   error of a quadrant probability below 0.005.
 #' @return An object of class `quelbrin_status`: a list with
 #'   \describe{
 #'     \item{`draws`}{a list of matrices, draws by years: `B`, `F`,
@@ -62,7 +64,7 @@ sp_pooled <- function(fit, ndraws) {
 #' st
 #' tail(st$table, 3)
 #' @export
-status <- function(fit, level = 0.95, ndraws = NULL) {
+status <- function(fit, level = 0.95, ndraws = 10000) {
   fn <- "status"
   check_sp_fit(fit, fn)
   level <- check_number(level, fn, "level", 0, 1)

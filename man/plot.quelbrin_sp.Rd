@@ -44,8 +44,8 @@ status types use \code{\link[=status]{status()}}:
 at 1 (and at 0.5 for \eqn{B/B_{MSY}});}
 \item{\code{"kobe"}}{the final year's joint posterior of \eqn{B/B_{MSY}} and
 \eqn{F/F_{MSY}} (one point per draw, up to \code{ndraws}) over the four
-quadrants, with the probability of each quadrant (from all draws; see
-\code{\link[=status]{status()}}), and the path of the posterior medians over the years.}
+quadrants, with the probability of each quadrant (as \code{\link[=status]{status()}} gives
+it), and the path of the posterior medians over the years.}
 }
 The diagnostic types \code{"trace"}, \code{"residuals"}, \code{"qq"}, \code{"acf"}, \code{"ppc"}
 and \code{"prior"} are those of \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}}, on the log residuals

@@ -5,7 +5,7 @@
 \alias{print.quelbrin_status}
 \title{Stock status from a surplus-production fit}
 \usage{
-status(fit, level = 0.95, ndraws = NULL)
+status(fit, level = 0.95, ndraws = 10000)
 
 \method{print}{quelbrin_status}(x, digits = 3, ...)
 }
@@ -15,7 +15,9 @@ status(fit, level = 0.95, ndraws = NULL)
 \item{level}{Coverage of the intervals in the summary table.}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
-\code{NULL} uses all.}
+\code{NULL} uses all. The default keeps the memory bounded on long runs while
+using every draw of an ordinary fit; 10000 draws put the Monte Carlo
+error of a quadrant probability below 0.005.}
 
 \item{x}{A status from \code{status()}.}
 
