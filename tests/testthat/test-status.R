@@ -55,6 +55,9 @@ test_that("status gives the harvest rate and the ratios of every year and draw",
   expect_equal(tab$`F/F_MSY`, unname(apply(F / (pooled[, "r"] / 2), 2, median)))
   expect_equal(tab$B_lower, unname(apply(B, 2, quantile, 0.1)))
   expect_output(print(st), "Stock status in 2020")
+  expect_error(status(fit, level = 1), "status: `level` must lie in \\(0, 1\\)")
+  expect_error(status(fit, ndraws = 0), "status: `ndraws` must be a whole number >= 1")
+  expect_identical(nrow(status(fit, ndraws = 50)$reference), 50L)
   expect_error(status(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
                              burnin = 10, nchains = 1)),
                "status: `fit` must be a surplus-production fit from fit_sp\\(\\), not a stock")
