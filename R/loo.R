@@ -182,12 +182,14 @@ compare_sr <- function(...) {
   })
   cmp <- loo::loo_compare(loos)
   weights <- loo::loo_model_weights(loos, method = "stacking")
-  est <- t(vapply(loos, function(l) l$estimates[c("elpd_loo", "p_loo"), ], numeric(4)))
+  estimate <- function(what, column) vapply(loos, function(l) l$estimates[what, column], 1)
   k <- lapply(loos, loo::pareto_k_values)
   out <- data.frame(
-    model = labels, elpd_loo = est[, 1L], se_elpd_loo = est[, 3L],
+    model = labels, elpd_loo = estimate("elpd_loo", "Estimate"),
+    se_elpd_loo = estimate("elpd_loo", "SE"),
     elpd_diff = cmp[labels, "elpd_diff"], se_diff = cmp[labels, "se_diff"],
-    p_loo = est[, 2L], k_max = vapply(k, max, 1), n_k_high = vapply(k, function(v) sum(v > 0.7), 1L),
+    p_loo = estimate("p_loo", "Estimate"), k_max = vapply(k, max, 1),
+    n_k_high = vapply(k, function(v) sum(v > 0.7), 1L),
     weight = as.numeric(weights[labels]), stringsAsFactors = FALSE, row.names = NULL)
   out <- out[order(-out$elpd_loo), , drop = FALSE]
   rownames(out) <- NULL

@@ -98,6 +98,7 @@ test_that("compare_sr ranks the fits, and its weights are the stacking optimum",
                  function(f) suppressWarnings(loo(f)))
   pw <- vapply(loos, function(l) l$pointwise[, "elpd_loo"], numeric(30))[, cmp$model]
   expect_equal(cmp$elpd_loo, unname(colSums(pw)))
+  expect_equal(cmp$se_elpd_loo, unname(apply(pw, 2, sd) * sqrt(30)))
   expect_equal(cmp$se_diff[-1], unname(apply(pw[, -1] - pw[, 1], 2, sd) * sqrt(30)))
   expect_equal(cmp$k_max, unname(vapply(loos, function(l) max(loo::pareto_k_values(l)),
                                         1)[cmp$model]))
