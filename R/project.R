@@ -80,7 +80,7 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   }
   biomass <- lapply(runs, function(x) label(x$biomass))
   catches <- lapply(runs, function(x) label(x$catch))
-  rates <- Map(function(C, B) C / B, catches, biomass)
+  rates <- Map(function(taken, B) taken / B, catches, biomass)
   ref <- sp_reference_points(r, K, p)
   risk <- do.call(rbind, lapply(seq_len(nrow(scenarios)), function(i) {
     B <- biomass[[i]]
@@ -169,7 +169,7 @@ plot.quelbrin_projection <- function(x, level = 0.8, ...) {
   cols <- grDevices::hcl.colors(max(2L, nrow(x$scenarios)), "Dark 3")
   ratio <- list(
     `B/B_MSY` = lapply(x$biomass, function(B) B / x$reference[, "B_MSY"]),
-    `F/F_MSY` = lapply(x$harvest, function(F) F / x$reference[, "F_MSY"]))
+    `F/F_MSY` = lapply(x$harvest, function(rate) rate / x$reference[, "F_MSY"]))
   op <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(op))
   for (nm in names(ratio)) {
