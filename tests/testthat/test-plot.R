@@ -137,3 +137,15 @@ test_that("the residuals are the posterior medians of log data minus log mean", 
   expect_equal(res$raw, apply(raw, 2, median))
   expect_equal(res$standard, apply(raw / sqrt(d[, "sigma2"]), 2, median))
 })
+
+test_that("the diagnostics read the years of a stock-recruitment fit when it has them", {
+  fit <- plot_fits$ricker
+  expect_identical(Quelbrin:::fit_observations(fit)$year, 1:30)
+  # Rows in reverse year order, as a year column may come.
+  fit$data$year <- 2020:1991
+  obs <- Quelbrin:::fit_observations(fit)
+  expect_identical(obs$year, 2020:1991)
+  for (type in c("residuals", "acf", "ppc")) {
+    with_null_device(expect_no_warning(plot(fit, type = type)))
+  }
+})
