@@ -167,14 +167,10 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
     return(cbind(data.frame(year = year[observed], observed = object$data$index[observed]),
                  band_table(fitted, level)))
   }
-  p <- object$p
   bio <- pooled_draws(object$biomass, ndraws)
-  r <- draws[, "r"]
-  K <- draws[, "K"]
-  bmsy_rel <- p^(-1 / (p - 1))
-  final <- bio[, ncol(bio)] / K
-  values <- cbind(MSY = r * K * (p - 1) / p * bmsy_rel, B_MSY = K * bmsy_rel,
-                  F_MSY = r * (p - 1) / p, `B/K` = final, `B/B_MSY` = final / bmsy_rel)
+  ref <- sp_reference_points(draws[, "r"], draws[, "K"], object$p)
+  final <- bio[, ncol(bio)]
+  values <- cbind(ref, `B/K` = final / draws[, "K"], `B/B_MSY` = final / ref[, "B_MSY"])
   out <- band_table(values, level)
   rownames(out) <- colnames(values)
   out

@@ -84,7 +84,7 @@ test_that("plot draws the fit and the traces of every model to a PNG", {
       unlink(file)
     }
   }
-  expect_error(plot(fits$ricker, type = "residuals"), "plot: `type` must be one of")
+  expect_error(plot(fits$ricker, type = "kobe"), "plot: `type` must be one of")
 })
 
 # The curves come from the compiled functions; here they are checked against

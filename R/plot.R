@@ -1,0 +1,449 @@
+# Plot methods of the fits, in base graphics.
+#
+# Every panel is opened by plot_with(), which lays the caller's graphical
+# parameters over the panel's defaults, so that plot(fit, main = "My stock",
+# xlim = ...) replaces a default instead of passing it twice, and which keeps
+# the axis limits positive on a log axis.
+
+# Opens a panel with `fun` (graphics::plot by default) on the arguments
+# `base` overridden by `dots`. Unless `dots` gives xlim or ylim, the limits
+# cover `xdata` and `ydata`: from 0 where `xzero`/`yzero` ask for it, and
+# over the positive values only on an axis that `log` makes logarithmic.
+plot_with <- function(base, dots, xdata = NULL, ydata = NULL, xzero = FALSE, yzero = FALSE,
+                      fun = graphics::plot) {
+  args <- utils::modifyList(base, dots)
+  log <- if (is.character(args$log)) args$log else ""
+  limits <- function(values, zero, logged) {
+    values <- values[is.finite(values)]
+    if (logged) values <- values[values > 0]
+    if (!length(values)) return(NULL)
+    lim <- range(values)
+    if (zero && !logged) lim[1L] <- min(0, lim[1L])
+    lim
+  }
+  if (is.null(dots$xlim) && !is.null(xdata)) {
+    args$xlim <- limits(xdata, xzero, grepl("x", log, fixed = TRUE))
+  }
+  if (is.null(dots$ylim) && !is.null(ydata)) {
+    args$ylim <- limits(ydata, yzero, grepl("y", log, fixed = TRUE))
+  }
+  do.call(fun, args)
+}
+
+band_colour <- function(alpha = 0.3) grDevices::adjustcolor("steelblue", alpha)
+
+draw_band <- function(x, lower, upper, col = band_colour()) {
+  ok <- is.finite(lower) & is.finite(upper)
+  graphics::polygon(c(x[ok], rev(x[ok])), c(lower[ok], rev(upper[ok])), col = col, border = NA)
+}
+
+sr_plot_types <- c("fit", "trace", "residuals", "qq", "acf", "ppc", "prior")
+sp_plot_types <- c(sr_plot_types, "status", "kobe")
+
+#' Plot a stock-recruitment fit
+#'
+#' `type = "fit"` draws the data, the posterior median curve and its
+#' pointwise band; the curve values come from the package's compiled curve
+#' functions (see [predict.quelbrin_sr()]). With `predictive = TRUE` it adds
+#' the wider band of a new observation, which includes the error variance
+#' \eqn{\sigma^2} (simulated with R's generator). The other types are
+#' diagnostics:
+#' \describe{
+#'   \item{`"trace"`}{the trace of each parameter, one colour per chain;}
+#'   \item{`"residuals"`}{the log residuals \eqn{\log R_i - \log f(S_i)}
+#'     (posterior medians) against year and against stock, with a runs test
+#'     of their signs in year order (see Runs test);}
+#'   \item{`"qq"`}{a normal QQ plot of the standardised residuals (the
+#'     posterior median of each residual divided by the draw's \eqn{\sigma}),
+#'     against the line of slope 1;}
+#'   \item{`"acf"`}{the autocorrelation function of the residuals in year
+#'     order;}
+#'   \item{`"ppc"`}{a posterior predictive check: the observed series
+#'     against series replicated from the model, one per draw (up to 100),
+#'     with the replicates' 95 % band;}
+#'   \item{`"prior"`}{for every parameter with a proper prior, its prior
+#'     density (dashed) against the posterior density of its draws.}
+#' }
+#' The years are `fit$data$year` when the fit has them, else the order of
+#' the observations.
+#'
+#' @section Runs test:
+#' The Wald-Wolfowitz runs test counts the runs of residuals of one sign
+#' (zeros left out). With \eqn{n_1} positive and \eqn{n_2} negative
+#' residuals, \eqn{N = n_1 + n_2}, the number of runs has mean
+#' \eqn{\mu = 2 n_1 n_2 / N + 1} and variance
+#' \eqn{\sigma^2 = 2 n_1 n_2 (2 n_1 n_2 - N) / (N^2 (N - 1))} under
+#' independence; the p-value is \eqn{\Phi((runs - \mu)/\sigma)}, one-sided,
+#' since too few runs is what autocorrelated residuals (a model that misses
+#' a trend) produce. A small p-value (below 0.05) flags such a pattern.
+#'
+#' @param x A fit from [fit_sr()].
+#' @param type One of `"fit"`, `"trace"`, `"residuals"`, `"qq"`, `"acf"`,
+#'   `"ppc"`, `"prior"`.
+#' @param level Coverage of the bands.
+#' @param ngrid Number of stock values at which the curve is evaluated.
+#' @param ndraws Largest number of draws used, taken evenly from all chains.
+#' @param predictive For `type = "fit"`, `TRUE` adds the posterior predictive
+#'   band.
+#' @param ... Graphical parameters (`main`, `xlab`, `ylab`, `xlim`, `ylim`,
+#'   `log`, ...) that replace the defaults of every panel.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' plot(fit, predictive = TRUE, main = "Simulated stock")
+#' plot(fit, log = "xy")
+#' plot(fit, type = "trace")
+#' plot(fit, type = "residuals")
+#' plot(fit, type = "ppc")
+#' plot(fit, type = "prior")
+#' @export
+plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf", "ppc",
+                                         "prior"),
+                             level = 0.95, ngrid = 101, ndraws = 1000, predictive = FALSE,
+                             ...) {
+  type <- check_choice(type, sr_plot_types, "plot", "type")
+  level <- check_number(level, "plot", "level", 0, 1)
+  ndraws <- check_count(ndraws, "plot", "ndraws", 1L)
+  predictive <- check_flag(predictive, "plot", "predictive")
+  dots <- list(...)
+  if (type != "fit") return(plot_diagnostic(x, type, level, ndraws, dots))
+  ngrid <- check_count(ngrid, "plot", "ngrid", 2L)
+  ssb <- x$data$ssb
+  logx <- is.character(dots$log) && grepl("x", dots$log, fixed = TRUE)
+  # The curve starts at the origin; a log axis cannot, so its grid runs
+  # evenly in log stock from half the smallest stock.
+  grid <- if (logx) {
+    exp(seq(log(min(ssb) / 2), log(1.05 * max(ssb)), length.out = ngrid))
+  } else {
+    seq(0, 1.05 * max(ssb), length.out = ngrid)[-1L]
+  }
+  band <- predict(x, newdata = grid, level = level, ndraws = ndraws)
+  pred <- if (predictive) {
+    predict(x, newdata = grid, level = level, ndraws = ndraws, type = "recruitment")
+  }
+  plot_with(list(x = ssb, y = x$data$rec, xlab = "spawning stock", ylab = "recruitment",
+                 pch = 19, main = x$title), dots,
+            xdata = c(ssb, grid), ydata = c(x$data$rec, band$lower, band$upper, pred$lower,
+                                           pred$upper),
+            xzero = TRUE, yzero = TRUE)
+  if (predictive) draw_band(pred$ssb, pred$lower, pred$upper, band_colour(0.15))
+  draw_band(band$ssb, band$lower, band$upper)
+  graphics::lines(band$ssb, band$median, lwd = 2, col = "steelblue4")
+  graphics::points(ssb, x$data$rec, pch = 19)
+  legend_text <- c("posterior median", sprintf("%g%% band of the curve", 100 * level))
+  legend_col <- c("steelblue4", band_colour())
+  if (predictive) {
+    legend_text <- c(legend_text, sprintf("%g%% predictive band", 100 * level))
+    legend_col <- c(legend_col, band_colour(0.15))
+  }
+  graphics::legend("topleft", bty = "n", lwd = c(2, 8, 8)[seq_along(legend_text)],
+                   col = legend_col, legend = legend_text)
+  invisible(x)
+}
+
+#' Plot a surplus-production fit
+#'
+#' `type = "fit"` draws two panels: the biomass trajectory with its posterior
+#' median and band, and the observed index against the posterior median of
+#' the fitted index \eqn{q A_t} with its band (and, with `predictive = TRUE`,
+#' the band of a new index value, which includes \eqn{\sigma^2}). The stock
+#' status types use [status()]:
+#' \describe{
+#'   \item{`"status"`}{three panels: the catch, \eqn{B/B_{MSY}} and
+#'     \eqn{F/F_{MSY}} of every year, with their bands and reference lines
+#'     at 1 (and at 0.5 for \eqn{B/B_{MSY}});}
+#'   \item{`"kobe"`}{the final year's joint posterior of \eqn{B/B_{MSY}} and
+#'     \eqn{F/F_{MSY}} (one point per draw, up to `ndraws`) over the four
+#'     quadrants, with the probability of each quadrant (as [status()] gives
+#'     it), and the path of the posterior medians over the years.}
+#' }
+#' The diagnostic types `"trace"`, `"residuals"`, `"qq"`, `"acf"`, `"ppc"`
+#' and `"prior"` are those of [plot.quelbrin_sr()], on the log residuals
+#' \eqn{\log I_t - \log(q A_t)} of the index years; the residuals are drawn
+#' against year and against the posterior median biomass.
+#'
+#' @param x A fit from [fit_sp()].
+#' @param type One of `"fit"`, `"trace"`, `"residuals"`, `"qq"`, `"acf"`,
+#'   `"ppc"`, `"prior"`, `"status"`, `"kobe"`.
+#' @inheritParams plot.quelbrin_sr
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(2)
+#' fit <- fit_sp(catch, index, data = sim_production, year = year,
+#'               niter = 300, burnin = 300, nchains = 2)
+#' plot(fit)
+#' plot(fit, type = "status")
+#' plot(fit, type = "kobe")
+#' @export
+plot.quelbrin_sp <- function(x, type = c("fit", "trace", "residuals", "qq", "acf", "ppc",
+                                         "prior", "status", "kobe"),
+                             level = 0.95, ndraws = 1000, predictive = FALSE, ...) {
+  type <- check_choice(type, sp_plot_types, "plot", "type")
+  level <- check_number(level, "plot", "level", 0, 1)
+  ndraws <- check_count(ndraws, "plot", "ndraws", 1L)
+  predictive <- check_flag(predictive, "plot", "predictive")
+  dots <- list(...)
+  if (type == "status") return(plot_status(x, level, ndraws, dots))
+  if (type == "kobe") return(plot_kobe(x, ndraws, dots))
+  if (type != "fit") return(plot_diagnostic(x, type, level, ndraws, dots))
+  bio <- predict(x, type = "biomass", level = level, ndraws = ndraws)
+  idx <- predict(x, type = "index", level = level, ndraws = ndraws)
+  pred <- if (predictive) {
+    band_table(replicate_draws(x, pooled_draws(x$draws, ndraws)), level)
+  }
+  op <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(op))
+  plot_with(list(x = bio$year, y = bio$median, type = "n", xlab = "year", ylab = "biomass",
+                 main = "Biomass"), dots,
+            ydata = c(bio$lower, bio$upper), yzero = TRUE)
+  draw_band(bio$year, bio$lower, bio$upper)
+  graphics::lines(bio$year, bio$median, lwd = 2, col = "steelblue4")
+  plot_with(list(x = idx$year, y = idx$observed, pch = 19, xlab = "year", ylab = "index",
+                 main = "Index and its fit"), dots,
+            ydata = c(idx$observed, idx$lower, idx$upper, pred$lower, pred$upper),
+            yzero = TRUE)
+  if (predictive) draw_band(idx$year, pred$lower, pred$upper, band_colour(0.15))
+  draw_band(idx$year, idx$lower, idx$upper)
+  graphics::lines(idx$year, idx$median, lwd = 2, col = "steelblue4")
+  graphics::points(idx$year, idx$observed, pch = 19)
+  invisible(x)
+}
+
+# Series replicated from the model, one per draw: y_rep = exp(mu + e),
+# e ~ N(0, sigma2), drawn with R's generator.
+replicate_draws <- function(fit, draws) {
+  mu <- obs_log_mean(fit, draws)
+  exp(mu + stats::rnorm(length(mu), 0, sqrt(draws[, "sigma2"])))
+}
+
+plot_diagnostic <- function(x, type, level, ndraws, dots) {
+  switch(type,
+    trace = plot_traces(x, dots),
+    residuals = plot_residuals(x, ndraws, dots),
+    qq = {
+      std <- resid_summary(x, ndraws)$standard
+      plot_with(list(y = std, pch = 19, main = "Normal QQ plot of the standardised residuals",
+                     xlab = "theoretical quantile", ylab = "standardised residual"),
+                dots, fun = stats::qqnorm)
+      graphics::abline(0, 1, col = "grey40")
+    },
+    acf = {
+      obs <- fit_observations(x)
+      res <- resid_summary(x, ndraws)$raw[order(obs$year)]
+      plot_with(list(x = stats::acf(res, plot = FALSE),
+                     main = "Autocorrelation of the residuals"), dots)
+    },
+    ppc = plot_ppc(x, level, ndraws, dots),
+    prior = plot_prior(x, ndraws, dots)
+  )
+  invisible(x)
+}
+
+plot_traces <- function(x, dots = list()) {
+  ctl <- x$controls
+  # Iteration labels as in as.mcmc.list(): the first multiple of thin at or
+  # after the burn-in, counted from 1.
+  first <- ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
+  iter <- first + (seq_len(nrow(x$draws[[1L]])) - 1) * ctl[["thin"]]
+  vars <- colnames(x$draws[[1L]])
+  cols <- grDevices::hcl.colors(max(2L, length(x$draws)), "Dark 3")
+  op <- graphics::par(mfrow = c(length(vars), 1L), mar = c(2.5, 4, 1.5, 1))
+  on.exit(graphics::par(op))
+  for (v in vars) {
+    values <- vapply(x$draws, function(d) d[, v], numeric(length(iter)))
+    plot_with(list(x = range(iter), y = range(values), type = "n", xlab = "iteration",
+                   ylab = v, main = paste("Trace of", v)), dots,
+              ydata = values)
+    graphics::matlines(iter, values, lty = 1, col = cols)
+  }
+  invisible(x)
+}
+
+# Wald-Wolfowitz runs test of the signs of `x` (in the given order), against
+# too few runs; see the Runs test section of ?plot.quelbrin_sr.
+runs_test <- function(x) {
+  s <- sign(x[is.finite(x) & x != 0])
+  n1 <- sum(s > 0)
+  n2 <- sum(s < 0)
+  N <- n1 + n2
+  runs <- if (N) 1L + sum(s[-1L] != s[-N]) else 0L
+  if (n1 == 0L || n2 == 0L) {
+    return(list(runs = runs, mean = NA_real_, sd = NA_real_, z = NA_real_, p.value = NA_real_))
+  }
+  mu <- 2 * n1 * n2 / N + 1
+  sd <- sqrt(2 * n1 * n2 * (2 * n1 * n2 - N) / (N^2 * (N - 1)))
+  z <- (runs - mu) / sd
+  list(runs = runs, mean = mu, sd = sd, z = z, p.value = stats::pnorm(z))
+}
+
+plot_residuals <- function(x, ndraws, dots) {
+  obs <- fit_observations(x)
+  res <- resid_summary(x, ndraws)$raw
+  ord <- order(obs$year)
+  test <- runs_test(res[ord])
+  p_text <- if (is.na(test$p.value)) "NA" else format.pval(test$p.value, digits = 2)
+  op <- graphics::par(mfrow = c(1L, 2L))
+  on.exit(graphics::par(op))
+  bound <- max(abs(res), na.rm = TRUE) * 1.05
+  plot_with(list(x = obs$year[ord], y = res[ord], type = "b", pch = 19, xlab = "year",
+                 ylab = "log residual", ylim = c(-bound, bound),
+                 main = sprintf("Residuals by year (runs test p = %s)", p_text)), dots)
+  graphics::abline(h = 0, col = "grey40")
+  plot_with(list(x = obs$stock, y = res, pch = 19, xlab = obs$stock_label,
+                 ylab = "log residual", ylim = c(-bound, bound),
+                 main = "Residuals by stock"), dots)
+  graphics::abline(h = 0, col = "grey40")
+  invisible(x)
+}
+
+plot_ppc <- function(x, level, ndraws, dots) {
+  obs <- fit_observations(x)
+  draws <- pooled_draws(x$draws, min(ndraws, 100L))
+  yrep <- replicate_draws(x, draws)
+  ord <- order(obs$year)
+  band <- band_table(yrep, level)
+  plot_with(list(x = obs$year[ord], y = obs$y[ord], type = "n", xlab = "year",
+                 ylab = obs$y_label, main = "Posterior predictive check"), dots,
+            ydata = c(yrep, obs$y), yzero = TRUE)
+  graphics::matlines(obs$year[ord], t(yrep[, ord, drop = FALSE]), lty = 1,
+                     col = grDevices::adjustcolor("steelblue", 0.15))
+  graphics::lines(obs$year[ord], band$lower[ord], lty = 2, col = "steelblue4")
+  graphics::lines(obs$year[ord], band$upper[ord], lty = 2, col = "steelblue4")
+  graphics::lines(obs$year[ord], obs$y[ord], lwd = 2)
+  graphics::points(obs$year[ord], obs$y[ord], pch = 19)
+  graphics::legend("topleft", bty = "n", lty = c(1, 1, 2), lwd = c(2, 4, 1),
+                   col = c("black", grDevices::adjustcolor("steelblue", 0.4), "steelblue4"),
+                   legend = c("observed", "replicated series",
+                              sprintf("%g%% predictive band", 100 * level)))
+  invisible(x)
+}
+
+# The prior density, in the data's units, of every parameter of a fit whose
+# prior is proper: lognormal where the prior has `<name>_meanlog` and
+# `<name>_varlog`, a beta on the parameter's range where it has
+# `<name>_shape1` and `<name>_shape2`, uniform where it has `<name>_min` and
+# `<name>_max`, and for sigma2 the inverse gamma that the gamma prior on the
+# precision 1/sigma2 (shape `prec_shape`, scale `prec_scale`) implies. The
+# Beverton-Holt steepness lives on (0.2, 1), every other beta on (0, 1).
+prior_densities <- function(fit) {
+  pr <- fit$prior
+  has <- function(...) all(c(...) %in% names(pr))
+  out <- list()
+  for (v in colnames(fit$draws[[1L]])) {
+    mean_nm <- paste0(v, "_meanlog")
+    var_nm <- paste0(v, "_varlog")
+    s1 <- paste0(v, "_shape1")
+    s2 <- paste0(v, "_shape2")
+    lo <- paste0(v, "_min")
+    hi <- paste0(v, "_max")
+    out[[v]] <- if (v == "sigma2" && has("prec_shape", "prec_scale")) {
+      local({
+        shape <- pr[["prec_shape"]]
+        scale <- pr[["prec_scale"]]
+        function(s) stats::dgamma(1 / s, shape = shape, scale = scale) / s^2
+      })
+    } else if (has(mean_nm, var_nm)) {
+      local({
+        m <- pr[[mean_nm]]
+        sd <- sqrt(pr[[var_nm]])
+        function(z) stats::dlnorm(z, m, sd)
+      })
+    } else if (has(s1, s2)) {
+      local({
+        a <- pr[[s1]]
+        b <- pr[[s2]]
+        range <- if (v == "h" && fit$model == "bevholt") c(0.2, 1) else c(0, 1)
+        width <- diff(range)
+        function(z) stats::dbeta((z - range[1L]) / width, a, b) / width
+      })
+    } else if (has(lo, hi)) {
+      local({
+        a <- pr[[lo]]
+        b <- pr[[hi]]
+        function(z) stats::dunif(z, a, b)
+      })
+    }
+  }
+  out
+}
+
+plot_prior <- function(x, ndraws, dots) {
+  dens <- prior_densities(x)
+  if (!length(dens)) stop("plot: the fit has no parameter with a proper prior", call. = FALSE)
+  pooled <- pooled_draws(x$draws, max(ndraws, 4000L))
+  op <- graphics::par(mfrow = grDevices::n2mfrow(length(dens)))
+  on.exit(graphics::par(op))
+  for (v in names(dens)) {
+    post <- stats::density(pooled[, v])
+    lim <- range(post$x)
+    z <- seq(lim[1L], lim[2L], length.out = 201)
+    prior_y <- dens[[v]](z)
+    plot_with(list(x = post$x, y = post$y, type = "l", lwd = 2, col = "steelblue4",
+                   xlab = v, ylab = "density", main = v), dots,
+              ydata = c(post$y, prior_y), yzero = TRUE)
+    graphics::lines(z, prior_y, lty = 2, lwd = 2, col = "grey30")
+  }
+  graphics::legend("topright", bty = "n", lty = c(1, 2), lwd = 2, col = c("steelblue4", "grey30"),
+                   legend = c("posterior", "prior"), cex = 0.8)
+  invisible(x)
+}
+
+plot_status <- function(x, level, ndraws, dots) {
+  st <- status(x, level = level, ndraws = ndraws)
+  tab <- st$table
+  op <- graphics::par(mfrow = c(3L, 1L), mar = c(4, 4, 2, 1))
+  on.exit(graphics::par(op))
+  plot_with(list(x = tab$year, y = tab$catch, type = "h", lwd = 4, col = "grey40",
+                 xlab = "year", ylab = "catch", main = "Catch"), dots,
+            ydata = tab$catch, yzero = TRUE)
+  for (nm in c("B/B_MSY", "F/F_MSY")) {
+    lower <- tab[[paste0(nm, "_lower")]]
+    upper <- tab[[paste0(nm, "_upper")]]
+    plot_with(list(x = tab$year, y = tab[[nm]], type = "n", xlab = "year", ylab = nm,
+                   main = nm), dots,
+              ydata = c(lower, upper, 1), yzero = TRUE)
+    draw_band(tab$year, lower, upper)
+    graphics::abline(h = if (nm == "B/B_MSY") c(1, 0.5) else 1, lty = c(1, 2), col = "grey30")
+    graphics::lines(tab$year, tab[[nm]], lwd = 2, col = "steelblue4")
+  }
+  invisible(x)
+}
+
+# The quadrant probabilities are those of status(), from up to 10000 draws;
+# `ndraws` bounds only the points drawn.
+plot_kobe <- function(x, ndraws, dots) {
+  st <- status(x)
+  n <- length(st$year)
+  shown <- unique(round(seq(1, nrow(st$reference), length.out = min(ndraws,
+                                                                     nrow(st$reference)))))
+  b <- st$draws[["B/B_MSY"]][shown, n]
+  f <- st$draws[["F/F_MSY"]][shown, n]
+  xmax <- max(2, stats::quantile(b, 0.995), st$table[["B/B_MSY"]]) * 1.05
+  ymax <- max(2, stats::quantile(f, 0.995), st$table[["F/F_MSY"]]) * 1.05
+  plot_with(list(x = b, y = f, type = "n", xaxs = "i", yaxs = "i", xlim = c(0, xmax),
+                 ylim = c(0, ymax), xlab = expression(B / B[MSY]), ylab = expression(F / F[MSY]),
+                 main = sprintf("Kobe plot, %s", format(st$year[n]))), dots)
+  usr <- graphics::par("usr")
+  quad <- c(green = "#4daf4a", orange = "#ff9f40", yellow = "#ffe44d", red = "#e41a1c")
+  fill <- grDevices::adjustcolor(quad, 0.35)
+  graphics::rect(1, usr[3L], usr[2L], 1, col = fill[1L], border = NA)
+  graphics::rect(1, 1, usr[2L], usr[4L], col = fill[2L], border = NA)
+  graphics::rect(usr[1L], usr[3L], 1, 1, col = fill[3L], border = NA)
+  graphics::rect(usr[1L], 1, 1, usr[4L], col = fill[4L], border = NA)
+  graphics::abline(h = 1, v = 1, col = "grey30")
+  graphics::points(b, f, pch = 16, cex = 0.4, col = grDevices::adjustcolor("black", 0.25))
+  path_b <- st$table[["B/B_MSY"]]
+  path_f <- st$table[["F/F_MSY"]]
+  graphics::lines(path_b, path_f, col = "navy", lwd = 1.5)
+  graphics::points(path_b[c(1L, n)], path_f[c(1L, n)], pch = c(1, 19), col = "navy", cex = 1.3)
+  graphics::text(path_b[c(1L, n)], path_f[c(1L, n)], format(st$year[c(1L, n)]), pos = 3,
+                 col = "navy", cex = 0.8)
+  graphics::legend("topright", fill = fill, border = NA, bg = grDevices::adjustcolor("white", 0.8),
+                   box.col = "grey60", cex = 0.85, title = "probability",
+                   legend = sprintf("%s %5.1f%%", c("B >= B_MSY, F <= F_MSY", "B >= B_MSY, F > F_MSY",
+                                                   "B < B_MSY, F <= F_MSY", "B < B_MSY, F > F_MSY"),
+                                    100 * st$kobe))
+  invisible(x)
+}
