@@ -30,6 +30,12 @@ SEXP bevholtAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP bevholtAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP rickerAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP rickerAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // solvers
 SEXP mest(SEXP, SEXP);
 SEXP rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -70,6 +76,12 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(bevholtAdaptLp, 6),
     ENTRY(rickerAdapt, 5),
     ENTRY(rickerAdaptLp, 5),
+    ENTRY(segregAdapt, 5),
+    ENTRY(segregAdaptLp, 5),
+    ENTRY(qhstkAdapt, 5),
+    ENTRY(qhstkAdaptLp, 5),
+    ENTRY(spAdapt, 8),
+    ENTRY(spAdaptLp, 8),
     ENTRY(mest, 2),
     ENTRY(rmest, 5),
     ENTRY(r_uform, 3),

@@ -127,4 +127,11 @@ void check_prior(const char* entry, const double* prior, int i, bool positive, c
               positive ? "finite and positive" : "finite", v);
 }
 
+void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(x[i]) || x[i] < 0.0 || (!zero_ok && x[i] == 0.0))
+      arg_error(entry, "`%s[%d]` must be finite and %s, not %g", name, i + 1,
+                zero_ok ? ">= 0" : "positive", x[i]);
+}
+
 }  // namespace quelbrin

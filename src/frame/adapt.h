@@ -168,6 +168,10 @@ int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);
 // Checks that prior[i] is finite (and > 0 when positive is set).
 void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what);
 
+// Checks that each of the n data values is finite and positive (or >= 0 with
+// zero_ok): the log scale of the models has no room for others.
+void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok);
+
 // The acceptance rate robust adaptive Metropolis aims at for a block of dim
 // components (Gelman, Roberts and Gilks 1996; Roberts and Rosenthal 2001).
 inline double target_acceptance(int dim) { return dim == 1 ? 0.44 : (dim == 2 ? 0.35 : 0.30); }

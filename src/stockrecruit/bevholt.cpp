@@ -237,7 +237,7 @@ const char* const BevHoltAdapt::names[] = {"S0", "h"};
 BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP spr0) {
   quelbrin::reading_before_bracket(true);
   BevHoltAdapt m;
-  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_data(entry, rec, ssb, prior, 6);
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
   const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
   if (!(spr0_[0] > 0.0) || !std::isfinite(spr0_[0]))
     quelbrin::arg_error(entry, "`spr0` must be finite and positive, not %g", spr0_[0]);

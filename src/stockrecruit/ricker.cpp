@@ -225,7 +225,7 @@ const char* const RickerAdapt::names[] = {"beta"};
 RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
   quelbrin::reading_before_bracket(true);
   RickerAdapt m;
-  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_data(entry, rec, ssb, prior, 6);
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
   quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
   quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
   quelbrin::check_prior(entry, m.prior, 2, false, "the lower bound of beta's uniform prior");

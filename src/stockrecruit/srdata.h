@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "adapt.h"
 #include "args.h"
 #include "scratch.h"
 
@@ -51,6 +52,15 @@ inline SrData read_sr_data(const char* entry, SEXP rec, SEXP ssb, SEXP prior, in
   d.n_resid = n;
   d.g_shape = d.prior[nprior - 2];
   d.g_scale = d.prior[nprior - 1];
+  return d;
+}
+
+// read_sr_data for the adaptive entries, which also check the series: every
+// rec and ssb finite and positive.
+inline SrData read_sr_adapt_data(const char* entry, SEXP rec, SEXP ssb, SEXP prior, int nprior) {
+  SrData d = read_sr_data(entry, rec, ssb, prior, nprior);
+  check_data(entry, REAL(rec), d.n, "rec", false);
+  check_data(entry, d.ssb, d.n, "ssb", false);
   return d;
 }
 
