@@ -352,3 +352,40 @@ test_that("a long adaptive call stops on a user interrupt and leaves the session
   expect_identical(rs$read()$result, "interrupted")
   expect_true(rs$run(function() identical(short(), before)))
 })
+
+test_that("malformed arguments are refused by name and leave the generator alone", {
+  md <- adapt_models()
+  bh <- md$bevholt
+  st <- adapt_state(bh$x)
+  cases <- list(
+    list(quote(run_adapt("bevholtAdapt", bh$data, replace(st, "x", list(c(30, 1))), 5)),
+         "^bevholtAdapt: `state\\$x\\[2\\]`, h, must lie strictly between 0.2 and 1, not 1$"),
+    list(quote(run_adapt("bevholtAdapt", bh$data, replace(st, "chol", list(matrix(1, 2, 2))), 5)),
+         "^bevholtAdapt: `state\\$chol` must be lower triangular, but element \\[1, 2\\]"),
+    list(quote(run_adapt("rickerAdapt", md$ricker$data, adapt_state(0.3), 5)),
+         "^rickerAdapt: `state\\$x\\[1\\]`, beta, must lie strictly between 0 and 0.2, not 0.3$"),
+    list(quote(run_adapt("segregAdapt", md$segreg$data, replace(adapt_state(8), "sigma2", list(NA_real_)), 5)),
+         "^segregAdapt: `state\\$sigma2\\[1\\]` must be finite, not NA$"),
+    list(quote(run_adapt("qhstkAdapt", md$qhstk$data, adapt_state(c(8, 0.5)), 5, thin = 0)),
+         "^qhstkAdapt: `control\\[3\\]`, thin, must be a whole number >= 1, not 0$"),
+    list(quote(run_adapt("spAdapt", replace(md$sp$data, 5, list(NA_real_)), adapt_state(c(0.3, 10, 0.5)), 5)),
+         "^spAdapt: `prior` must hold at least 10 elements, not 8$"),
+    list(quote(run_adapt("spAdapt", md$sp$data, adapt_state(c(0.3, 10, 0.5)), 5)),
+         "^spAdapt: `state\\$x` must be a numeric \\(double\\) vector of length 2"),
+    list(quote(adapt_lp("rickerAdapt", md$ricker$data, matrix(0, 2, 2), c(1, 1))),
+         "^rickerAdaptLp: `theta` must be a numeric \\(double\\) matrix with 1 column$"),
+    list(quote(adapt_lp("bevholtAdapt", replace(bh$data, 1, list(-tiger_rec)), matrix(0, 1, 2), 1)),
+         "^bevholtAdaptLp: `rec\\[1\\]` must be positive, not -11.6$")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    expect_error(eval(cs[[1]]), cs[[2]])
+    expect_identical(.Random.seed, before, label = cs[[2]])
+  }
+  # Read before the generator is taken: an error hands back no state, so
+  # without a seed there still is none afterwards.
+  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+  expect_error(eval(cases[[1]][[1]]), "bevholtAdapt")
+  expect_false(exists(".Random.seed", envir = globalenv()))
+})
