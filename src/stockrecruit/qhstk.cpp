@@ -313,7 +313,8 @@ struct QuadHockeyAdapt : quelbrin::SrData {
     Arc arc = make_arc(x[0], x[1]);
     double log_beta = std::log(x[0]);
     quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i) sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
+    for (int i = 0; i < n; ++i)
+      sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
     stats[slot] = sums.stats();
     return std::log(Rf_dbeta(x[1], prior[2], prior[3], 0)) +
            std::log(Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 0));
