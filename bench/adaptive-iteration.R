@@ -50,7 +50,7 @@ for (n in c(14, 100, 1000)) {
       function(k) .Call(C("spAdapt"), catches, index, c(pp, 2, 2), 2, NA_real_, 0.5, st(c(0.5, 5, 0.9)), c(k, 0, 1))))
   for (nm in names(cases)) {
     ex <- cases[[nm]][[1]]; ad <- cases[[nm]][[2]]
-    te <- per_iter(function(k) capture.output(ex(k)), iters)
+    te <- per_iter(function(k) utils::capture.output(value <- ex(k)), iters)
     ta <- per_iter(ad, iters)
     rows[[length(rows) + 1]] <- data.frame(model = nm, n = n, exact_ns = round(te), adaptive_ns = round(ta), ratio = round(ta / te, 2))
   }
