@@ -244,6 +244,22 @@ test_that("a continued chain equals one longer chain, in warm-up and after it", 
   }
 })
 
+# Robust adaptive Metropolis moves the proposal's scale until the step is
+# accepted at 0.44, 0.35 or 0.30 of the iterations for a block of 1, 2 or 3
+# components; after 5000 warm-up iterations the kept ones must show that
+# rate (their binomial sd is about 0.0035; the remaining adaptation error is
+# of the same order, so 0.04 leaves room for both).
+test_that("the adapted step is accepted at the rate that suits its block", {
+  for (md in adapt_models()) {
+    set.seed(4)
+    out <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 20000, warmup = 5000)
+    target <- c(0.44, 0.35, 0.30)[length(md$x)]
+    expect_lt(abs(out$accepted / 20000 - target), 0.04,
+              label = sprintf("%s: kept acceptance rate %.3f against %.2f", md$entry,
+                              out$accepted / 20000, target))
+  }
+})
+
 test_that("a seed fixes the chain and separate streams give separate chains", {
   kind <- RNGkind()
   on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
