@@ -332,8 +332,8 @@ fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, 
   } else {
     propvar_int <- unname(propvar / scale)
   }
-  res <- run_quiet(call_fn, entry, args, init_int, propvar_int, ctl)
-  if (!quiet) cat(res$lines, sep = "\n")
+  res <- run_sampler(call_fn, entry, args, init_int, propvar_int, ctl, fn,
+                     tuned = is.null(propvar), echo = !quiet)
 
   draws <- lapply(res$draws, model_def$draws_user, s)
   acc <- res$acceptance

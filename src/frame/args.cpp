@@ -1,7 +1,5 @@
 #include "args.h"
 
-
-
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -15,7 +13,6 @@ void arg_error(const char* entry, const char* fmt, ...) {
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  PutRNGstate();
   Rf_error("%s: %s", entry, msg);
 }
 
@@ -78,6 +75,17 @@ const double* propvar_arg(const char* entry, SEXP propvar, int k) {
       arg_error(entry, "`propvar[%d]`, a proposal variance, must be finite and >= 0, not %g",
                 i + 1, pv[i]);
   return pv;
+}
+
+bool flag_arg(const char* entry, SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    arg_error(entry, "`%s` must be TRUE or FALSE", name);
+  return LOGICAL(x)[0] != 0;
+}
+
+Report stats_report(const char* entry, SEXP echo) {
+  Report r = {flag_arg(entry, echo, "echo"), true};
+  return r;
 }
 
 }  // namespace quelbrin
