@@ -63,7 +63,8 @@ mest <- function(longevity, start = NULL) {
   args <- recycle_args(list(longevity = longevity, start = start), fn)
   valid <- is.finite(args$longevity) & args$longevity > 0 & is.finite(args$start)
   solve_elementwise(fn, args, valid,
-                    invalid_text = "a longevity that is not positive and finite, or a start that is not finite",
+                    invalid_text = paste("a longevity that is not positive and finite, or a",
+                                         "start that is not finite"),
                     solve = function(a) .Call(C_status_mest, a$longevity, a$start))
 }
 

@@ -16,8 +16,10 @@
 \arguments{
 \item{object}{A fit from \code{\link[=fit_sr]{fit_sr()}}.}
 
-\item{newdata}{Stock values: a numeric vector, or a data frame with a
-column \code{ssb}. By default, the fitted stock values.}
+\item{newdata}{Stock values, in the units of \code{ssb}, finite and
+non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
+data frame with a column \code{ssb}. By default, the fitted stock values. An
+empty vector gives a data frame with no rows.}
 
 \item{level}{Coverage of the interval.}
 

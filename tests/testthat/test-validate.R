@@ -73,7 +73,8 @@ test_that("fit_sp() rejects bad series, settings, priors and starts", {
   bad <- list(
     list(quote(fit_sp(index = index)), "fit_sp: `catch` is required"),
     list(quote(fit_sp(catch)), "fit_sp: `index` is required"),
-    list(quote(fit_sp(replace(catch, 7, 0), index)), "fit_sp: `catch` must be positive; element 7 is 0"),
+    list(quote(fit_sp(replace(catch, 7, -1), index)),
+         "fit_sp: `catch` must not be negative; element 7 is -1"),
     list(quote(fit_sp(catch, replace(index, 2, -3))), "fit_sp: `index` must be positive; element 2 is -3"),
     list(quote(fit_sp(catch, replace(index, 4, NA))), "fit_sp: `index` must not contain missing values"),
     list(quote(fit_sp(catch[1:20], index)),
