@@ -62,8 +62,11 @@ run_sampler <- function(call_fn, entry, args, init, propvar, ctl, fn, tuned, ech
       paste0("check that `propvar` (variances in the data's units) suits the scale of the ",
              "parameters and that `init` lies inside the support")
     }
+    # The compiled message ends with advice about its own arguments, which is
+    # replaced by the advice above.
+    what <- sub(";? check that `propvar` suits .*$", "", conditionMessage(e))
     stop(fn, ": the sampler stopped: ", advice, ". It reported, in its internal ",
-         "median-scaled units: ", conditionMessage(e), call. = FALSE)
+         "median-scaled units: ", what, call. = FALSE)
   })
   acceptance <- attr(value, "acceptance")
   attr(value, "acceptance") <- NULL
