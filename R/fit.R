@@ -366,7 +366,7 @@ fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, 
       nm <- names(propvar)[which(off)[1L]]
       abort_arg(fn, paste0("propvar[\"", nm, "\"]"), "is ", format(propvar[[nm]]),
                 ", which on the fit's scale (the data divided by their medians) is ",
-                format(propvar_int[which(off)[1L]], digits = 3), ", outside 1e-150 to 1e+150; ",
+                format(propvar_int[which(off)[1L]], digits = 3), ", outside 1e-70 to 1e+70; ",
                 "give a variance of the order of the parameter's squared posterior spread, or ",
                 "`propvar = NULL` to tune it")
     }

@@ -50,18 +50,19 @@ check_series <- function(x, fn, arg, min_len = 1L, zero_ok = FALSE) {
 
 # The fit divides each series by its median and maps every parameter back by
 # products of the medians, their ratio and their squares (the proposal
-# variances), and the summaries take squared deviations of the draws. All of
-# these stay representable as doubles, with room for the spread of the
-# posterior, when each such factor lies between 1e-150 and 1e+150.
-magnitude_limit <- 1e150
+# variances), and the convergence summaries take fourth powers of the draws
+# (R-hat's variance of the chains' variances). All of these stay
+# representable as doubles, with room for the spread of the posterior, when
+# each such factor lies between 1e-70 and 1e+70.
+magnitude_limit <- 1e70
 
 in_magnitude <- function(x) is.finite(x) & abs(x) > 1 / magnitude_limit & abs(x) < magnitude_limit
 
 # A scale of the data (a median, a ratio of medians, a spread), named `what`.
 check_data_scale <- function(x, fn, arg, what) {
   if (!in_magnitude(x)) {
-    abort_arg(fn, arg, "has ", what, " of ", format(x, digits = 3), ", outside 1e-150 to ",
-              "1e+150, the range in which the fit's arithmetic stays finite; give the series ",
+    abort_arg(fn, arg, "has ", what, " of ", format(x, digits = 3), ", outside 1e-70 to ",
+              "1e+70, the range in which the fit's arithmetic stays finite; give the series ",
               "in other units (thousands of tonnes instead of grams, say)")
   }
 }
@@ -76,7 +77,7 @@ check_series_scale <- function(x, fn, arg) {
 }
 
 # Hyperparameters and starting values whose logs or squares would overflow:
-# a meanlog beyond +-log(1e150), or a positive value outside 1e-150 to 1e+150
+# a meanlog beyond +-log(1e70), or a positive value outside 1e-70 to 1e+70
 # (zero stays allowed where its rule allows it).
 check_named_magnitude <- function(x, fn, arg) {
   for (nm in names(x)) {
@@ -85,8 +86,8 @@ check_named_magnitude <- function(x, fn, arg) {
     ok <- if (meanlog) abs(v) < log(magnitude_limit) else v == 0 || in_magnitude(v)
     if (!ok) {
       abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "is ", format(v),
-                if (meanlog) ", the log of a value outside 1e-150 to 1e+150" else
-                  ", outside 1e-150 to 1e+150",
+                if (meanlog) ", the log of a value outside 1e-70 to 1e+70" else
+                  ", outside 1e-70 to 1e+70",
                 ", where the fit's arithmetic (logs, squares, scaled values) stays finite")
     }
   }
