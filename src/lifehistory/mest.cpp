@@ -71,12 +71,26 @@ struct MestSolve {
   bool capped;
 };
 
+// lfunc(x, t) and dlfunc(x, t) in one pass: both sums take the same terms
+// exp(-k x) in the same order, so each exponential is formed once and the two
+// results are the doubles the separate functions give.
+inline void lfunc_both(double x, double t, double* f, double* d) {
+  double acc = 0.0, dacc = 0.0;
+  for (int k = 1; k <= kTerms; ++k) {
+    double e = std::exp((double) (-k) * x);
+    acc += e;
+    dacc += (double) (-k) * e;
+  }
+  *f = acc - t;
+  *d = dacc;
+}
+
 MestSolve mest_solve(double t, double x0) {
   MestSolve r = {x0, 0, false};
   double x = x0;
   for (int c = 1;; ++c) {
-    double f = lfunc(x, t);
-    double d = dlfunc(x, t);
+    double f, d;
+    lfunc_both(x, t, &f, &d);
     double x_new = x - f / d;
     double change = std::fabs(x_new - x);
     x = x_new;
