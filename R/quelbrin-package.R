@@ -6,7 +6,9 @@
 #' samplers written in C++ and driven by R's random number generator, so that
 #' [set.seed()] reproduces every fit. The fits have [print()][print.quelbrin_fit],
 #' [summary()][summary.quelbrin_fit], [plot()][plot.quelbrin_sr],
-#' [predict()][predict.quelbrin_sr] and [as.mcmc.list()] methods. [mest()] and
+#' [predict()][predict.quelbrin_sr], [fitted()][fitted.quelbrin_fit],
+#' [residuals()][fitted.quelbrin_fit], [logLik()][fitted.quelbrin_fit] and
+#' [as.mcmc.list()] methods. [mest()] and
 #' [rmest()] solve for natural mortality from longevity and for the maximum
 #' rate of population increase.
 #'

@@ -12,7 +12,9 @@ surplus-production model (\code{\link[=fit_sp]{fit_sp()}}) by Markov chain Monte
 samplers written in C++ and driven by R's random number generator, so that
 \code{\link[=set.seed]{set.seed()}} reproduces every fit. The fits have \link[=print.quelbrin_fit]{print()},
 \link[=summary.quelbrin_fit]{summary()}, \link[=plot.quelbrin_sr]{plot()},
-\link[=predict.quelbrin_sr]{predict()} and \code{\link[=as.mcmc.list]{as.mcmc.list()}} methods. \code{\link[=mest]{mest()}} and
+\link[=predict.quelbrin_sr]{predict()}, \link[=fitted.quelbrin_fit]{fitted()},
+\link[=fitted.quelbrin_fit]{residuals()}, \link[=fitted.quelbrin_fit]{logLik()} and
+\code{\link[=as.mcmc.list]{as.mcmc.list()}} methods. \code{\link[=mest]{mest()}} and
 \code{\link[=rmest]{rmest()}} solve for natural mortality from longevity and for the maximum
 rate of population increase.
 }

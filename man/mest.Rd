@@ -34,8 +34,8 @@ probability \eqn{e^{-M}}.
 The target \eqn{t} is a mean: the expected number of further whole years
 lived, about \eqn{1/M} for small \eqn{M}, so that \eqn{M \approx
 \log(1 + 1/t)}. It is not the maximum age observed in a population. Rules
-that start from the maximum age, such as Hoenig's (1983)
-\eqn{\log M = 1.44 - 0.982 \log t_{max}}, read the same number as the
+that start from the maximum age, such as Hoenig's (1983) regression for
+all taxa, \eqn{\log M = 1.44 - 0.982 \log t_{max}}, read the same number as the
 age that only a few animals reach, and so give a much larger \eqn{M}: a
 maximum age of 20 years gives \eqn{M \approx 0.22} by Hoenig's rule but
 0.049 here (see the examples). Give \code{mest()} the expected further
