@@ -162,12 +162,11 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                    SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0,
                    quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
-                                                 thin, nchains, propvar, 6, 3, 2);
-  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
+                                                 thin, nchains, propvar, 6, 3, 2, spr0);
 
   BevHolt m;
   static_cast<quelbrin::SrData&>(m) = args.data;
-  m.spr0 = spr0_[0];
+  m.spr0 = args.spr0;
   // log(rec) - log(ssb) once per call: every residual takes this difference
   // first. Two residual arrays for the current state and the proposal.
   m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
