@@ -118,7 +118,7 @@ test_that("errors of the solvers and the R paths leave the samplers' draws uncha
 # The R layer reads each chain's acceptance rate as a value: the entries'
 # *_stats variants run the very same chains and hand the rates back as the
 # attribute "acceptance", printing the public entry's lines only when asked.
-test_that("the R layer's sampler variants give the golden draws, lines and rates as values", {
+test_that("`*_stats` sampler variants give the golden draws and lines, and the rates as values", {
   source(test_path("fixtures", "golden-cases.R"), local = TRUE)
   golden <- readRDS(test_path("fixtures", "golden.rds"))
   cases <- golden_cases()
@@ -143,7 +143,7 @@ test_that("the R layer's sampler variants give the golden draws, lines and rates
   }
 })
 
-test_that("an argument error leaves the generator untouched, even a missing .Random.seed", {
+test_that("`rickerBayes` argument errors leave the generator untouched, even a missing seed", {
   cc <- consistency_cases[["rickerBayes"]]
   bad <- cc$args
   bad[[5]] <- "20"  # niter of the wrong type

@@ -206,7 +206,7 @@ test_that("tuning that cannot reach the band warns and keeps the nearest varianc
   expect_equal(fit$propvar[["beta"]], fit$tuning$beta[1])
 })
 
-test_that("the tuning warning states its stopping rule and what missed it", {
+test_that("`fit_sr()` tuning warning states the stopping rule and what missed it", {
   # A band so wide that every pilot lands in it: with one pilot there is no
   # second to confirm it, so the rule (two in a row) fails although the
   # nearest pilot lay inside the band, and the warning must say that.
@@ -232,7 +232,7 @@ test_that("the tuning warning states its stopping rule and what missed it", {
   expect_no_match(w, "inside the band")
 })
 
-test_that("sampler errors name what the user can change", {
+test_that("`fit_sr()` sampler errors name what the user can change", {
   # A step for h far wider than its support (0.2, 1): no proposal lands
   # inside, and the user gave propvar, so the advice is about propvar.
   set.seed(1)

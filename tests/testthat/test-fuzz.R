@@ -330,7 +330,7 @@ test_that("no bad argument set crashes or hangs any .Call entry", {
 # result that passes its check, or stop with an error that names the function
 # and the argument. `expect` is "ok" (with a check of the value) or a pattern
 # the error must match.
-test_that("awkward calls of the R functions give a right result or a clear error", {
+test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward calls rightly", {
   set.seed(7)
   ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 60, burnin = 40,
                nchains = 2)

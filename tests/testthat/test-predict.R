@@ -5,7 +5,7 @@
 sr_fits <- lapply(c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg",
                     qhstk = "qhstk"), short_sr_fit)
 
-test_that("the curve at stock 0 and far beyond the data follows the formula of each model", {
+test_that("`predict()` of the curve at stock 0 and far beyond the data follows each formula", {
   # At S = 0 every curve is 0; far beyond the data the Beverton-Holt curve
   # levels off at a, the Ricker curve falls to 0, and the hockey sticks stay
   # at alpha beta. A curve recovered from differences of log posteriors gave
@@ -27,7 +27,7 @@ test_that("the curve at stock 0 and far beyond the data follows the formula of e
   expect_identical(far$upper, c(0, 0))
 })
 
-test_that("an empty newdata gives no rows and one draw gives a degenerate band", {
+test_that("`predict()` of an empty newdata gives no rows, of one draw a degenerate band", {
   for (model in names(sr_fits)) {
     empty <- predict(sr_fits[[model]], newdata = numeric(0))
     expect_identical(dim(empty), c(0L, 4L), info = model)
@@ -50,7 +50,7 @@ test_that("an empty newdata gives no rows and one draw gives a degenerate band",
                "predict: `newdata` must hold finite, non-negative stock values")
 })
 
-test_that("predict() of a production fit refuses what it cannot use instead of ignoring it", {
+test_that("`predict()` of a production fit refuses what it cannot use instead of ignoring it", {
   set.seed(3)
   sp <- fit_sp(catch, index, data = sim_production, year = year, niter = 50, burnin = 50,
                nchains = 2)

@@ -1,7 +1,7 @@
 # fitted(), residuals() and logLik() of a fit, each checked against the same
 # summary computed here from the draws with the model written out in R.
 
-test_that("fitted, residuals and logLik of a stock-recruitment fit follow its draws", {
+test_that("`fitted()`, `residuals()` and `logLik()` of a stock-recruitment fit follow its draws", {
   for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
     fit <- short_sr_fit(model, seed = 2, niter = 100)
     pooled <- do.call(rbind, fit$draws)
@@ -25,7 +25,7 @@ test_that("fitted, residuals and logLik of a stock-recruitment fit follow its dr
   }
 })
 
-test_that("fitted, residuals and logLik of a production fit follow its draws", {
+test_that("`fitted()`, `residuals()` and `logLik()` of a production fit follow its draws", {
   set.seed(4)
   fit <- fit_sp(catch, index, data = sim_production, year = year, niter = 40, burnin = 100,
                 nchains = 2)

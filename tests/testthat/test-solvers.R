@@ -54,7 +54,7 @@ test_that("rmest() solves the characteristic equation element by element", {
   expect_error(rmest(0.2, "3", 2, 1), "rmest: `A` must be a numeric vector")
 })
 
-test_that("integer input works and lengths that do not divide are an error", {
+test_that("`mest()` and `rmest()` take integer input; lengths that do not divide are an error", {
   expect_equal(mest(5:8), vapply(5:8, mest_root, 0), tolerance = 1e-4)
   expect_identical(mest(5:8), mest(c(5, 6, 7, 8)))
   expect_identical(rmest(0.2, 3L, 2L, 1L), rmest(0.2, 3, 2, 1))
@@ -70,7 +70,7 @@ test_that("integer input works and lengths that do not divide are an error", {
   expect_equal(rmest(0.2, 1:4, c(2, 3), 1), rmest(rep(0.2, 4), 1:4, c(2, 3, 2, 3), rep(1, 4)))
 })
 
-test_that("the solvers' status comes back as values that match the public entries' lines", {
+test_that("`status_mest` and `status_rmest` return as values what the public entries print", {
   # The R layer's entries solve each element from its own start and return
   # estimate, status (bit 1: limit of updates; bit 2: a root <= 0) and
   # updates; the public entries print a line for each of those events.

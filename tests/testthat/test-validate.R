@@ -101,7 +101,7 @@ test_that("an unused spr0 is ignored with a warning", {
                  "fit_sr: `spr0` is used only by model = \"bevholt\"")
 })
 
-test_that("values whose logs, squares or scaled forms would overflow are refused by name", {
+test_that("`fit_sr()` and `fit_sp()` refuse values whose logs, squares or scaled forms overflow", {
   bh <- sim_bevholt
   catch <- sim_production$catch
   index <- sim_production$index[6:40]
@@ -133,7 +133,7 @@ test_that("values whose logs, squares or scaled forms would overflow are refused
   }
 })
 
-test_that("data far from 1 but inside the range fit as well as data near 1", {
+test_that("`fit_sr()` fits data far from 1 but inside the range as well as data near 1", {
   # The fit runs on the data divided by their medians, so a series in other
   # units gives the same chains under the same seed, mapped back exactly:
   # summaries are the same and predictions scale with the data. (coda alone
@@ -162,7 +162,7 @@ test_that("data far from 1 but inside the range fit as well as data near 1", {
   }
 })
 
-test_that("a closed season (zero catch) fits; years must be distinct and increasing", {
+test_that("`fit_sp()` fits a closed season (zero catch); years must be distinct and increasing", {
   catch <- replace(sim_production$catch, 10, 0)
   set.seed(6)
   fit <- fit_sp(catch, sim_production$index, year = sim_production$year, niter = 50,
@@ -185,7 +185,7 @@ test_that("a closed season (zero catch) fits; years must be distinct and increas
   }
 })
 
-test_that("a proposal variance of 0, which would freeze the chain, is refused", {
+test_that("`fit_sr()` and `fit_sp()` refuse a proposal variance of 0, which freezes the chain", {
   expect_error(fit_sr(rec, ssb, model = "segreg", propvar = 0),
                "fit_sr: `propvar\\[\"beta\"\\]` is 0: a proposal variance of 0 gives a chain")
   expect_error(fit_sr(rec, ssb, model = "qhstk", propvar = c(beta = 1, h = 0)),
