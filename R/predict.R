@@ -21,6 +21,18 @@ sr_log_curve <- function(model, draws, S) {
   matrix(value, nd, ns)
 }
 
+# An argument that lands in `...` is a misspelling or a misunderstanding
+# (`stock = 5` for `newdata`, say) that would otherwise be ignored without a
+# word.
+reject_dots <- function(fn, what, args, ...) {
+  if (...length()) {
+    nm <- names(list(...))
+    abort_arg(fn, if (is.null(nm) || !nzchar(nm[1L])) "..." else nm[1L],
+              "is not an argument of ", fn, "() for ", what, "; its arguments are ",
+              paste(args, collapse = ", "))
+  }
+}
+
 pooled_draws <- function(draws, ndraws) {
   pooled <- do.call(rbind, draws)
   if (!is.null(ndraws) && nrow(pooled) > ndraws) {
@@ -54,7 +66,8 @@ band_table <- function(values, level) {
 #' @param type `"curve"` or `"recruitment"`.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
 #'   `NULL` uses all.
-#' @param ... Unused.
+#' @param ... Unused; an argument here (`stock = 5` for `newdata`, say) is an
+#'   error.
 #' @return A data frame with columns `ssb`, `median`, `lower` and `upper`.
 #' @examples
 #' set.seed(1)
@@ -65,6 +78,7 @@ band_table <- function(values, level) {
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
                                 type = c("curve", "recruitment"), ndraws = NULL, ...) {
   fn <- "predict"
+  reject_dots(fn, "a stock-recruitment fit", c("newdata", "level", "type", "ndraws"), ...)
   type <- check_choice(type, c("curve", "recruitment"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
@@ -147,13 +161,7 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
               "quantities, biomass and fitted index all belong to the fitted years. Leave ",
               "`newdata` out and choose the output with `type`")
   }
-  dots <- list(...)
-  if (length(dots)) {
-    nm <- names(dots)
-    abort_arg(fn, if (is.null(nm) || !nzchar(nm[1L])) "..." else nm[1L],
-              "is not an argument of predict() for a surplus-production fit; its arguments ",
-              "are type, level and ndraws")
-  }
+  reject_dots(fn, "a surplus-production fit", c("type", "level", "ndraws"), ...)
   type <- check_choice(type, c("management", "biomass", "index"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)

@@ -28,7 +28,8 @@ empty vector gives a data frame with no rows.}
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
 \code{NULL} uses all.}
 
-\item{...}{Unused.}
+\item{...}{Unused; an argument here (\code{stock = 5} for \code{newdata}, say) is an
+error.}
 }
 \value{
 A data frame with columns \code{ssb}, \code{median}, \code{lower} and \code{upper}.

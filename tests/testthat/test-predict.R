@@ -46,6 +46,8 @@ test_that("`predict()` of an empty newdata gives no rows, of one draw a degenera
     one <- predict(sp, type = type, ndraws = 1)
     expect_identical(one$lower, one$median, info = type)
   }
+  expect_error(predict(sr_fits$segreg, stock = 5),
+               "predict: `stock` is not an argument of predict\\(\\) for a stock-recruitment fit")
   expect_error(predict(sr_fits$segreg, newdata = matrix(1, 2, 2)),
                "predict: `newdata` must hold finite, non-negative stock values")
 })
