@@ -77,11 +77,6 @@ run_sampler <- function(call_fn, entry, args, init, propvar, ctl, fn, tuned, ech
 # variances, the state to start the final run from and the pilot history.
 tune_proposal <- function(call_fn, entry, args, init, model_def, control, fn) {
   sd <- sqrt(model_def$propvar_guess(init))
-  if (!all(is.finite(sd) & sd > 0)) {
-    abort_arg(fn, "init", "gives no usable first proposal step (the tuning starts from a ",
-              "tenth of each starting value): choose starting values of an ordinary ",
-              "magnitude for the data, or give `propvar`")
-  }
   dim <- length(sd)
   ctl <- list(niter = control$pilot_iter, burnin = 0L, thin = 1L, nchains = 1L)
   history <- matrix(NA_real_, 0L, dim + 1L)
