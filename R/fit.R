@@ -94,7 +94,8 @@
 #' @param prior Named hyperparameters that replace the defaults (see Default
 #'   priors).
 #' @param init Named starting values that replace the defaults.
-#' @param propvar Named proposal variances; `NULL` tunes them.
+#' @param propvar Named proposal variances, positive; `NULL` tunes them. (A
+#'   variance of 0 would give a chain that never moves, and is an error.)
 #' @param niter Draws kept per chain.
 #' @param burnin Iterations of each chain before the first kept draw.
 #' @param thin Thinning interval.
@@ -152,6 +153,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
     warning(fn, ": `spr0` is used only by model = \"bevholt\"; ignored", call. = FALSE)
     spr0 <- NULL
   }
+  s <- c(rec = check_series_scale(rec, fn, "rec"), ssb = check_series_scale(ssb, fn, "ssb"))
+  check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
+                   "a median over the median of `ssb` (the unit of the slope alpha)")
+  if (model == "bevholt") {
+    check_data_scale(spr0 * s[["rec"]] / s[["ssb"]], fn, "spr0",
+                     "a value, times the median of `rec` over that of `ssb`,")
+  }
   ctl <- check_controls(niter, burnin, thin, nchains, fn)
   sampler <- check_choice(sampler, c("exact", "classic"), fn, "sampler")
   tune <- check_tune(tune, fn)
@@ -173,8 +181,9 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
               format(init[["beta"]]))
   }
   propvar <- check_propvar(propvar, model_def$propvar_names, fn)
+  check_named_magnitude(prior, fn, "prior")
+  check_named_magnitude(init, fn, "init")
 
-  s <- c(rec = stats::median(rec), ssb = stats::median(ssb))
   args <- list(model = model, rec = rec / s[["rec"]], ssb = ssb / s[["ssb"]],
                prior = unname(model_def$prior_internal(prior, s)),
                spr0 = if (model == "bevholt") spr0 * s[["rec"]] / s[["ssb"]])
@@ -198,6 +207,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #' \eqn{t} measures the available biomass \eqn{A_t = B_t - c\,C_t/K}
 #' (`cfrac` \eqn{= c}, floored at 0.01), with
 #' \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
+#' So the catchability \eqn{q} is the index at the carrying capacity: the
+#' expected index of an unfished stock (\eqn{A_t = 1}), in index units per
+#' unit of relative biomass, not per tonne. \eqn{K} is in the units of the
+#' catch, and `dep0` is fixed, not estimated.
 #' The index covers the last `length(index)` years of the catch series.
 #' Each iteration draws \eqn{\log q} from its normal full conditional,
 #' proposes \eqn{(r, K)} jointly by a random walk and draws \eqn{\sigma^2}
@@ -231,14 +244,19 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #' and are dropped; any other missing value is an error.
 #'
 #' @inheritParams fit_sr
-#' @param catch Catch of each year, positive.
+#' @param catch Catch of each year, in weight (the unit of `K` and of the
+#'   biomass), non-negative: a year of zero catch (a closed season) is
+#'   ordinary data, but at least one year must have a catch.
 #' @param index Abundance index, positive, for the last `length(index)` years
 #'   of `catch` (not longer than `catch`).
-#' @param year Optional years of the catch series, used for labels.
+#' @param year Optional years of the catch series, used for labels; they
+#'   must increase strictly (one distinct year per catch value, in order),
+#'   since the model steps from each year to the next.
 #' @param p Exponent of the production function, \eqn{p > 1}; 2 gives the
 #'   logistic (Schaefer) form.
-#' @param dep0 Relative biomass at the start of the first year (1 is the
-#'   unfished level).
+#' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
+#'   is the unfished level). It is fixed at the value given, not estimated:
+#'   choose it from what is known of the stock before the series starts.
 #' @param cfrac Fraction of a year's catch taken before the index is
 #'   measured, in \[0, 1\].
 #' @param prior,init,propvar Named values that replace the defaults; see the
@@ -265,7 +283,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   if (missing(index)) abort_arg(fn, "index", "is required: the abundance index")
   data <- check_data_frame(data, fn)
   env <- parent.frame()
-  catch <- check_series(data_arg(substitute(catch), data, env, fn, "catch"), fn, "catch", 2L)
+  catch <- check_series(data_arg(substitute(catch), data, env, fn, "catch"), fn, "catch", 2L,
+                        zero_ok = TRUE)
   index <- data_arg(substitute(index), data, env, fn, "index")
   if (is.numeric(index) && is.null(dim(index)) && length(index) && is.na(index[1L])) {
     # Leading NAs: the years before the index starts.
@@ -285,7 +304,17 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     year <- seq_len(n)
   } else if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
     abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
+  } else if (any(diff(year) <= 0)) {
+    # The model steps the biomass from one catch year to the next, so the
+    # years label consecutive steps: distinct and in order.
+    abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
+              "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
+              ", not above the year before it")
   }
+  # A closed season has zero catch, so the catch is scaled by the median of
+  # the years with a catch.
+  s <- c(catch = check_series_scale(catch, fn, "catch"),
+         index = check_series_scale(index, fn, "index"))
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   dep0 <- check_number(dep0, fn, "dep0", 0, what = "the starting relative biomass")
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
@@ -300,8 +329,9 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   init <- merge_named(model_def$init(catch, index, prior, p, dep0, cfrac), init, fn, "init")
   init <- check_named(init, model_def$init_rules, fn, "init")
   propvar <- check_propvar(propvar, model_def$propvar_names, fn)
+  check_named_magnitude(prior, fn, "prior")
+  check_named_magnitude(init, fn, "init")
 
-  s <- c(catch = stats::median(catch), index = stats::median(index))
   args <- list(catch = catch / s[["catch"]], index = index / s[["index"]],
                prior = unname(model_def$prior_internal(prior, s)), cfrac = cfrac, p = p,
                dep0 = dep0)
@@ -331,9 +361,18 @@ fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, 
     tuning <- data.frame(pilot = seq_len(nrow(history)), history, check.names = FALSE)
   } else {
     propvar_int <- unname(propvar / scale)
+    off <- !in_magnitude(propvar_int)
+    if (any(off)) {
+      nm <- names(propvar)[which(off)[1L]]
+      abort_arg(fn, paste0("propvar[\"", nm, "\"]"), "is ", format(propvar[[nm]]),
+                ", which on the fit's scale (the data divided by their medians) is ",
+                format(propvar_int[which(off)[1L]], digits = 3), ", outside 1e-70 to 1e+70; ",
+                "give a variance of the order of the parameter's squared posterior spread, or ",
+                "`propvar = NULL` to tune it")
+    }
   }
-  res <- run_quiet(call_fn, entry, args, init_int, propvar_int, ctl)
-  if (!quiet) cat(res$lines, sep = "\n")
+  res <- run_sampler(call_fn, entry, args, init_int, propvar_int, ctl, fn,
+                     tuned = is.null(propvar), echo = !quiet)
 
   draws <- lapply(res$draws, model_def$draws_user, s)
   acc <- res$acceptance
@@ -404,5 +443,13 @@ check_propvar <- function(propvar, names, fn) {
   }
   rules <- stats::setNames(rep(list(rule(0, lower_closed = TRUE, what = "a variance")),
                                length(names)), names)
-  check_named(propvar, rules, fn, "propvar")
+  propvar <- check_named(propvar, rules, fn, "propvar")
+  zero <- names(propvar)[propvar == 0]
+  if (length(zero)) {
+    abort_arg(fn, paste0("propvar[\"", zero[1L], "\"]"), "is 0: a proposal variance of 0 ",
+              "gives a chain whose ", zero[1L], " never moves (every proposal is the current ",
+              "value and is accepted), so its draws say nothing about the posterior; give a ",
+              "positive variance, or `propvar = NULL` to tune it")
+  }
+  propvar
 }

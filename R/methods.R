@@ -73,7 +73,10 @@ posterior_table <- function(chains) {
 #' chains and the effective sample size, all computed by \pkg{coda}
 #' ([coda::summary.mcmc.list()], [coda::gelman.diag()],
 #' [coda::effectiveSize()]). R-hat needs at least two chains and is `NA`
-#' otherwise.
+#' otherwise. R-hat and the effective sample size are computed on each
+#' parameter centred and scaled by its posterior standard deviation, which
+#' leaves them unchanged in theory and keeps coda's arithmetic sound for
+#' parameters of any magnitude.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year.
@@ -91,13 +94,14 @@ summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
   chains <- as.mcmc.list(object, biomass = biomass)
   tab <- posterior_table(chains)
   tab$rhat <- NA_real_
+  std <- standardised_chains(chains)
   if (coda::nchain(chains) >= 2L) {
     rhat <- tryCatch(
-      coda::gelman.diag(chains, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1L],
+      coda::gelman.diag(std, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1L],
       error = function(e) rep(NA_real_, nrow(tab)))
     tab$rhat <- unname(rhat)
   }
-  tab$ess <- unname(coda::effectiveSize(chains))
+  tab$ess <- unname(coda::effectiveSize(std))
   attr(tab, "title") <- object$title
   attr(tab, "sampler") <- object$sampler
   class(tab) <- c("summary.quelbrin_fit", "data.frame")

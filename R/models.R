@@ -30,19 +30,22 @@ sr_titles <- c(
   qhstk = "quadratic hockey-stick stock-recruitment curve"
 )
 
-# The .Call entry of a model and sampler, as a registered symbol object.
+# The .Call entry of a model and sampler, as a registered symbol object: the
+# R layer's variant of the public entry, which returns the acceptance rate of
+# each chain as the attribute "acceptance" and prints the public entry's
+# console lines only when its last argument, `echo`, is TRUE.
 sampler_entry <- function(model, sampler) {
   switch(paste(model, sampler),
-    "bevholt exact" = C_bevholtBayesExact,
-    "bevholt classic" = C_bevholtBayes,
-    "ricker exact" = C_rickerBayesExact,
-    "ricker classic" = C_rickerBayes,
-    "segreg exact" = C_segregBayesExact,
-    "segreg classic" = C_segregBayes,
-    "qhstk exact" = C_qhstkBayesExact,
-    "qhstk classic" = C_qhstkBayes,
-    "sp exact" = C_spBayesExact,
-    "sp classic" = C_spBayes
+    "bevholt exact" = C_bevholtBayesExact_stats,
+    "bevholt classic" = C_bevholtBayes_stats,
+    "ricker exact" = C_rickerBayesExact_stats,
+    "ricker classic" = C_rickerBayes_stats,
+    "segreg exact" = C_segregBayesExact_stats,
+    "segreg classic" = C_segregBayes_stats,
+    "qhstk exact" = C_qhstkBayesExact_stats,
+    "qhstk classic" = C_qhstkBayes_stats,
+    "sp exact" = C_spBayesExact_stats,
+    "sp classic" = C_spBayes_stats
   )
 }
 
@@ -222,14 +225,15 @@ sr_model_def <- function(model) {
   )
 }
 
-# Runs the stock-recruitment entry once on internal arguments.
-sr_call <- function(entry, args, init, propvar, ctl) {
+# Runs the stock-recruitment entry once on internal arguments; `echo` prints
+# its console lines.
+sr_call <- function(entry, args, init, propvar, ctl, echo = FALSE) {
   if (identical(args$model, "bevholt")) {
     return(.Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
-                 ctl$thin, ctl$nchains, propvar, args$spr0))
+                 ctl$thin, ctl$nchains, propvar, args$spr0, echo))
   }
   .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
-        ctl$thin, ctl$nchains, propvar)
+        ctl$thin, ctl$nchains, propvar, echo)
 }
 
 # The surplus-production model: default priors and starts on the user's
@@ -271,9 +275,9 @@ sp_model_def <- function() {
   )
 }
 
-sp_call <- function(entry, args, init, propvar, ctl) {
+sp_call <- function(entry, args, init, propvar, ctl, echo = FALSE) {
   .Call(entry, args$catch, args$index, init, args$prior, args$cfrac, args$p, args$dep0,
-        ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar)
+        ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
 }
 
 # A start for (r, K) near the posterior mode. The posterior of a production

@@ -1,43 +1,36 @@
 # Posterior predictions. The stock-recruitment curves are evaluated by the
 # package's compiled functions through their R paths, never by an R copy of
-# the formulas: qhsr and sgsr return the log curve directly; the
-# Beverton-Holt and Ricker curves exist in the compiled code only inside
-# their log posteriors bhfunc and rifunc.
+# the formulas: each model has one compiled log curve (bhsr, risr, sgsr,
+# qhsr), which predict(), fitted(), residuals() and the plots all reach
+# through sr_log_curve().
 
-# Log posterior of one observation at recruitment 1 and at recruitment e,
-# with sigma2 = 1/2: lp(R) = const - (log R - log f(S))^2, with the prior
-# terms equal in both, so lp(1) - lp(e) = 1 - 2 log f(S).
-log_curve_from_lp <- function(lp1, lpe) (1 - (lp1 - lpe)) / 2
-
-# Log recruitment curve for every draw (rows) at every stock value (columns).
+# Log recruitment curve for every draw (rows) at every stock value (columns),
+# in the data's units. `draws` is a matrix with the model's named columns. A
+# stock of 0 gives -Inf (no recruitment).
 sr_log_curve <- function(model, draws, S) {
   nd <- nrow(draws)
   ns <- length(S)
-  col <- function(name) as.double(draws[, name])
-  switch(model,
-    bevholt = {
-      # Prior terms finite for every draw, and equal at both recruitments.
-      prior <- c(0, 1e6, 1, 1)
-      vapply(S, function(s) {
-        lp <- function(r) .Call(C_r_bhfunc, r, as.double(s), col("S0"), col("h"), col("a"),
-                                col("b"), 0.5, 1, prior)
-        log_curve_from_lp(lp(1), lp(exp(1)))
-      }, numeric(nd))
-    },
-    ricker = {
-      beta <- col("beta")
-      prior <- c(0, 1, 0, 2 * max(beta) + 1)
-      a <- log(col("alpha"))
-      vapply(S, function(s) {
-        lp <- function(r) .Call(C_r_rifunc, r, as.double(s), a, beta, 0.5, prior)
-        log_curve_from_lp(lp(1), lp(exp(1)))
-      }, numeric(nd))
-    },
-    segreg = matrix(.Call(C_r_sgsr, rep(as.double(S), each = nd), rep(col("beta"), ns),
-                          rep(col("alpha"), ns)), nd, ns),
-    qhstk = matrix(.Call(C_r_qhsr, rep(as.double(S), each = nd), rep(col("beta"), ns),
-                         rep(col("alpha"), ns), rep(col("h"), ns)), nd, ns)
+  S <- rep(as.double(S), each = nd)
+  col <- function(name) rep(as.double(draws[, name]), ns)
+  value <- switch(model,
+    bevholt = .Call(C_r_bhsr, S, col("a"), col("b")),
+    ricker = .Call(C_r_risr, S, col("alpha"), col("beta")),
+    segreg = .Call(C_r_sgsr, S, col("beta"), col("alpha")),
+    qhstk = .Call(C_r_qhsr, S, col("beta"), col("alpha"), col("h"))
   )
+  matrix(value, nd, ns)
+}
+
+# An argument that lands in `...` is a misspelling or a misunderstanding
+# (`stock = 5` for `newdata`, say) that would otherwise be ignored without a
+# word.
+reject_dots <- function(fn, what, args, ...) {
+  if (...length()) {
+    nm <- names(list(...))
+    abort_arg(fn, if (is.null(nm) || !nzchar(nm[1L])) "..." else nm[1L],
+              "is not an argument of ", fn, "() for ", what, "; its arguments are ",
+              paste(args, collapse = ", "))
+  }
 }
 
 pooled_draws <- function(draws, ndraws) {
@@ -65,13 +58,16 @@ band_table <- function(values, level) {
 #' package's compiled curve functions.
 #'
 #' @param object A fit from [fit_sr()].
-#' @param newdata Stock values: a numeric vector, or a data frame with a
-#'   column `ssb`. By default, the fitted stock values.
+#' @param newdata Stock values, in the units of `ssb`, finite and
+#'   non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
+#'   data frame with a column `ssb`. By default, the fitted stock values. An
+#'   empty vector gives a data frame with no rows.
 #' @param level Coverage of the interval.
 #' @param type `"curve"` or `"recruitment"`.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
 #'   `NULL` uses all.
-#' @param ... Unused.
+#' @param ... Unused; an argument here (`stock = 5` for `newdata`, say) is an
+#'   error.
 #' @return A data frame with columns `ssb`, `median`, `lower` and `upper`.
 #' @examples
 #' set.seed(1)
@@ -82,6 +78,7 @@ band_table <- function(values, level) {
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
                                 type = c("curve", "recruitment"), ndraws = NULL, ...) {
   fn <- "predict"
+  reject_dots(fn, "a stock-recruitment fit", c("newdata", "level", "type", "ndraws"), ...)
   type <- check_choice(type, c("curve", "recruitment"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
@@ -90,15 +87,20 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
     if (!"ssb" %in% names(S)) abort_arg(fn, "newdata", "must have a column `ssb`")
     S <- S$ssb
   }
-  if (!is.numeric(S) || anyNA(S) || any(!is.finite(S)) || any(S < 0)) {
+  if (!is.numeric(S) || !is.null(dim(S)) || anyNA(S) || any(!is.finite(S)) || any(S < 0)) {
     abort_arg(fn, "newdata", "must hold finite, non-negative stock values")
   }
+  S <- as.double(S)
+  if (!length(S)) {
+    return(data.frame(ssb = numeric(), median = numeric(), lower = numeric(),
+                      upper = numeric()))
+  }
   draws <- pooled_draws(object$draws, ndraws)
-  logf <- sr_log_curve(object$model, draws, as.double(S))
+  logf <- sr_log_curve(object$model, draws, S)
   if (type == "recruitment") {
     logf <- logf + stats::rnorm(length(logf), 0, sqrt(draws[, "sigma2"]))
   }
-  cbind(data.frame(ssb = as.double(S)), band_table(exp(logf), level))
+  cbind(data.frame(ssb = S), band_table(exp(logf), level))
 }
 
 # Available biomass A_t of each draw (rows) and year (columns), from the
@@ -136,7 +138,10 @@ sp_available <- function(fit, draws) {
 #' @param level Coverage of the interval.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
 #'   `NULL` uses all.
-#' @param ... Unused.
+#' @param newdata Not used: every quantity comes from the fitted years, so
+#'   anything but `NULL` is an error. Projections beyond the catch series are
+#'   not offered.
+#' @param ... Unused; a named argument here is an error.
 #' @return A data frame with columns `median`, `lower` and `upper`: for
 #'   `"management"` one row per quantity (`MSY`, `B_MSY`, `F_MSY`, `B/K`,
 #'   `B/B_MSY`); for `"biomass"` and `"index"` one row per year, with a
@@ -149,8 +154,14 @@ sp_available <- function(fit, draws) {
 #' head(predict(fit, type = "biomass"))
 #' @export
 predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index"),
-                                level = 0.95, ndraws = NULL, ...) {
+                                level = 0.95, ndraws = NULL, newdata = NULL, ...) {
   fn <- "predict"
+  if (!is.null(newdata)) {
+    abort_arg(fn, "newdata", "is not used by a surplus-production fit: its management ",
+              "quantities, biomass and fitted index all belong to the fitted years. Leave ",
+              "`newdata` out and choose the output with `type`")
+  }
+  reject_dots(fn, "a surplus-production fit", c("type", "level", "ndraws"), ...)
   type <- check_choice(type, c("management", "biomass", "index"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)

@@ -8,11 +8,19 @@
 #' `qnorm(target / 2) / qnorm(acceptance / 2)` (kept within 1/5 and 5), and,
 #' for two proposed parameters, reshaped in proportion to the pilot's
 #' posterior standard deviations. Each pilot starts where the previous one
-#' ended, so the pilots also serve as a first burn-in. Tuning stops at the
-#' first pilot whose acceptance lies within `tolerance` of `target` (for two
-#' parameters, not before the second pilot, so that the shape has been set
-#' once). The final run is one ordinary call of the entry, started from the
-#' last pilot's state, so that [set.seed()] reproduces the whole fit.
+#' ended, so the pilots also serve as a first burn-in.
+#'
+#' @section Stopping rule:
+#' A pilot is in the band when its acceptance lies within `tolerance` of
+#' `target` (for two proposed parameters, only once the first pilot that
+#' moves has shaped the steps). Tuning stops when two pilots in a row are in
+#' the band: after the first, the next pilot runs with the same variances from
+#' where it ended, because a pilot that started away from the posterior's
+#' bulk can land in the band by chance. So a single pilot in the band is not
+#' enough, and a tuning whose nearest pilot lay inside the band can still end
+#' without reaching the rule; the warning then says so. The final run is one
+#' ordinary call of the entry, started from the last pilot's state, so that
+#' [set.seed()] reproduces the whole fit.
 #'
 #' @param target Acceptance rate aimed at; the default 0.3 lies inside the
 #'   band 0.2 to 0.45 that suits random-walk Metropolis steps of one or two
@@ -20,9 +28,9 @@
 #' @param tolerance Half-width of the band around `target` that ends the
 #'   tuning.
 #' @param pilot_iter Iterations of each pilot call.
-#' @param max_pilots Most pilot calls made. When none reaches the band, the
-#'   fit keeps the variances whose acceptance came nearest to `target` and
-#'   warns.
+#' @param max_pilots Most pilot calls made. When the stopping rule is not
+#'   reached within them, the fit keeps the variances whose acceptance came
+#'   nearest to `target` and warns, saying how near it came.
 #' @return A list of class `quelbrin_tune_control`.
 #' @seealso [fit_sr()], [fit_sp()]
 #' @examples
@@ -38,23 +46,31 @@ tune_control <- function(target = 0.3, tolerance = 0.07, pilot_iter = 500, max_p
                  max_pilots = max_pilots), class = "quelbrin_tune_control")
 }
 
-# Reads the acceptance rates from a sampler's console lines: each chain
-# prints one line ending in "= <rate>".
-parse_acceptance <- function(lines, nchains) {
-  hits <- grep("cceptance.*=", lines, value = TRUE)
-  rates <- suppressWarnings(as.numeric(sub(".*=[[:space:]]*", "", hits)))
-  if (length(rates) != nchains) {
-    return(rep(NA_real_, nchains))
-  }
-  rates
-}
-
-# Calls an entry, capturing its console lines, and returns the result list
-# with the acceptance rates and the lines.
-run_quiet <- function(call_fn, entry, args, init, propvar, ctl) {
-  value <- NULL
-  lines <- utils::capture.output(value <- call_fn(entry, args, init, propvar, ctl))
-  list(draws = value, acceptance = parse_acceptance(lines, ctl$nchains), lines = lines)
+# Calls an entry once and returns the draws and the acceptance rate of each
+# chain, which the entry hands back as the attribute "acceptance". An error of
+# the compiled sampler speaks of its internal arguments (the median-scaled
+# starts and proposal variances); it is raised again in the name of the
+# fitting function, saying what the user can change: when the fit chose the
+# proposal variances itself, the user never gave `propvar`, so the advice is
+# about `init`, `prior` and the scale of the data.
+run_sampler <- function(call_fn, entry, args, init, propvar, ctl, fn, tuned, echo = FALSE) {
+  value <- tryCatch(call_fn(entry, args, init, propvar, ctl, echo), error = function(e) {
+    advice <- if (tuned) {
+      paste0("the proposal variances were chosen by the fit's own tuning, so check that ",
+             "`init` and `prior` suit the data (both in the data's units), or give `propvar`")
+    } else {
+      paste0("check that `propvar` (variances in the data's units) suits the scale of the ",
+             "parameters and that `init` lies inside the support")
+    }
+    # The compiled message ends with advice about its own arguments, which is
+    # replaced by the advice above.
+    what <- sub(";? check that `propvar` suits .*$", "", conditionMessage(e))
+    stop(fn, ": the sampler stopped: ", advice, ". It reported, in its internal ",
+         "median-scaled units: ", what, call. = FALSE)
+  })
+  acceptance <- attr(value, "acceptance")
+  attr(value, "acceptance") <- NULL
+  list(draws = value, acceptance = acceptance)
 }
 
 # Pilot tuning of the proposal sds, on internal units. Returns the tuned
@@ -69,20 +85,15 @@ tune_proposal <- function(call_fn, entry, args, init, model_def, control, fn) {
   shaped <- dim == 1L
   confirming <- FALSE
   for (pilot in seq_len(control$max_pilots)) {
-    res <- run_quiet(call_fn, entry, args, init, sd^2, ctl)
+    res <- run_sampler(call_fn, entry, args, init, sd^2, ctl, fn, tuned = TRUE)
     draws <- res$draws[[1L]]
     acc <- res$acceptance[1L]
-    if (!is.finite(acc)) {
-      # No parsable line: count the moves of the proposed parameters.
-      moved <- rowSums(abs(diff(draws[, model_def$metropolis_cols, drop = FALSE]))) > 0
-      acc <- mean(moved)
-    }
     history <- rbind(history, c(acc, sd^2))
+    in_band <- abs(acc - control$target) <= control$tolerance && shaped
     if (is.null(best) || abs(acc - control$target) < abs(best$acc - control$target)) {
-      best <- list(acc = acc, sd = sd)
+      best <- list(acc = acc, sd = sd, in_band = in_band, shaped = shaped)
     }
     init <- model_def$last_state(draws)
-    in_band <- abs(acc - control$target) <= control$tolerance && shaped
     if (in_band && confirming) {
       reached <- TRUE
       break
@@ -110,10 +121,23 @@ tune_proposal <- function(call_fn, entry, args, init, model_def, control, fn) {
     }
   }
   if (!reached) {
+    # Say which part of the rule failed: a nearest pilot inside the band was
+    # either not followed by a second one there, or came before the steps were
+    # shaped to the posterior.
+    nearest <- if (best$in_band) {
+      ", inside the band but not followed by a second pilot there"
+    } else if (abs(best$acc - control$target) <= control$tolerance) {
+      ", inside the band but before the proposal steps were shaped to the posterior"
+    } else {
+      ""
+    }
     warning(sprintf(paste0(
-      "%s: the proposal tuning did not reach an acceptance within %.2f of %.2f in %d ",
-      "pilot runs (nearest %.3f); give `propvar`, or more pilots through `tune`"),
-      fn, control$tolerance, control$target, control$max_pilots, best$acc), call. = FALSE)
+      "%s: the proposal tuning did not reach an acceptance within %g of %g in two pilot ",
+      "runs in a row (the rule that ends it) in %d pilot runs; the nearest single pilot ",
+      "gave %.3f%s. The variances of that pilot are used; give `propvar`, or more pilots ",
+      "through `tune`"),
+      fn, control$tolerance, control$target, control$max_pilots, best$acc, nearest),
+      call. = FALSE)
     sd <- best$sd
   }
   colnames(history) <- c("acceptance", model_def$propvar_names)

@@ -23,8 +23,9 @@ which_text <- function(bad, x = NULL) {
   paste0(paste(sprintf("element %d is %s", shown, format(x[shown])), collapse = ", "), more)
 }
 
-# A data series: numeric, no missing values, finite and positive.
-check_series <- function(x, fn, arg, min_len = 1L) {
+# A data series: numeric, no missing values, finite and positive (or, with
+# `zero_ok`, non-negative, with at least one positive value).
+check_series <- function(x, fn, arg, min_len = 1L, zero_ok = FALSE) {
   if (!is.numeric(x) || !is.null(dim(x))) {
     abort_arg(fn, arg, "must be a numeric vector, not ", describe_type(x))
   }
@@ -38,10 +39,59 @@ check_series <- function(x, fn, arg, min_len = 1L) {
   if (any(!is.finite(x))) {
     abort_arg(fn, arg, "must be finite; ", which_text(!is.finite(x), x))
   }
-  if (any(x <= 0)) {
+  if (zero_ok) {
+    if (any(x < 0)) abort_arg(fn, arg, "must not be negative; ", which_text(x < 0, x))
+    if (!any(x > 0)) abort_arg(fn, arg, "must have at least one positive value")
+  } else if (any(x <= 0)) {
     abort_arg(fn, arg, "must be positive; ", which_text(x <= 0, x))
   }
   as.double(x)
+}
+
+# The fit divides each series by its median and maps every parameter back by
+# products of the medians, their ratio and their squares (the proposal
+# variances), and the convergence summaries take fourth powers of the draws
+# (R-hat's variance of the chains' variances). All of these stay
+# representable as doubles, with room for the spread of the posterior, when
+# each such factor lies between 1e-70 and 1e+70.
+magnitude_limit <- 1e70
+
+in_magnitude <- function(x) is.finite(x) & abs(x) > 1 / magnitude_limit & abs(x) < magnitude_limit
+
+# A scale of the data (a median, a ratio of medians, a spread), named `what`.
+check_data_scale <- function(x, fn, arg, what) {
+  if (!in_magnitude(x)) {
+    abort_arg(fn, arg, "has ", what, " of ", format(x, digits = 3), ", outside 1e-70 to ",
+              "1e+70, the range in which the fit's arithmetic stays finite; give the series ",
+              "in other units (thousands of tonnes instead of grams, say)")
+  }
+}
+
+# The spread of a positive series about its median, and the median itself.
+check_series_scale <- function(x, fn, arg) {
+  m <- stats::median(x[x > 0])
+  check_data_scale(m, fn, arg, "a median")
+  check_data_scale(max(x) / m, fn, arg, "a largest value over its median")
+  check_data_scale(min(x[x > 0]) / m, fn, arg, "a smallest positive value over its median")
+  m
+}
+
+# Hyperparameters and starting values whose logs or squares would overflow:
+# a meanlog beyond +-log(1e70), or a positive value outside 1e-70 to 1e+70
+# (zero stays allowed where its rule allows it).
+check_named_magnitude <- function(x, fn, arg) {
+  for (nm in names(x)) {
+    v <- x[[nm]]
+    meanlog <- grepl("_meanlog$", nm)
+    ok <- if (meanlog) abs(v) < log(magnitude_limit) else v == 0 || in_magnitude(v)
+    if (!ok) {
+      abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "is ", format(v),
+                if (meanlog) ", the log of a value outside 1e-70 to 1e+70" else
+                  ", outside 1e-70 to 1e+70",
+                ", where the fit's arithmetic (logs, squares, scaled values) stays finite")
+    }
+  }
+  x
 }
 
 describe_type <- function(x) {

@@ -25,20 +25,25 @@ fit_sp(
 )
 }
 \arguments{
-\item{catch}{Catch of each year, positive.}
+\item{catch}{Catch of each year, in weight (the unit of \code{K} and of the
+biomass), non-negative: a year of zero catch (a closed season) is
+ordinary data, but at least one year must have a catch.}
 
 \item{index}{Abundance index, positive, for the last \code{length(index)} years
 of \code{catch} (not longer than \code{catch}).}
 
 \item{data}{Optional data frame holding the series.}
 
-\item{year}{Optional years of the catch series, used for labels.}
+\item{year}{Optional years of the catch series, used for labels; they
+must increase strictly (one distinct year per catch value, in order),
+since the model steps from each year to the next.}
 
 \item{p}{Exponent of the production function, \eqn{p > 1}; 2 gives the
 logistic (Schaefer) form.}
 
-\item{dep0}{Relative biomass at the start of the first year (1 is the
-unfished level).}
+\item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
+is the unfished level). It is fixed at the value given, not estimated:
+choose it from what is known of the stock before the series starts.}
 
 \item{cfrac}{Fraction of a year's catch taken before the index is
 measured, in [0, 1].}
@@ -80,6 +85,10 @@ replaced by 0.01 where it would fall to zero or below. The index of year
 \eqn{t} measures the available biomass \eqn{A_t = B_t - c\,C_t/K}
 (\code{cfrac} \eqn{= c}, floored at 0.01), with
 \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
+So the catchability \eqn{q} is the index at the carrying capacity: the
+expected index of an unfished stock (\eqn{A_t = 1}), in index units per
+unit of relative biomass, not per tonne. \eqn{K} is in the units of the
+catch, and \code{dep0} is fixed, not estimated.
 The index covers the last \code{length(index)} years of the catch series.
 Each iteration draws \eqn{\log q} from its normal full conditional,
 proposes \eqn{(r, K)} jointly by a random walk and draws \eqn{\sigma^2}

@@ -39,7 +39,8 @@ priors).}
 
 \item{init}{Named starting values that replace the defaults.}
 
-\item{propvar}{Named proposal variances; \code{NULL} tunes them.}
+\item{propvar}{Named proposal variances, positive; \code{NULL} tunes them. (A
+variance of 0 would give a chain that never moves, and is an error.)}
 
 \item{niter}{Draws kept per chain.}
 

@@ -7,17 +7,18 @@
 mest(longevity, start = NULL)
 }
 \arguments{
-\item{longevity}{Longevity values \eqn{t}, positive.}
+\item{longevity}{Longevity values \eqn{t}, positive: the expected number
+of further whole years lived (see above), in years; integer or double.}
 
 \item{start}{Starting values of \eqn{M}, recycled; \code{NULL} for the default
 above.}
 }
 \value{
 A numeric vector of the length of the longer argument (after
-recycling), with \code{NA} where no estimate was accepted: a missing or
-non-positive input, a solver that did not converge, or a root
-below zero (\eqn{t > 1000}). The solver's console messages are turned
-into one warning that names the elements concerned.
+recycling; the shorter length must divide the longer), with \code{NA} where
+no estimate was accepted: a missing or non-positive input, a solver that
+did not converge, or a root below zero (\eqn{t \ge 1000}). One warning
+names the elements concerned and says what happened to each.
 }
 \description{
 Solves, for each longevity value \eqn{t}, the equation
@@ -28,6 +29,19 @@ most 1000 updates). The left side is the expected number of further whole
 years that an animal completes when it survives each year with
 probability \eqn{e^{-M}}.
 }
+\section{What the longevity means}{
+
+The target \eqn{t} is a mean: the expected number of further whole years
+lived, about \eqn{1/M} for small \eqn{M}, so that \eqn{M \approx
+\log(1 + 1/t)}. It is not the maximum age observed in a population. Rules
+that start from the maximum age, such as Hoenig's (1983) regression for
+all taxa, \eqn{\log M = 1.44 - 0.982 \log t_{max}}, read the same number as the
+age that only a few animals reach, and so give a much larger \eqn{M}: a
+maximum age of 20 years gives \eqn{M \approx 0.22} by Hoenig's rule but
+0.049 here (see the examples). Give \code{mest()} the expected further
+lifetime, not the maximum age.
+}
+
 \section{Starting value}{
 
 The left side is convex and decreasing in \eqn{M}, so Newton's method
@@ -46,6 +60,11 @@ converges. A \code{start} given by the user is used as given.
 mest(c(5, 10, 30, 100))
 # From a common start of 0.2 the long-lived elements fail:
 suppressWarnings(mest(c(5, 10, 30, 100), start = 0.2))
+
+# The expected further lifetime is not the maximum age: for a maximum
+# age of 20 years, Hoenig's rule gives a mortality several times larger.
+tmax <- 20
+c(hoenig = exp(1.44 - 0.982 * log(tmax)), mest = mest(tmax))
 }
 \seealso{
 \code{\link[=rmest]{rmest()}}

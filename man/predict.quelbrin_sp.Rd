@@ -9,6 +9,7 @@
   type = c("management", "biomass", "index"),
   level = 0.95,
   ndraws = NULL,
+  newdata = NULL,
   ...
 )
 }
@@ -24,7 +25,11 @@ biomass of every year, \code{"index"} for the fitted index
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
 \code{NULL} uses all.}
 
-\item{...}{Unused.}
+\item{newdata}{Not used: every quantity comes from the fitted years, so
+anything but \code{NULL} is an error. Projections beyond the catch series are
+not offered.}
+
+\item{...}{Unused; a named argument here is an error.}
 }
 \value{
 A data frame with columns \code{median}, \code{lower} and \code{upper}: for

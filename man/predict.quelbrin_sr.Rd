@@ -16,8 +16,10 @@
 \arguments{
 \item{object}{A fit from \code{\link[=fit_sr]{fit_sr()}}.}
 
-\item{newdata}{Stock values: a numeric vector, or a data frame with a
-column \code{ssb}. By default, the fitted stock values.}
+\item{newdata}{Stock values, in the units of \code{ssb}, finite and
+non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
+data frame with a column \code{ssb}. By default, the fitted stock values. An
+empty vector gives a data frame with no rows.}
 
 \item{level}{Coverage of the interval.}
 
@@ -26,7 +28,8 @@ column \code{ssb}. By default, the fitted stock values.}
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
 \code{NULL} uses all.}
 
-\item{...}{Unused.}
+\item{...}{Unused; an argument here (\code{stock = 5} for \code{newdata}, say) is an
+error.}
 }
 \value{
 A data frame with columns \code{ssb}, \code{median}, \code{lower} and \code{upper}.

@@ -7,21 +7,24 @@
 rmest(M, A, P, Q, start = NULL)
 }
 \arguments{
-\item{M}{Natural mortality rate, \eqn{\ge 0}.}
+\item{M}{Natural mortality rate per year, \eqn{\ge 0}.}
 
-\item{A}{Age at maturity, the exponent of the equation, \eqn{> 0}.}
+\item{A}{Age at maturity in years, the exponent of the equation,
+\eqn{> 0}.}
 
-\item{P, Q}{The two factors of the reproductive term, \eqn{\ge 0}.}
+\item{P, Q}{The two factors of the reproductive term \eqn{f = (1 - s) Q
+  P}, \eqn{\ge 0}, dimensionless; only their product matters (see The
+reproductive term).}
 
 \item{start}{Starting values of \eqn{r_m}, recycled; \code{NULL} for the
 default above.}
 }
 \value{
 A numeric vector of the length of the longest argument (all are
-recycled), with \code{NA} where no estimate was accepted: a missing or
-invalid input, a solver that did not converge, or \eqn{\lambda \le 0}.
-The solver's console messages are turned into one warning that names
-the elements concerned.
+recycled, and each length must divide the longest), with \code{NA} where no
+estimate was accepted: a missing or invalid input, a solver that did not
+converge, or \eqn{\lambda \le 0}. One warning names the elements
+concerned and says what happened to each.
 }
 \description{
 For each element, finds the maximum rate of population increase
@@ -40,6 +43,23 @@ most \eqn{s + f}. So \eqn{\lambda_0 = \max(1, s + f)} lies at or above the
 root, and Newton's method descends from it to the root monotonically. The
 default start is \eqn{\log\lambda_0}, element by element. A \code{start} given
 by the user is used as given.
+}
+
+\section{The reproductive term}{
+
+Dividing the equation by \eqn{\lambda^{A-1}} gives \eqn{\lambda = s +
+f \lambda^{1-A}}: each year the adults survive with probability \eqn{s},
+and recruits join from the cohort spawned \eqn{A - 1} years before. At
+\eqn{\lambda = 1} the population just replaces itself when \eqn{f = 1 -
+s}, the fraction of adults that die each year. So \eqn{f = (1 - s) Q P}
+measures reproduction in units of that replacement level, and \eqn{P} and
+\eqn{Q} enter only through their product \eqn{PQ}: the annual
+reproductive output at low density relative to replacement. \eqn{PQ = 1}
+gives \eqn{r_m = 0}, \eqn{PQ > 1} a growing and \eqn{PQ < 1} a
+declining population. They are two factors so that, for example, a
+maximum reproductive rate (recruits per spawner at low density, relative
+to replacement) and a correction for the fraction of recruits that are
+female or survive to maturity can be given separately.
 }
 
 \examples{

@@ -31,7 +31,10 @@ and 97.5 \% quantiles, the potential scale reduction factor (R-hat) across
 chains and the effective sample size, all computed by \pkg{coda}
 (\code{\link[coda:summary.mcmc]{coda::summary.mcmc.list()}}, \code{\link[coda:gelman.diag]{coda::gelman.diag()}},
 \code{\link[coda:effectiveSize]{coda::effectiveSize()}}). R-hat needs at least two chains and is \code{NA}
-otherwise.
+otherwise. R-hat and the effective sample size are computed on each
+parameter centred and scaled by its posterior standard deviation, which
+leaves them unchanged in theory and keeps coda's arithmetic sound for
+parameters of any magnitude.
 }
 \examples{
 set.seed(1)

@@ -16,9 +16,9 @@ tuning.}
 
 \item{pilot_iter}{Iterations of each pilot call.}
 
-\item{max_pilots}{Most pilot calls made. When none reaches the band, the
-fit keeps the variances whose acceptance came nearest to \code{target} and
-warns.}
+\item{max_pilots}{Most pilot calls made. When the stopping rule is not
+reached within them, the fit keeps the variances whose acceptance came
+nearest to \code{target} and warns, saying how near it came.}
 }
 \value{
 A list of class \code{quelbrin_tune_control}.
@@ -32,12 +32,22 @@ towards the acceptance \code{target}, by the factor
 \code{qnorm(target / 2) / qnorm(acceptance / 2)} (kept within 1/5 and 5), and,
 for two proposed parameters, reshaped in proportion to the pilot's
 posterior standard deviations. Each pilot starts where the previous one
-ended, so the pilots also serve as a first burn-in. Tuning stops at the
-first pilot whose acceptance lies within \code{tolerance} of \code{target} (for two
-parameters, not before the second pilot, so that the shape has been set
-once). The final run is one ordinary call of the entry, started from the
-last pilot's state, so that \code{\link[=set.seed]{set.seed()}} reproduces the whole fit.
+ended, so the pilots also serve as a first burn-in.
 }
+\section{Stopping rule}{
+
+A pilot is in the band when its acceptance lies within \code{tolerance} of
+\code{target} (for two proposed parameters, only once the first pilot that
+moves has shaped the steps). Tuning stops when two pilots in a row are in
+the band: after the first, the next pilot runs with the same variances from
+where it ended, because a pilot that started away from the posterior's
+bulk can land in the band by chance. So a single pilot in the band is not
+enough, and a tuning whose nearest pilot lay inside the band can still end
+without reaching the rule; the warning then says so. The final run is one
+ordinary call of the entry, started from the last pilot's state, so that
+\code{\link[=set.seed]{set.seed()}} reproduces the whole fit.
+}
+
 \examples{
 tune_control(target = 0.25, pilot_iter = 1000)
 }

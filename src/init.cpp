@@ -3,11 +3,14 @@
 // The samplers come in two variants with the same arguments and the same
 // generator calls: the classic entries (bevholtBayes, ...) and the exact ones
 // (bevholtBayesExact, ...), whose Metropolis decision allows for the re-draw
-// of proposals outside the support. A third family (bevholtAdapt, ...) runs
-// one adapted chain on the unconstrained scale per call and continues it from
-// the state it returns; its *AdaptLp entries give the log density it targets.
-// The r_* entries are the R paths to the exported numerical functions,
-// vectorised with recycling.
+// of proposals outside the support. The R layer calls their *_stats
+// variants, which return each chain's acceptance rate as a value and print the
+// console lines only on request; status_mest and status_rmest are the
+// solvers' counterparts. A third family (bevholtAdapt, ...) runs one adapted
+// chain on the unconstrained scale per call and continues it from the state it
+// returns; its *AdaptLp entries give the log density it targets. The r_*
+// entries are the R paths to the exported numerical functions, vectorised
+// with recycling.
 
 #include <R.h>
 #include <Rinternals.h>
@@ -36,12 +39,28 @@ SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+// the samplers' variants for the R layer: rates as a value, lines on request
+SEXP bevholtBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP,
+                        SEXP);
 // solvers
 SEXP mest(SEXP, SEXP);
 SEXP rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP status_mest(SEXP, SEXP);
+SEXP status_rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
 // R paths to the numerical functions
 SEXP r_uform(SEXP, SEXP, SEXP);
 SEXP r_beta_trunc(SEXP, SEXP, SEXP);
+SEXP r_bhsr(SEXP, SEXP, SEXP);
+SEXP r_risr(SEXP, SEXP, SEXP);
 SEXP r_bhfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_bh_ab(SEXP, SEXP, SEXP);
 SEXP r_qhf0(SEXP, SEXP, SEXP);
@@ -82,10 +101,24 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(qhstkAdaptLp, 5),
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
+    ENTRY(bevholtBayes_stats, 11),
+    ENTRY(bevholtBayesExact_stats, 11),
+    ENTRY(qhstkBayes_stats, 10),
+    ENTRY(qhstkBayesExact_stats, 10),
+    ENTRY(rickerBayes_stats, 10),
+    ENTRY(rickerBayesExact_stats, 10),
+    ENTRY(segregBayes_stats, 10),
+    ENTRY(segregBayesExact_stats, 10),
+    ENTRY(spBayes_stats, 13),
+    ENTRY(spBayesExact_stats, 13),
     ENTRY(mest, 2),
     ENTRY(rmest, 5),
+    ENTRY(status_mest, 2),
+    ENTRY(status_rmest, 5),
     ENTRY(r_uform, 3),
     ENTRY(r_beta_trunc, 3),
+    ENTRY(r_bhsr, 3),
+    ENTRY(r_risr, 3),
     ENTRY(r_bhfunc, 9),
     ENTRY(r_bh_ab, 3),
     ENTRY(r_qhf0, 3),

@@ -15,13 +15,17 @@ catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50
 index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18,
            11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07)
 sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
-for (v in c("", "Exact")) {
-  sr(paste0("bevholtBayes", v), c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02), 1)
-  sr(paste0("qhstkBayes", v), c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05))
-  sr(paste0("rickerBayes", v), c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001)
-  sr(paste0("segregBayes", v), c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4)
-  invisible(.Call(paste0("spBayes", v), catches, index, c(10, 0.5, 3e6, 0.05), sp_prior, 0.5,
-                  2, 1, 200L, 50L, 2L, 2L, c(0.005, 1e10), PACKAGE = "Quelbrin"))
+# the public entries, then the R layer's variants (one more argument, echo)
+for (v in c("", "Exact", "_stats", "Exact_stats")) {
+  echo <- if (endsWith(v, "_stats")) list(TRUE) else list()
+  run <- function(...) do.call(sr, c(list(...), echo))
+  run(paste0("bevholtBayes", v), c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02), 1)
+  run(paste0("qhstkBayes", v), c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05))
+  run(paste0("rickerBayes", v), c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001)
+  run(paste0("segregBayes", v), c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4)
+  invisible(do.call(.Call, c(list(paste0("spBayes", v), catches, index, c(10, 0.5, 3e6, 0.05),
+                                  sp_prior, 0.5, 2, 1, 200L, 50L, 2L, 2L, c(0.005, 1e10)),
+                             echo, PACKAGE = "Quelbrin")))
 }
 # the adaptive entries and their log targets
 st <- function(x) list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 0)
@@ -43,12 +47,17 @@ adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1,
                       NA_real_, 0.5), c(0.5, 30, 0.8), matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
 invisible(.Call("mest", c(5, 1, 1001, 50), 0.2, PACKAGE = "Quelbrin"))
 invisible(.Call("rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5, PACKAGE = "Quelbrin"))
+invisible(.Call("status_mest", c(5, 1, 1001, 50), c(0.2, 0.5, 0.01, 0.02), PACKAGE = "Quelbrin"))
+invisible(.Call("status_rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), c(0.5, 0.1),
+                PACKAGE = "Quelbrin"))
 # the R paths to the numerical functions
 call <- function(entry, ...) invisible(.Call(entry, ..., PACKAGE = "Quelbrin"))
 call("r_uform", c(0.5, 2), 0, 1)
 call("r_beta_trunc", c(0.5, 0.1, 1), 2, 2)
 call("r_bhfunc", rec, ssb, c(30, 40), 0.7, 40, 5, 0.2, 1, c(log(30), 1, 2, 2))
 call("r_bh_ab", c(30, 40), 0.7, 1)
+call("r_bhsr", c(0, ssb), c(30, 40), 5)
+call("r_risr", c(0, ssb), 3, c(0.01, 0.02))
 call("r_qhf0", ssb, 8, 0.5)
 call("r_qhsr", ssb, 8, 3, 0.5)
 call("r_qhfunc", rec, ssb, c(1, 1, 2, 2, log(10), 1), c(8, 10), 3, 0.5, 0.2)
@@ -73,6 +82,12 @@ try(.Call("qhstkBayesExact", rec, ssb, c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10,
           0L, 1L, 2L, c(4, 1e30), PACKAGE = "Quelbrin"), silent = TRUE)
 try(.Call("spBayes", catches, index, c(10, 0.5, 3e6, 0.05), sp_prior, 0.5, 2, 1,
           .Machine$integer.max, 10L, 2L, 1L, c(0.005, 1e10), PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("rickerBayes_stats", rec, ssb, c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 10L, 0L, 1L, 1L,
+          0.001, NA, PACKAGE = "Quelbrin"), silent = TRUE)
+try(.Call("qhstkBayesExact_stats", rec, ssb, c(1, 1, 2, 2, log(10), 1, 1, 1),
+          c(2, 10, 0.5, 0.2), 10L, 0L, 1L, 2L, c(4, 1e30), FALSE, PACKAGE = "Quelbrin"),
+    silent = TRUE)
+try(.Call("status_mest", c(5, 10), 0.2, PACKAGE = "Quelbrin"), silent = TRUE)
 try(.Call("mest", c(5, 10), numeric(0), PACKAGE = "Quelbrin"), silent = TRUE)
 try(.Call("rmest", c(0.2, 0.3), c(3, 1), 2, c(1.5, 1), 0.5, PACKAGE = "Quelbrin"), silent = TRUE)
 cat("valgrind calls done\n")

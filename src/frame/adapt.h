@@ -303,7 +303,6 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   double fixed_cur = m.prepare(x, 0);
   for (int k = 0; k < dim; ++k) fixed_cur += log_jacobian(theta[k], m.scale[k]);
 
-  reading_before_bracket(false);
   GetRNGstate();
   InterruptPoll poll(m.work());
   double accepted = 0.0, warmup_accepted = 0.0;
@@ -379,7 +378,6 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
 template <class M>
 SEXP adaptive_lp(M& m, SEXP theta, SEXP sigma2, int npoint) {
   constexpr int dim = M::dim;
-  reading_before_bracket(false);
   SEXP out = PROTECT(Rf_allocVector(REALSXP, npoint));
   const double* T = REAL(theta);
   const double* S = REAL(sigma2);

@@ -1,7 +1,5 @@
 #include "args.h"
 
-
-
 #include <climits>
 #include <cmath>
 #include <cstdarg>
@@ -9,22 +7,12 @@
 
 namespace quelbrin {
 
-// Set while an entry of the adaptive family reads its arguments, before it
-// has taken the generator state: an error then has no state to hand back.
-// Cleared by every error, so that it cannot outlive the call that set it.
-static bool before_bracket = false;
-
-void reading_before_bracket(bool on) { before_bracket = on; }
-
 void arg_error(const char* entry, const char* fmt, ...) {
   char msg[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  bool bracket_open = !before_bracket;
-  before_bracket = false;
-  if (bracket_open) PutRNGstate();
   Rf_error("%s: %s", entry, msg);
 }
 
@@ -87,6 +75,17 @@ const double* propvar_arg(const char* entry, SEXP propvar, int k) {
       arg_error(entry, "`propvar[%d]`, a proposal variance, must be finite and >= 0, not %g",
                 i + 1, pv[i]);
   return pv;
+}
+
+bool flag_arg(const char* entry, SEXP x, const char* name) {
+  if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
+    arg_error(entry, "`%s` must be TRUE or FALSE", name);
+  return LOGICAL(x)[0] != 0;
+}
+
+Report stats_report(const char* entry, SEXP echo) {
+  Report r = {flag_arg(entry, echo, "echo"), true};
+  return r;
 }
 
 }  // namespace quelbrin

@@ -1,11 +1,9 @@
 // Checks of the arguments that R passes to the .Call entries.
 //
-// In the classic and exact entries every check runs inside the generator
-// bracket that the entry opened with GetRNGstate(), before anything is
-// allocated, and a failed check hands the state back with PutRNGstate()
-// before it raises the R error, so that R's stream stays consistent. The
-// adaptive entries check everything before they take the state. Messages
-// name the entry and the argument, and say what was expected.
+// Every check runs before the chain driver opens the generator bracket and
+// before anything is allocated, so a failed check raises its R error with the
+// generator untouched. Messages name the entry and the argument, and say what
+// was expected.
 
 #ifndef QUELBRIN_ARGS_H
 #define QUELBRIN_ARGS_H
@@ -17,15 +15,8 @@
 
 namespace quelbrin {
 
-// Raises "<entry>: <message>" after handing back the generator state (unless
-// the entry reads its arguments before taking it; see reading_before_bracket
-// in adapt.h).
+// Raises "<entry>: <message>".
 [[noreturn]] void arg_error(const char* entry, const char* fmt, ...);
-
-// The adaptive entries read and check every argument before they open the
-// generator bracket; while they read (on = true), an argument error must not
-// hand back a generator state that was never taken.
-void reading_before_bracket(bool on);
 
 // A numeric (double) vector with at least min_len elements; returns its data.
 const double* real_arg(const char* entry, SEXP x, const char* name, R_xlen_t min_len);
@@ -43,6 +34,13 @@ RunControls read_controls(const char* entry, SEXP niter, SEXP burnin, SEXP thin,
 
 // The first k elements of propvar, each finite and >= 0.
 const double* propvar_arg(const char* entry, SEXP propvar, int k);
+
+// A single TRUE or FALSE.
+bool flag_arg(const char* entry, SEXP x, const char* name);
+
+// The Report of the R layer's variant of an entry: the rates attached, the
+// console lines printed when `echo` is TRUE.
+Report stats_report(const char* entry, SEXP echo);
 
 }  // namespace quelbrin
 

@@ -60,12 +60,20 @@
 // generator state back and lets R check for a user interrupt, with nothing
 // owned by C++ alive.
 //
-// Guarantees: R's generator is the only source of randomness, bracketed by
-// GetRNGstate/PutRNGstate on every path; nothing is allocated inside the
-// iteration loop; every re-draw loop ends after kMaxAttempts attempts with an
-// R error that says which draw failed and what to check. That error is raised
-// only after the generator state has been handed back and nothing owned by C++
-// is alive.
+// Guarantees: R's generator is the only source of randomness. The driver owns
+// the generator bracket: an entry reads and checks all its arguments first
+// (an argument error leaves the generator untouched), then sample_chains
+// opens GetRNGstate, runs the chains and closes PutRNGstate on every path.
+// Nothing is allocated inside the iteration loop; every re-draw loop ends
+// after kMaxAttempts attempts with an R error that says which draw failed and
+// what to check. That error is raised only after the generator state has been
+// handed back and nothing owned by C++ is alive.
+//
+// Reporting. The public entries print one acceptance line per chain and
+// return the list of draw matrices as it is. The R layer calls a variant of
+// each entry that returns the same list with the acceptance rate of every
+// chain as the attribute "acceptance", and prints the lines only when asked,
+// so that no statistic has to be read back from the console.
 //
 // A model type M plugs in with:
 //   static constexpr int dim, ncol;          Metropolis components, columns
@@ -208,6 +216,14 @@ inline double draw_sigma2(int n_resid, double half_ss, double g_shape, double g_
   return 1.0 / Rf_rgamma(n_resid * 0.5 + g_shape, g_scale / (half_ss * g_scale + 1.0));
 }
 
+// How a call reports the acceptance rates: on the console (the public
+// entries), as the "acceptance" attribute of the result, or both.
+struct Report {
+  bool echo;    // print the banner and acceptance line of each chain
+  bool attach;  // return the rates as the attribute "acceptance"
+};
+constexpr Report kConsoleReport = {true, false};
+
 enum ChainStatus { CHAIN_OK = 0, CHAIN_START_FAILED, CHAIN_PROPOSAL_FAILED };
 
 // What a failed chain reports back to its entry, which raises the error.
@@ -317,33 +333,43 @@ void describe_support(char* names, size_t nnames, char* support, size_t nsupport
   if (Model::dim > 1 && un < nnames) std::snprintf(names + un, nnames - un, ")");
 }
 
-// Runs every chain into a fresh result list, hands the generator state back
-// and returns the list; on a failed chain, raises the error once the state is
-// back. Called inside the generator bracket opened by the entry.
+// Runs every chain into a fresh result list and returns it; on a failed
+// chain, raises the error once the generator state is back. The entry has
+// read and checked every argument before this call: the generator bracket
+// opens here, after the last allocation that could fail an argument check,
+// and closes on every path before anything is returned or raised.
 template <class Model, class Policy>
-SEXP sample_chains(const char* entry, Model& m, const RunControls& rc, const double* propvar) {
+SEXP sample_chains(const char* entry, Model& m, const RunControls& rc, const double* propvar,
+                   Report report = kConsoleReport) {
   double sd[Model::dim];
   for (int k = 0; k < Model::dim; ++k) sd[k] = std::sqrt(propvar[k]);
 
   SEXP out = PROTECT(Rf_allocVector(VECSXP, rc.nchains));
+  SEXP rates = PROTECT(report.attach ? Rf_allocVector(REALSXP, rc.nchains) : R_NilValue);
+  // Every draw matrix is allocated before the bracket opens, so that an
+  // allocation that fails cannot leave the generator state unreturned.
+  for (int c = 0; c < rc.nchains; ++c)
+    SET_VECTOR_ELT(out, c, Rf_allocMatrix(REALSXP, rc.niter, m.ncol));
   ChainFailure fail;
   fail.status = CHAIN_OK;
+  GetRNGstate();
   for (int c = 0; c < rc.nchains; ++c) {
-    SEXP draws = PROTECT(Rf_allocMatrix(REALSXP, rc.niter, m.ncol));
     double accepted = 0.0;
-    int status = run_chain<Model, Policy>(m, rc, sd, REAL(draws), &accepted, &fail);
+    int status = run_chain<Model, Policy>(m, rc, sd, REAL(VECTOR_ELT(out, c)), &accepted, &fail);
     if (status != CHAIN_OK) {
       fail.chain = c + 1;
-      UNPROTECT(1);
       break;
     }
-    if (Model::banner) Rprintf("%s", Model::banner);
-    Rprintf(Model::accept_format, accepted / (double) rc.total);
-    SET_VECTOR_ELT(out, c, draws);
-    UNPROTECT(1);
+    double rate = accepted / (double) rc.total;
+    if (report.echo) {
+      if (Model::banner) Rprintf("%s", Model::banner);
+      Rprintf(Model::accept_format, rate);
+    }
+    if (report.attach) REAL(rates)[c] = rate;
   }
   PutRNGstate();
-  UNPROTECT(1);
+  if (report.attach && fail.status == CHAIN_OK) Rf_setAttrib(out, Rf_install("acceptance"), rates);
+  UNPROTECT(2);
 
   if (fail.status == CHAIN_START_FAILED) {
     char what[1024];

@@ -46,6 +46,35 @@ inline const double* shim_real(const char* fn, SEXP x, const char* name, R_xlen_
   return REAL(x);
 }
 
+// The status bits of one solve of a life-history solver.
+constexpr int kSolverCapped = 1;       // stopped at the limit of updates
+constexpr int kSolverNotPositive = 2;  // the root found is <= 0, so no estimate
+
+// The value a solver's R-layer variant returns for n elements:
+// list(estimate = double, status = integer, updates = integer), filled by
+// solve(i, &estimate, &status, &updates) for each element i.
+template <class F>
+SEXP solver_result(R_xlen_t n, F solve) {
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP est = Rf_allocVector(REALSXP, n);
+  SET_VECTOR_ELT(out, 0, est);
+  SEXP status = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 1, status);
+  SEXP updates = Rf_allocVector(INTSXP, n);
+  SET_VECTOR_ELT(out, 2, updates);
+  SEXP nms = Rf_allocVector(STRSXP, 3);
+  Rf_setAttrib(out, R_NamesSymbol, nms);
+  SET_STRING_ELT(nms, 0, Rf_mkChar("estimate"));
+  SET_STRING_ELT(nms, 1, Rf_mkChar("status"));
+  SET_STRING_ELT(nms, 2, Rf_mkChar("updates"));
+  double* e = REAL(est);
+  int* s = INTEGER(status);
+  int* u = INTEGER(updates);
+  for (R_xlen_t i = 0; i < n; ++i) solve(i, e + i, s + i, u + i);
+  UNPROTECT(1);
+  return out;
+}
+
 }  // namespace quelbrin
 
 #endif

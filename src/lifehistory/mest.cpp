@@ -59,11 +59,58 @@ double dlfunc(double x, double t) {
   return acc;
 }
 
+namespace {
+
+// One Newton-Raphson solve of L(x) = t from x0: the final x, the number of
+// updates made, and whether it stopped at the limit of 1000 updates instead
+// of at a change of at most 1e-4. A change of x that is not a number fails
+// the convergence test, so such a solve runs the full 1000 updates.
+struct MestSolve {
+  double x;
+  int updates;
+  bool capped;
+};
+
+// lfunc(x, t) and dlfunc(x, t) in one pass: both sums take the same terms
+// exp(-k x) in the same order, so each exponential is formed once and the two
+// results are the doubles the separate functions give.
+inline void lfunc_both(double x, double t, double* f, double* d) {
+  double acc = 0.0, dacc = 0.0;
+  for (int k = 1; k <= kTerms; ++k) {
+    double e = std::exp((double) (-k) * x);
+    acc += e;
+    dacc += (double) (-k) * e;
+  }
+  *f = acc - t;
+  *d = dacc;
+}
+
+MestSolve mest_solve(double t, double x0) {
+  MestSolve r = {x0, 0, false};
+  double x = x0;
+  for (int c = 1;; ++c) {
+    double f, d;
+    lfunc_both(x, t, &f, &d);
+    double x_new = x - f / d;
+    double change = std::fabs(x_new - x);
+    x = x_new;
+    r.updates = c;
+    if (change <= kTol) break;
+    if (c == kMaxUpdates) {
+      r.capped = true;
+      break;
+    }
+  }
+  r.x = x;
+  return r;
+}
+
+}  // namespace
+
 // .Call entry: one estimate of x per element of `targets`, every element
 // starting from start[1]. An element whose final x is <= 0 (a target of 1000
 // or more) is reported and left NA; one that is NaN or +Inf is stored as it
-// is. A change of x that is not a number fails the convergence test, so such
-// an element runs the full 1000 updates and reports that.
+// is. An element that reaches the limit of updates is reported as well.
 extern "C" SEXP mest(SEXP targets, SEXP start) {
   const double* t = mest_real(targets, "targets");
   const double* start_ = mest_real(start, "start");
@@ -77,26 +124,37 @@ extern "C" SEXP mest(SEXP targets, SEXP start) {
   for (R_xlen_t i = 0; i < n; ++i) est[i] = NA_REAL;
 
   for (R_xlen_t i = 0; i < n; ++i) {
-    double x = start_[0];
-    for (int c = 1;; ++c) {
-      double f = lfunc(x, t[i]);
-      double d = dlfunc(x, t[i]);
-      double x_new = x - f / d;
-      double change = std::fabs(x_new - x);
-      x = x_new;
-      if (change <= kTol) break;
-      if (c == kMaxUpdates) {
-        Rprintf("Maximum iterations reached\n");
-        break;
-      }
-    }
-    if (x <= 0.0)
+    MestSolve r = mest_solve(t[i], start_[0]);
+    if (r.capped) Rprintf("Maximum iterations reached\n");
+    if (r.x <= 0.0)
       Rprintf("Error: estimated value of x is negative!\n");
     else
-      est[i] = x;
+      est[i] = r.x;
   }
   UNPROTECT(1);
   return out;
+}
+
+// The R layer's variant: every element from its own start (`start` as long
+// as `targets`), nothing printed, and the status of each solve returned as
+// values: list(estimate, status, updates). estimate is NA where x <= 0, as in
+// mest(); status has bit 1 set where the solve stopped at the limit of
+// updates and bit 2 where its x is <= 0.
+extern "C" SEXP status_mest(SEXP targets, SEXP start) {
+  const double* t = mest_real(targets, "targets");
+  const double* start_ = mest_real(start, "start");
+  R_xlen_t n = Rf_xlength(targets);
+  if (Rf_xlength(start) != n)
+    Rf_error("status_mest: `start` must hold one value per element of `targets` (%lld), not "
+             "%lld",
+             (long long) n, (long long) Rf_xlength(start));
+  return quelbrin::solver_result(n, [&](R_xlen_t i, double* value, int* status, int* updates) {
+    MestSolve r = mest_solve(t[i], start_[i]);
+    *status = (r.capped ? quelbrin::kSolverCapped : 0) |
+              (r.x <= 0.0 ? quelbrin::kSolverNotPositive : 0);
+    *value = r.x <= 0.0 ? NA_REAL : r.x;
+    *updates = r.updates;
+  });
 }
 
 // R paths to the equation and its derivative, over recycled (x, t).

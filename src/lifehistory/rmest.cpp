@@ -63,11 +63,44 @@ double dfunc(double lambda, double A, double s) {
   return A * std::pow(lambda, A - 1.0) - (A - 1.0) * s * std::pow(lambda, A - 2.0);
 }
 
+namespace {
+
+// One Newton-Raphson solve for lambda from lambda0: the final lambda, the
+// updates made, and whether it stopped at the limit of 1000 updates. A change
+// of lambda that is not a number fails the convergence test, so such a solve
+// runs the full 1000 updates.
+struct RmestSolve {
+  double lambda;
+  int updates;
+  bool capped;
+};
+
+RmestSolve rmest_solve(double A, double s, double f, double lambda0) {
+  RmestSolve r = {lambda0, 0, false};
+  double lambda = lambda0;
+  for (int c = 1;; ++c) {
+    double g = func(lambda, A, s, f);
+    double d = dfunc(lambda, A, s);
+    double lambda_new = lambda - g / d;
+    double change = std::fabs(lambda_new - lambda);
+    lambda = lambda_new;
+    r.updates = c;
+    if (change <= kTol) break;
+    if (c == kMaxUpdates) {
+      r.capped = true;
+      break;
+    }
+  }
+  r.lambda = lambda;
+  return r;
+}
+
+}  // namespace
+
 // .Call entry: rm = log(lambda) per element of M, with A, P and Q read for
 // the same elements. An element whose final lambda is <= 0 is reported and
-// left NA; a lambda that is NaN or +Inf has its log (NaN or +Inf) stored. A
-// change of lambda that is not a number fails the convergence test, so such
-// an element runs the full 1000 updates and reports that.
+// left NA; a lambda that is NaN or +Inf has its log (NaN or +Inf) stored. An
+// element that reaches the limit of updates is reported as well.
 extern "C" SEXP rmest(SEXP M, SEXP A, SEXP P, SEXP Q, SEXP start) {
   const double* M_ = rmest_real(M, "M");
   R_xlen_t n = Rf_xlength(M);
@@ -93,26 +126,36 @@ extern "C" SEXP rmest(SEXP M, SEXP A, SEXP P, SEXP Q, SEXP start) {
   }
 
   for (R_xlen_t i = 0; i < n; ++i) {
-    double lambda = std::exp(start_[0]);
-    for (int c = 1;; ++c) {
-      double g = func(lambda, A_[i], s[i], f[i]);
-      double d = dfunc(lambda, A_[i], s[i]);
-      double lambda_new = lambda - g / d;
-      double change = std::fabs(lambda_new - lambda);
-      lambda = lambda_new;
-      if (change <= kTol) break;
-      if (c == kMaxUpdates) {
-        Rprintf("Maximum iterations reached\n");
-        break;
-      }
-    }
-    if (lambda <= 0.0)
+    RmestSolve r = rmest_solve(A_[i], s[i], f[i], std::exp(start_[0]));
+    if (r.capped) Rprintf("Maximum iterations reached\n");
+    if (r.lambda <= 0.0)
       Rprintf("Error: estimated value of exp(rm) is negative!\n");
     else
-      rm[i] = std::log(lambda);
+      rm[i] = std::log(r.lambda);
   }
   UNPROTECT(1);
   return out;
+}
+
+// The R layer's variant: every element from its own start (all five
+// arguments of one length), nothing printed, and the status of each solve
+// returned as values: list(estimate, status, updates), as for status_mest.
+extern "C" SEXP status_rmest(SEXP M, SEXP A, SEXP P, SEXP Q, SEXP start) {
+  const double* M_ = rmest_real(M, "M");
+  R_xlen_t n = Rf_xlength(M);
+  const double* A_ = rmest_per_element(A, "A", n);
+  const double* P_ = rmest_per_element(P, "P", n);
+  const double* Q_ = rmest_per_element(Q, "Q", n);
+  const double* start_ = rmest_per_element(start, "start", n);
+  return quelbrin::solver_result(n, [&](R_xlen_t i, double* value, int* status, int* updates) {
+    double s = std::exp(-M_[i]);
+    double f = (1.0 - s) * Q_[i] * P_[i];
+    RmestSolve r = rmest_solve(A_[i], s, f, std::exp(start_[i]));
+    *status = (r.capped ? quelbrin::kSolverCapped : 0) |
+              (r.lambda <= 0.0 ? quelbrin::kSolverNotPositive : 0);
+    *value = r.lambda <= 0.0 ? NA_REAL : std::log(r.lambda);
+    *updates = r.updates;
+  });
 }
 
 // R paths to the equation and its derivative, over recycled arguments.

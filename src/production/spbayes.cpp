@@ -190,11 +190,23 @@ const char* const SurplusProduction::start_hint[] = {
     "init[4], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
     "below 0"};
 
-template <class Policy>
-SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
-              SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
-              SEXP propvar) {
-  GetRNGstate();
+// The arguments of an entry, read and checked in one place and one order
+// before anything is allocated; a failure raises the entry's R error.
+struct SpArgs {
+  const double* catches;
+  const double* index;
+  int n, m;
+  const double* init;
+  const double* prior;
+  double cfrac, pexp, dep0;
+  quelbrin::RunControls rc;
+  const double* propvar;
+};
+
+SpArgs read_sp_args(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior,
+                    SEXP cfrac, SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
+                    SEXP nchains, SEXP propvar) {
+  SpArgs a;
   int n = quelbrin::data_length(entry, catches, "catches");
   if (n == 0)
     quelbrin::arg_error(entry, "`catches` is empty: with no years there is nothing to fit");
@@ -206,22 +218,36 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
                         "`index` holds %d values but `catches` only %d years; the index must "
                         "cover the last years of the catch series, so it can be no longer",
                         m, n);
-  const double* init_ = quelbrin::real_arg(entry, init, "init", 4);
-  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 8);
-  const double* cfrac_ = quelbrin::real_arg(entry, cfrac, "cfrac", 1);
-  const double* pexp_ = quelbrin::real_arg(entry, pexp, "pexp", 1);
-  const double* dep0_ = quelbrin::real_arg(entry, dep0, "dep0", 1);
-  quelbrin::RunControls rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
-  const double* propvar_ = quelbrin::propvar_arg(entry, propvar, 2);
+  a.catches = REAL(catches);
+  a.index = REAL(index);
+  a.n = n;
+  a.m = m;
+  a.init = quelbrin::real_arg(entry, init, "init", 4);
+  a.prior = quelbrin::real_arg(entry, prior, "prior", 8);
+  a.cfrac = quelbrin::real_arg(entry, cfrac, "cfrac", 1)[0];
+  a.pexp = quelbrin::real_arg(entry, pexp, "pexp", 1)[0];
+  a.dep0 = quelbrin::real_arg(entry, dep0, "dep0", 1)[0];
+  a.rc = quelbrin::read_controls(entry, niter, burnin, thin, nchains);
+  a.propvar = quelbrin::propvar_arg(entry, propvar, 2);
+  return a;
+}
+
+template <class Policy>
+SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
+              SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
+              SEXP propvar, quelbrin::Report report) {
+  SpArgs a = read_sp_args(entry, catches, index, init, prior, cfrac, pexp, dep0, niter, burnin,
+                          thin, nchains, propvar);
+  int n = a.n, m = a.m;
+  const double* prior_ = a.prior;
 
   // The work arrays of the call, shared by the chains: the projections of
   // the current and the proposed state, and the logs and catch fractions
   // that do not change during the call.
-  const double* catches_ = REAL(catches);
-  const double* index_ = REAL(index);
-  const double* log_index = quelbrin::log_table(index_, m);
+  const double* catches_ = a.catches;
+  const double* log_index = quelbrin::log_table(a.index, m);
   double* ccatch = quelbrin::scratch<double>(n);
-  for (int t = 0; t < n; ++t) ccatch[t] = cfrac_[0] * catches_[t];
+  for (int t = 0; t < n; ++t) ccatch[t] = a.cfrac * catches_[t];
 
   SurplusProduction model;
   model.ncol = n + 4;
@@ -232,10 +258,10 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.m = m;
   model.offset = n - m;
   model.prior = prior_;
-  model.init = init_;
-  model.cfrac = cfrac_[0];
-  model.p = pexp_[0];
-  model.dep0 = dep0_[0];
+  model.init = a.init;
+  model.cfrac = a.cfrac;
+  model.p = a.pexp;
+  model.dep0 = a.dep0;
   model.q = 0.0;
   model.n_resid = m;
   model.g_shape = prior_[6];
@@ -246,7 +272,8 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.A_prop = quelbrin::scratch<double>(m);
   model.prior_cur = model.prior_prop = model.s1_cur = model.ss_cur = model.ss_prop = 0.0;
   model.s1_stale = true;
-  return quelbrin::sample_chains<SurplusProduction, Policy>(entry, model, rc, propvar_);
+  return quelbrin::sample_chains<SurplusProduction, Policy>(entry, model, a.rc, a.propvar,
+                                                            report);
 }
 
 // The adaptive chain's production model: (r, K) move on (log r, log K),
@@ -336,7 +363,6 @@ struct SpAdaptArgs {
 
 SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,
                                SEXP dep0, SEXP cfrac) {
-  quelbrin::reading_before_bracket(true);
   SpAdaptArgs a;
   a.n = quelbrin::data_length(entry, catches, "catch");
   if (a.n == 0)
@@ -446,14 +472,37 @@ extern "C" SEXP spBayes(SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cf
                         SEXP dep0, SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
                         SEXP propvar) {
   return sp_entry<quelbrin::Classic>("spBayes", catches, index, init, prior, cfrac, pexp, dep0,
-                                     niter, burnin, thin, nchains, propvar);
+                                     niter, burnin, thin, nchains, propvar,
+                                     quelbrin::kConsoleReport);
 }
 
 extern "C" SEXP spBayesExact(SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
                              SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
                              SEXP nchains, SEXP propvar) {
   return sp_entry<quelbrin::Exact>("spBayesExact", catches, index, init, prior, cfrac, pexp, dep0,
-                                   niter, burnin, thin, nchains, propvar);
+                                   niter, burnin, thin, nchains, propvar,
+                                   quelbrin::kConsoleReport);
+}
+
+// The R layer's variants: the same chains, with the acceptance rates returned
+// as the attribute "acceptance" and the console lines printed only when `echo`
+// is TRUE.
+extern "C" SEXP spBayes_stats(SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
+                              SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
+                              SEXP nchains, SEXP propvar, SEXP echo) {
+  const char* entry = "spBayes";
+  return sp_entry<quelbrin::Classic>(entry, catches, index, init, prior, cfrac, pexp, dep0, niter,
+                                     burnin, thin, nchains, propvar,
+                                     quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP spBayesExact_stats(SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
+                                   SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
+                                   SEXP nchains, SEXP propvar, SEXP echo) {
+  const char* entry = "spBayesExact";
+  return sp_entry<quelbrin::Exact>(entry, catches, index, init, prior, cfrac, pexp, dep0, niter,
+                                   burnin, thin, nchains, propvar,
+                                   quelbrin::stats_report(entry, echo));
 }
 
 // R path to pdyn: the relative biomass entering each year of `catches`.

@@ -166,21 +166,20 @@ const char* const BevHolt::start_hint[] = {
 
 template <class Policy>
 SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
-                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
-  GetRNGstate();
+                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0,
+                   quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
-                                                 thin, nchains, propvar, 6, 3, 2);
-  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
+                                                 thin, nchains, propvar, 6, 3, 2, spr0);
 
   BevHolt m;
   static_cast<quelbrin::SrData&>(m) = args.data;
-  m.spr0 = spr0_[0];
+  m.spr0 = args.spr0;
   // log(rec) - log(ssb) once per call: every residual takes this difference
   // first. Two residual arrays for the current state and the proposal.
   m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
   m.res_cur = quelbrin::scratch<double>(m.n);
   m.res_prop = quelbrin::scratch<double>(m.n);
-  return quelbrin::sample_chains<BevHolt, Policy>(entry, m, args.rc, args.propvar);
+  return quelbrin::sample_chains<BevHolt, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
 // The adaptive chain's Beverton-Holt: (S0, h) moves on (log S0,
@@ -235,7 +234,6 @@ const char* const BevHoltAdapt::names[] = {"S0", "h"};
 
 // The data, prior and spr0 of an adaptive entry, checked.
 BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP spr0) {
-  quelbrin::reading_before_bracket(true);
   BevHoltAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
   const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
@@ -269,13 +267,49 @@ extern "C" double bhfunc(const double* rec, const double* ssb, double S0, double
 extern "C" SEXP bevholtBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
                              SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
   return bevholt_entry<quelbrin::Classic>("bevholtBayes", rec, ssb, prior, init, niter, burnin,
-                                          thin, nchains, propvar, spr0);
+                                          thin, nchains, propvar, spr0, quelbrin::kConsoleReport);
 }
 
 extern "C" SEXP bevholtBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0) {
   return bevholt_entry<quelbrin::Exact>("bevholtBayesExact", rec, ssb, prior, init, niter, burnin,
-                                        thin, nchains, propvar, spr0);
+                                        thin, nchains, propvar, spr0, quelbrin::kConsoleReport);
+}
+
+// The R layer's variants: the same chains, with the acceptance rates returned
+// as the attribute "acceptance" and the console lines printed only when `echo`
+// is TRUE.
+extern "C" SEXP bevholtBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0,
+                                   SEXP echo) {
+  const char* entry = "bevholtBayes";
+  return bevholt_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                          nchains, propvar, spr0,
+                                          quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP bevholtBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                        SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                                        SEXP spr0,
+                                        SEXP echo) {
+  const char* entry = "bevholtBayesExact";
+  return bevholt_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                        nchains, propvar, spr0,
+                                        quelbrin::stats_report(entry, echo));
+}
+
+// The log of the curve, log(a S / (b + S)), taken as log S + log a - log(b + S)
+// so that neither a S nor b + S has to be formed for S far beyond the data
+// before its log: at S = 0 it is -Inf (no recruitment), and for S far above b
+// it tends to log a, the asymptotic recruitment.
+extern "C" double bhsr(double S, double a, double b) {
+  return (std::log(S) + std::log(a)) - std::log(b + S);
+}
+
+// R path to bhsr, vectorised with recycling.
+extern "C" SEXP r_bhsr(SEXP S, SEXP a, SEXP b) {
+  return quelbrin::map_recycled<3>("bhsr", {S, a, b},
+                                   [](const double* v) { return bhsr(v[0], v[1], v[2]); });
 }
 
 // R path to bhfunc: vectorised over (S0, h, a, b, sigma2) with recycling.

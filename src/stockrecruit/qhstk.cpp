@@ -271,8 +271,8 @@ const char* const QuadHockey::start_hint[] = {
 
 template <class Policy>
 SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
-                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
-  GetRNGstate();
+                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                 quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 8, 4, 2);
   QuadHockey m;
@@ -287,7 +287,7 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
   m.alpha = 0.0;
   m.t_cur = m.pb_cur = m.pl_cur = m.pb_prop = m.pl_prop = m.ss_cur = m.ss_prop = 0.0;
   m.t_stale = true;
-  return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, args.rc, args.propvar);
+  return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
 // The adaptive chain's quadratic hockey stick: (beta, h) moves on (log
@@ -345,7 +345,6 @@ struct QuadHockeyAdapt : quelbrin::SrData {
 const char* const QuadHockeyAdapt::names[] = {"beta", "h"};
 
 QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
-  quelbrin::reading_before_bracket(true);
   QuadHockeyAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 8);
   quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
@@ -382,13 +381,33 @@ extern "C" double qhfunc(const double* rec, const double* ssb, const double* pri
 extern "C" SEXP qhstkBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
                            SEXP thin, SEXP nchains, SEXP propvar) {
   return qhstk_entry<quelbrin::Classic>("qhstkBayes", rec, ssb, prior, init, niter, burnin, thin,
-                                        nchains, propvar);
+                                        nchains, propvar, quelbrin::kConsoleReport);
 }
 
 extern "C" SEXP qhstkBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   return qhstk_entry<quelbrin::Exact>("qhstkBayesExact", rec, ssb, prior, init, niter, burnin,
-                                      thin, nchains, propvar);
+                                      thin, nchains, propvar, quelbrin::kConsoleReport);
+}
+
+// The R layer's variants: the same chains, with the acceptance rates returned
+// as the attribute "acceptance" and the console lines printed only when `echo`
+// is TRUE.
+extern "C" SEXP qhstkBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                 SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
+  const char* entry = "qhstkBayes";
+  return qhstk_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                        nchains, propvar,
+                                        quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP qhstkBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                      SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                                      SEXP echo) {
+  const char* entry = "qhstkBayesExact";
+  return qhstk_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                      nchains, propvar,
+                                      quelbrin::stats_report(entry, echo));
 }
 
 // R paths, vectorised with recycling. Note the places of alpha and h.

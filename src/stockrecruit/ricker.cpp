@@ -161,8 +161,8 @@ const char* const Ricker::start_hint[] = {
 
 template <class Policy>
 SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
-                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
-  GetRNGstate();
+                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                  quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
   Ricker m;
@@ -172,7 +172,7 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   m.a = 0.0;
   m.s1_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
   m.s1_stale = true;
-  return quelbrin::sample_chains<Ricker, Policy>(entry, m, args.rc, args.propvar);
+  return quelbrin::sample_chains<Ricker, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
 // The adaptive chain's Ricker: beta moves on logit((beta - lo) / (hi -
@@ -223,7 +223,6 @@ struct RickerAdapt : quelbrin::SrData {
 const char* const RickerAdapt::names[] = {"beta"};
 
 RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
-  quelbrin::reading_before_bracket(true);
   RickerAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
   quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
@@ -255,13 +254,46 @@ extern "C" double rifunc(const double* rec, const double* ssb, double a, double 
 extern "C" SEXP rickerBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
                             SEXP thin, SEXP nchains, SEXP propvar) {
   return ricker_entry<quelbrin::Classic>("rickerBayes", rec, ssb, prior, init, niter, burnin,
-                                         thin, nchains, propvar);
+                                         thin, nchains, propvar, quelbrin::kConsoleReport);
 }
 
 extern "C" SEXP rickerBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   return ricker_entry<quelbrin::Exact>("rickerBayesExact", rec, ssb, prior, init, niter, burnin,
-                                       thin, nchains, propvar);
+                                       thin, nchains, propvar, quelbrin::kConsoleReport);
+}
+
+// The R layer's variants: the same chains, with the acceptance rates returned
+// as the attribute "acceptance" and the console lines printed only when `echo`
+// is TRUE.
+extern "C" SEXP rickerBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
+  const char* entry = "rickerBayes";
+  return ricker_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                         nchains, propvar,
+                                         quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP rickerBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                       SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                                       SEXP echo) {
+  const char* entry = "rickerBayesExact";
+  return ricker_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                       nchains, propvar,
+                                       quelbrin::stats_report(entry, echo));
+}
+
+// The log of the curve, log(alpha S exp(-beta S)) = log alpha + log S - beta S,
+// formed as a sum of logs so that it stays finite, and falls without bound,
+// for S far beyond the data; at S = 0 it is -Inf (no recruitment).
+extern "C" double risr(double S, double alpha, double beta) {
+  return (std::log(alpha) + std::log(S)) - beta * S;
+}
+
+// R path to risr, vectorised with recycling.
+extern "C" SEXP r_risr(SEXP S, SEXP alpha, SEXP beta) {
+  return quelbrin::map_recycled<3>("risr", {S, alpha, beta},
+                                   [](const double* v) { return risr(v[0], v[1], v[2]); });
 }
 
 // R path to rifunc over (a, beta, sigma2), with n the length of rec.

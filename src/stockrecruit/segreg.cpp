@@ -200,8 +200,8 @@ const char* const Segreg::start_hint[] = {
 
 template <class Policy>
 SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
-                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
-  GetRNGstate();
+                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                  quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
   Segreg m;
@@ -214,7 +214,7 @@ SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   m.alpha = 0.0;
   m.t_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
   m.t_stale = true;
-  return quelbrin::sample_chains<Segreg, Policy>(entry, m, args.rc, args.propvar);
+  return quelbrin::sample_chains<Segreg, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
 // The adaptive chain's segmented regression: beta moves on log beta and
@@ -265,7 +265,6 @@ struct SegregAdapt : quelbrin::SrData {
 const char* const SegregAdapt::names[] = {"beta"};
 
 SegregAdapt segreg_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
-  quelbrin::reading_before_bracket(true);
   SegregAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
   quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
@@ -300,13 +299,33 @@ extern "C" double sgfunc(const double* rec, const double* ssb, const double* pri
 extern "C" SEXP segregBayes(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter, SEXP burnin,
                             SEXP thin, SEXP nchains, SEXP propvar) {
   return segreg_entry<quelbrin::Classic>("segregBayes", rec, ssb, prior, init, niter, burnin,
-                                         thin, nchains, propvar);
+                                         thin, nchains, propvar, quelbrin::kConsoleReport);
 }
 
 extern "C" SEXP segregBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar) {
   return segreg_entry<quelbrin::Exact>("segregBayesExact", rec, ssb, prior, init, niter, burnin,
-                                       thin, nchains, propvar);
+                                       thin, nchains, propvar, quelbrin::kConsoleReport);
+}
+
+// The R layer's variants: the same chains, with the acceptance rates returned
+// as the attribute "acceptance" and the console lines printed only when `echo`
+// is TRUE.
+extern "C" SEXP segregBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
+  const char* entry = "segregBayes";
+  return segreg_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                         nchains, propvar,
+                                         quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP segregBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                       SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                                       SEXP echo) {
+  const char* entry = "segregBayesExact";
+  return segreg_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                       nchains, propvar,
+                                       quelbrin::stats_report(entry, echo));
 }
 
 // R paths, vectorised with recycling.

@@ -30,14 +30,17 @@ struct SrData {
   double g_shape, g_scale;
 };
 
-// The arguments of an entry: rec, ssb, prior, init, the run controls and
-// propvar, in the order they are checked. Every check runs before anything
-// is allocated; a failure raises the entry's R error.
+// The arguments of an entry: rec, ssb, prior, init, the run controls,
+// propvar and, for the Beverton-Holt entry, spr0, in the order they are
+// checked. Every check runs before anything is allocated and before the
+// chain driver opens the generator bracket; a failure raises the entry's R
+// error.
 struct SrArgs {
   SrData data;
   const double* rec;
   RunControls rc;
   const double* propvar;
+  double spr0;  // read only when the entry passes it
 };
 
 // rec, ssb and prior, with the residual count and gamma prior; init is left
@@ -66,13 +69,14 @@ inline SrData read_sr_adapt_data(const char* entry, SEXP rec, SEXP ssb, SEXP pri
 
 inline SrArgs read_sr_args(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                            SEXP niter, SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
-                           int nprior, int ninit, int nprop) {
+                           int nprior, int ninit, int nprop, SEXP spr0 = nullptr) {
   SrArgs a;
   a.data = read_sr_data(entry, rec, ssb, prior, nprior);
   a.rec = REAL(rec);
   a.data.init = real_arg(entry, init, "init", ninit);
   a.rc = read_controls(entry, niter, burnin, thin, nchains);
   a.propvar = propvar_arg(entry, propvar, nprop);
+  a.spr0 = spr0 == nullptr ? 0.0 : real_arg(entry, spr0, "spr0", 1)[0];
   return a;
 }
 

@@ -114,3 +114,52 @@ test_that("errors of the solvers and the R paths leave the samplers' draws uncha
     expect_identical(.Random.seed, cc$want$seed_after, info = deparse(f))
   }
 })
+
+# The R layer reads each chain's acceptance rate as a value: the entries'
+# *_stats variants run the very same chains and hand the rates back as the
+# attribute "acceptance", printing the public entry's lines only when asked.
+test_that("`*_stats` sampler variants give the golden draws and lines, and the rates as values", {
+  source(test_path("fixtures", "golden-cases.R"), local = TRUE)
+  golden <- readRDS(test_path("fixtures", "golden.rds"))
+  cases <- golden_cases()
+  for (k in seq_along(cases)) {
+    case <- cases[[k]]
+    want <- golden[[k]]
+    label <- sprintf("case %d: %s", k, case$entry)
+    variant <- paste0(case$entry, "_stats")
+    for (echo in c(FALSE, TRUE)) {
+      set.seed(case$seed)
+      lines <- utils::capture.output(value <- do.call(.Call, c(variant, case$args, echo,
+                                                               PACKAGE = "Quelbrin")))
+      expect_identical(.Random.seed, want$seed_after, info = label)
+      expect_identical(lines, if (echo) want$lines else character(0), info = label)
+      rate <- attr(value, "acceptance")
+      attr(value, "acceptance") <- NULL
+      expect_identical(value, want$value, info = label)
+      # The rate a chain prints is the value, to the printed digits.
+      shown <- grep("= ", want$lines, value = TRUE)
+      expect_identical(sprintf("%8.6f", rate), sub(".*= *", "", shown), info = label)
+    }
+  }
+})
+
+test_that("`rickerBayes` argument errors leave the generator untouched, even a missing seed", {
+  cc <- consistency_cases[["rickerBayes"]]
+  bad <- cc$args
+  bad[[5]] <- "20"  # niter of the wrong type
+  had <- exists(".Random.seed", envir = globalenv())
+  if (had) saved <- get(".Random.seed", envir = globalenv())
+  on.exit(if (had) assign(".Random.seed", saved, envir = globalenv()), add = TRUE)
+  for (entry in c("rickerBayes", "rickerBayesExact_stats")) {
+    if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+    args <- if (endsWith(entry, "_stats")) c(bad, FALSE) else bad
+    expect_error(do.call(.Call, c(entry, args, PACKAGE = "Quelbrin")), "`niter`", info = entry)
+    # The bracket opens only after the arguments are read, so the generator
+    # was never asked for its state and no seed was made.
+    expect_false(exists(".Random.seed", envir = globalenv()), info = entry)
+  }
+  expect_error(.Call("rickerBayes_stats", cc$args[[1]], cc$args[[2]], cc$args[[3]],
+                     cc$args[[4]], cc$args[[5]], cc$args[[6]], cc$args[[7]], cc$args[[8]],
+                     cc$args[[9]], NA, PACKAGE = "Quelbrin"),
+               "rickerBayes: `echo` must be TRUE or FALSE")
+})

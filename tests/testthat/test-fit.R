@@ -205,3 +205,56 @@ test_that("tuning that cannot reach the band warns and keeps the nearest varianc
   expect_identical(nrow(fit$tuning), 1L)
   expect_equal(fit$propvar[["beta"]], fit$tuning$beta[1])
 })
+
+test_that("`fit_sr()` tuning warning states the stopping rule and what missed it", {
+  # A band so wide that every pilot lands in it: with one pilot there is no
+  # second to confirm it, so the rule (two in a row) fails although the
+  # nearest pilot lay inside the band, and the warning must say that.
+  set.seed(1)
+  expect_warning(
+    fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 20, burnin = 10,
+                  tune = tune_control(target = 0.5, tolerance = 0.49, max_pilots = 1)),
+    paste("did not reach an acceptance within 0.49 of 0.5 in two pilot runs in a row",
+          ".*in 1 pilot runs; the nearest single pilot gave [0-9.]+, inside the band but not",
+          "followed by a second pilot there"))
+  w <- tryCatch({
+    set.seed(1)
+    fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 20, burnin = 10,
+           tune = tune_control(target = 0.5, tolerance = 0.49, max_pilots = 1))
+  }, warning = conditionMessage)
+  expect_match(w, sprintf("nearest single pilot gave %.3f,", fit$tuning$acceptance[1]),
+               fixed = TRUE)
+  # A pilot outside the band gets no such clause.
+  set.seed(1)
+  w <- tryCatch(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 20, burnin = 10,
+                       tune = tune_control(max_pilots = 1, pilot_iter = 20, tolerance = 0.001)),
+                warning = conditionMessage)
+  expect_no_match(w, "inside the band")
+})
+
+test_that("`fit_sr()` sampler errors name what the user can change", {
+  # A step for h far wider than its support (0.2, 1): no proposal lands
+  # inside, and the user gave propvar, so the advice is about propvar.
+  set.seed(1)
+  expect_error(fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt", spr0 = 0.02,
+                      niter = 5, burnin = 0, nchains = 1, propvar = c(S0 = 1, h = 1e12)),
+               paste0("^fit_sr: the sampler stopped: check that `propvar` \\(variances in the ",
+                      "data's units\\) suits.*no proposal for \\(S0, h\\) reached the support"))
+  # When the tuning chose the variances, the user never gave propvar, and
+  # the error says so and points at init, prior and the data.
+  failing <- function(entry, args, init, propvar, ctl, echo) {
+    stop("bevholtBayesExact: chain 1, iteration 3: no proposal for (S0, h) reached the ",
+         "support S0 > 0, 0.2 < h < 1 in 1000000 attempts from S0 = 1, h = 0.5; check that ",
+         "`propvar` suits the scale of the parameters and that `init` lies inside the support")
+  }
+  msg <- tryCatch(run_sampler(failing, NULL, NULL, NULL, NULL, list(), "fit_sr", tuned = TRUE),
+                  error = conditionMessage)
+  expect_match(msg, "^fit_sr: the sampler stopped: the proposal variances were chosen by the ")
+  expect_match(msg, "check that `init` and `prior` suit the data", fixed = TRUE)
+  expect_match(msg, "no proposal for (S0, h) reached the support", fixed = TRUE)
+  expect_no_match(msg, "check that `propvar` suits", fixed = TRUE)
+  # A start far outside the data's scale is refused before any tuning.
+  expect_error(fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt", spr0 = 0.02,
+                      init = c(S0 = 1e300)),
+               "fit_sr: `init\\[\"S0\"\\]` is 1e\\+300")
+})

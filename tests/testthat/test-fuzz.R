@@ -46,6 +46,10 @@ sampler_args <- list(
 )
 names_exact <- paste0(names(sampler_args), "Exact")
 sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
+# The R layer's variants take one more argument, `echo`.
+sampler_args <- c(sampler_args,
+                  stats::setNames(lapply(sampler_args, c, list(echo = arg(FALSE, "flag"))),
+                                  paste0(names(sampler_args), "_stats")))
 
 # The adaptive entries: the same data and priors, a state list (its own
 # kind of argument, broken element by element below) and control
@@ -87,7 +91,11 @@ for (e in names(adapt_tables)) {
 solver_args <- list(
   mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE), start = arg(0.2)),
   rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
-               Q = arg(c(1.5, 1)), start = arg(0.5))
+               Q = arg(c(1.5, 1)), start = arg(0.5)),
+  status_mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE),
+                     start = arg(c(0.2, 0.5, 0.01, 0.02))),
+  status_rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
+                      Q = arg(c(1.5, 1)), start = arg(c(0.5, 0.1)))
 )
 
 # The R paths to the numerical functions: recycled arguments take any length.
@@ -98,6 +106,8 @@ shim_args <- list(
   r_bhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), S0 = rc(30), h = rc(0.7), a = rc(40),
                   b = rc(5), sigma2 = rc(0.2), spr0 = arg(1), prior = arg(c(log(30), 1, 2, 2))),
   r_bh_ab = list(S0 = rc(30), h = rc(c(0.7, 0.5)), spr0 = rc(1)),
+  r_bhsr = list(S = rc(c(0, fuzz_ssb)), a = rc(40), b = rc(5)),
+  r_risr = list(S = rc(c(0, fuzz_ssb)), alpha = rc(3), beta = rc(0.01)),
   r_qhf0 = list(S = rc(fuzz_ssb), beta = rc(8), h = rc(0.5)),
   r_qhsr = list(S = rc(fuzz_ssb), beta = rc(8), alpha = rc(3), h = rc(0.5)),
   r_qhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb),
@@ -126,6 +136,11 @@ shim_args <- list(
 arg_mutations <- function(a) {
   v <- a$value
   if (a$kind == "state") return(state_mutations(v))
+  if (a$kind == "flag") {
+    return(list(list("NULL", NULL, "error"), list("character", "FALSE", "error"),
+                list("NA", NA, "error"), list("integer", 0L, "error"),
+                list("length 2", c(FALSE, TRUE), "error"), list("TRUE", TRUE, "any")))
+  }
   short <- if (a$free) "any" else "error"
   m <- list(list("NULL", NULL, "error"),
             list("character", as.character(v), "error"),
@@ -405,5 +420,66 @@ test_that("no bad argument set crashes or hangs any .Call entry", {
   for (e in names(sampler_args)) {
     k <- which(vapply(tables[[e]], `[[`, "", "label") == "a million chains of 0 draws")
     expect_identical(outcomes[[e]][k], "ok list 1000000", label = e)
+  }
+})
+
+# The R functions: awkward calls that users make, each of which once gave a
+# silent wrong result, an obscure error or a NULL. Every call must return a
+# result that passes its check, or stop with an error that names the function
+# and the argument. `expect` is "ok" (with a check of the value) or a pattern
+# the error must match.
+test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward calls rightly", {
+  set.seed(7)
+  ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 60, burnin = 40,
+               nchains = 2)
+  bh <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02, niter = 60,
+               burnin = 40, nchains = 2)
+  sp <- fit_sp(catch, index, data = sim_production, year = year, niter = 30, burnin = 30,
+               nchains = 2)
+  closed <- replace(sim_production$catch, 10, 0)
+  n_sr <- nrow(sim_ricker)
+  ok <- function(check) list(expect = "ok", check = check)
+  cases <- list(
+    list(quote(predict(ri, newdata = c(1e21, 1e30))), ok(function(v) all(v$median == 0))),
+    list(quote(predict(ri, newdata = 0)), ok(function(v) identical(v$median, 0))),
+    list(quote(predict(bh, newdata = 0)), ok(function(v) identical(v$median, 0))),
+    list(quote(predict(bh, newdata = numeric(0))), ok(function(v) nrow(v) == 0L)),
+    list(quote(predict(ri, ndraws = 1)), ok(function(v) nrow(v) == n_sr)),
+    list(quote(predict(sp, ndraws = 1)), ok(function(v) all(is.finite(v$median)))),
+    list(quote(predict(sp, newdata = 1)), "^predict: `newdata` is not used"),
+    list(quote(residuals(ri)), ok(function(v) is.numeric(v) && length(v) == n_sr)),
+    list(quote(fitted(bh)), ok(function(v) is.numeric(v) && all(v > 0))),
+    list(quote(residuals(sp)), ok(function(v) length(v) == 35L)),
+    list(quote(logLik(sp)), ok(function(v) inherits(v, "logLik") && is.finite(v))),
+    list(quote(fit_sp(closed, sim_production$index, niter = 10, burnin = 10, nchains = 1)),
+         ok(function(v) !anyNA(v$draws[[1]]))),
+    list(quote(fit_sp(catch, index, data = sim_production, year = rep(2000, 40))),
+         "^fit_sp: `year` must increase strictly"),
+    list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, propvar = 0)),
+         "^fit_sr: `propvar\\[\"beta\"\\]` is 0"),
+    list(quote(fit_sr(rec * 1e-300, ssb, model = "ricker", data = sim_ricker)),
+         "^fit_sr: `rec` has a median of .*outside"),
+    list(quote(fit_sr(rec, ssb * 1e300, model = "segreg", data = sim_segreg)),
+         "^fit_sr: `ssb` has a median of .*outside"),
+    list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+                      prior = c(alpha_varlog = 1e-300))),
+         "^fit_sr: `prior\\[\"alpha_varlog\"\\]` is 1e-300"),
+    list(quote(fit_sp(catch * 1e150, index, data = sim_production)),
+         "^fit_sp: `catch` has a median"),
+    list(quote(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02,
+                      init = c(S0 = 1e300))),
+         "^fit_sr: `init\\[\"S0\"\\]` is 1e\\+300"),
+    list(quote(rmest(M = 0.2, A = 1:3, P = 1:2, Q = 1)), "^rmest: `P` has a length"),
+    list(quote(mest(5:8)), ok(function(v) all(is.finite(v)))),
+    list(quote(mest(integer(0))), ok(function(v) identical(v, numeric(0))))
+  )
+  for (case in cases) {
+    label <- paste(deparse(case[[1]]), collapse = " ")
+    if (is.character(case[[2]])) {
+      expect_error(eval(case[[1]]), case[[2]], info = label)
+    } else {
+      value <- eval(case[[1]])
+      expect_true(isTRUE(case[[2]]$check(value)), info = label)
+    }
   }
 })

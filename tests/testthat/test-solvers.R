@@ -53,3 +53,54 @@ test_that("rmest() solves the characteristic equation element by element", {
   expect_true(is.na(bad[2]))
   expect_error(rmest(0.2, "3", 2, 1), "rmest: `A` must be a numeric vector")
 })
+
+test_that("`mest()` and `rmest()` take integer input; lengths that do not divide are an error", {
+  expect_equal(mest(5:8), vapply(5:8, mest_root, 0), tolerance = 1e-4)
+  expect_identical(mest(5:8), mest(c(5, 6, 7, 8)))
+  expect_identical(rmest(0.2, 3L, 2L, 1L), rmest(0.2, 3, 2, 1))
+  bad <- list(
+    list(quote(rmest(M = 0.2, A = 1:3, P = 1:2, Q = 1)),
+         "rmest: `P` has a length that does not divide .*`M` 1, `A` 3, `P` 2, `Q` 1"),
+    list(quote(rmest(M = c(0.2, 0.3), A = 1:3, P = 2, Q = 1)), "rmest: `M` has a length"),
+    list(quote(rmest(0.2, c(3, 4), 2, 1, start = c(0.1, 0.2, 0.3))), "rmest: `A` has a length"),
+    list(quote(mest(1:3, start = c(0.1, 0.2))), "mest: `start` has a length that does not")
+  )
+  for (case in bad) expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  # lengths that divide are recycled as R does
+  expect_equal(rmest(0.2, 1:4, c(2, 3), 1), rmest(rep(0.2, 4), 1:4, c(2, 3, 2, 3), rep(1, 4)))
+})
+
+test_that("`status_mest` and `status_rmest` return as values what the public entries print", {
+  # The R layer's entries solve each element from its own start and return
+  # estimate, status (bit 1: limit of updates; bit 2: a root <= 0) and
+  # updates; the public entries print a line for each of those events.
+  cases <- expand.grid(t = c(2, 10, 30, 100, 999, 1500), start = c(0.001, 0.05, 0.2, 3))
+  for (k in seq_len(nrow(cases))) {
+    t <- cases$t[k]
+    start <- cases$start[k]
+    lines <- capture.output(public <- .Call("mest", t, start, PACKAGE = "Quelbrin"))
+    st <- .Call("status_mest", t, start, PACKAGE = "Quelbrin")
+    label <- sprintf("t = %g, start = %g", t, start)
+    expect_identical(st$estimate, public, info = label)
+    want <- (if ("Maximum iterations reached" %in% lines) 1L else 0L) +
+      (if (any(grepl("negative", lines))) 2L else 0L)
+    expect_identical(st$status, want, info = label)
+    expect_true(st$updates >= 1L && st$updates <= 1000L, info = label)
+    if (bitwAnd(want, 1L)) expect_identical(st$updates, 1000L, info = label)
+  }
+  rm_cases <- expand.grid(M = c(0.1, 1), A = c(1, 4), PQ = c(0.5, 3), start = c(-2, 0.5, 5))
+  for (k in seq_len(nrow(rm_cases))) {
+    cs <- rm_cases[k, ]
+    lines <- capture.output(public <- .Call("rmest", cs$M, cs$A, cs$PQ, 1, cs$start,
+                                            PACKAGE = "Quelbrin"))
+    st <- .Call("status_rmest", cs$M, cs$A, cs$PQ, 1, cs$start, PACKAGE = "Quelbrin")
+    want <- (if ("Maximum iterations reached" %in% lines) 1L else 0L) +
+      (if (any(grepl("negative", lines))) 2L else 0L)
+    expect_identical(st$estimate, public, info = paste(unlist(cs), collapse = " "))
+    expect_identical(st$status, want, info = paste(unlist(cs), collapse = " "))
+  }
+  # one call solves many elements, each from its own start
+  st <- .Call("status_mest", c(30, 30), c(0.01, 0.2), PACKAGE = "Quelbrin")
+  expect_identical(st$status[1], 0L)
+  expect_true(st$status[2] != 0L)
+})

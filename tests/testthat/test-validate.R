@@ -73,7 +73,8 @@ test_that("fit_sp() rejects bad series, settings, priors and starts", {
   bad <- list(
     list(quote(fit_sp(index = index)), "fit_sp: `catch` is required"),
     list(quote(fit_sp(catch)), "fit_sp: `index` is required"),
-    list(quote(fit_sp(replace(catch, 7, 0), index)), "fit_sp: `catch` must be positive; element 7 is 0"),
+    list(quote(fit_sp(replace(catch, 7, -1), index)),
+         "fit_sp: `catch` must not be negative; element 7 is -1"),
     list(quote(fit_sp(catch, replace(index, 2, -3))), "fit_sp: `index` must be positive; element 2 is -3"),
     list(quote(fit_sp(catch, replace(index, 4, NA))), "fit_sp: `index` must not contain missing values"),
     list(quote(fit_sp(catch[1:20], index)),
@@ -98,4 +99,97 @@ test_that("an unused spr0 is ignored with a warning", {
   expect_warning(fit_sr(rec, ssb, model = "segreg", spr0 = 1, niter = 20, burnin = 0,
                         nchains = 1, propvar = 1e4),
                  "fit_sr: `spr0` is used only by model = \"bevholt\"")
+})
+
+test_that("`fit_sr()` and `fit_sp()` refuse values whose logs, squares or scaled forms overflow", {
+  bh <- sim_bevholt
+  catch <- sim_production$catch
+  index <- sim_production$index[6:40]
+  bad <- list(
+    list(quote(fit_sr(rec * 1e-300, ssb, model = "ricker")),
+         "fit_sr: `rec` has a median of .*e-29.*, outside 1e-70 to 1e\\+70"),
+    list(quote(fit_sr(rec, ssb * 1e200, model = "segreg")), "fit_sr: `ssb` has a median of"),
+    list(quote(fit_sr(rec * 1e40, ssb * 1e-40, model = "ricker")),
+         "fit_sr: `rec` has a median over the median of `ssb`"),
+    list(quote(fit_sr(replace(rec, 1, 1e-200), ssb, model = "ricker")),
+         "fit_sr: `rec` has a smallest positive value over its median"),
+    list(quote(fit_sr(bh$rec, bh$ssb, model = "bevholt", spr0 = 1e200)),
+         "fit_sr: `spr0` has a value, times the median"),
+    list(quote(fit_sr(bh$rec, bh$ssb, model = "bevholt", spr0 = 0.02, init = c(S0 = 1e300))),
+         "fit_sr: `init\\[\"S0\"\\]` is 1e\\+300, outside 1e-70 to 1e\\+70"),
+    list(quote(fit_sr(rec, ssb, model = "segreg", prior = c(beta_varlog = 1e300))),
+         "fit_sr: `prior\\[\"beta_varlog\"\\]` is 1e\\+300"),
+    list(quote(fit_sr(rec, ssb, model = "segreg", prior = c(beta_meanlog = 200))),
+         "fit_sr: `prior\\[\"beta_meanlog\"\\]` is 200, the log of a value outside"),
+    list(quote(fit_sr(rec, ssb, model = "segreg", propvar = c(beta = 1e-300))),
+         "fit_sr: `propvar\\[\"beta\"\\]` is 1e-300, which on the fit's scale"),
+    list(quote(fit_sp(catch * 1e200, index)), "fit_sp: `catch` has a median of"),
+    list(quote(fit_sp(catch, index * 1e-250)), "fit_sp: `index` has a median of"),
+    list(quote(fit_sp(catch, index, prior = c(K_varlog = 1e-200))),
+         "fit_sp: `prior\\[\"K_varlog\"\\]` is 1e-200")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("`fit_sr()` fits data far from 1 but inside the range as well as data near 1", {
+  # The fit runs on the data divided by their medians, so a series in other
+  # units gives the same chains under the same seed, mapped back exactly:
+  # summaries are the same and predictions scale with the data. (coda alone
+  # gives an effective size of 0 to a parameter whose sd is below 1.5e-8, and
+  # an R-hat of NaN to one near 1e60.)
+  set.seed(5)
+  base <- fit_sr(rec, ssb, model = "ricker", niter = 200, burnin = 100, nchains = 2)
+  sb <- summary(base)
+  pb <- predict(base, newdata = c(0, 1e5, 1e6))
+  units <- list(c(rec = 1e5, ssb = 1e-60), c(rec = 1e-20, ssb = 1e20), c(rec = 1, ssb = 1e9))
+  for (u in units) {
+    label <- paste(format(u), collapse = " ")
+    set.seed(5)
+    far <- fit_sr(rec * u[["rec"]], ssb * u[["ssb"]], model = "ricker", niter = 200,
+                  burnin = 100, nchains = 2)
+    expect_equal(far$draws[[2]][, "beta"], base$draws[[2]][, "beta"] / u[["ssb"]],
+                 tolerance = 1e-10, info = label)
+    expect_equal(far$draws[[2]][, "alpha"], base$draws[[2]][, "alpha"] * u[["rec"]] / u[["ssb"]],
+                 tolerance = 1e-10, info = label)
+    sf <- summary(far)
+    expect_true(all(is.finite(sf$rhat)) && all(sf$ess > 0), info = label)
+    expect_equal(sf$rhat, sb$rhat, tolerance = 1e-6, info = label)
+    expect_equal(sf$ess, sb$ess, tolerance = 1e-6, info = label)
+    pf <- predict(far, newdata = c(0, 1e5, 1e6) * u[["ssb"]])
+    expect_equal(pf$median, pb$median * u[["rec"]], tolerance = 1e-8, info = label)
+  }
+})
+
+test_that("`fit_sp()` fits a closed season (zero catch); years must be distinct and increasing", {
+  catch <- replace(sim_production$catch, 10, 0)
+  set.seed(6)
+  fit <- fit_sp(catch, sim_production$index, year = sim_production$year, niter = 50,
+                burnin = 50, nchains = 2)
+  expect_identical(fit$data$catch[10], 0)
+  expect_false(anyNA(unlist(fit$draws)))
+  expect_true(all(is.finite(predict(fit)$median)))
+  bad <- list(
+    list(quote(fit_sp(rep(0, 40), sim_production$index)),
+         "fit_sp: `catch` must have at least one positive value"),
+    list(quote(fit_sp(catch, sim_production$index, year = rep(2000, 40))),
+         "fit_sp: `year` must increase strictly.*element 2 is 2000"),
+    list(quote(fit_sp(catch, sim_production$index, year = rev(sim_production$year))),
+         "fit_sp: `year` must increase strictly"),
+    list(quote(fit_sp(catch, sim_production$index, year = replace(1:40, 5, 4))),
+         "fit_sp: `year` must increase strictly.*; element 5 is 4, not above")
+  )
+  for (case in bad) {
+    expect_error(eval(case[[1]]), case[[2]], info = deparse(case[[1]]))
+  }
+})
+
+test_that("`fit_sr()` and `fit_sp()` refuse a proposal variance of 0, which freezes the chain", {
+  expect_error(fit_sr(rec, ssb, model = "segreg", propvar = 0),
+               "fit_sr: `propvar\\[\"beta\"\\]` is 0: a proposal variance of 0 gives a chain")
+  expect_error(fit_sr(rec, ssb, model = "qhstk", propvar = c(beta = 1, h = 0)),
+               "fit_sr: `propvar\\[\"h\"\\]` is 0")
+  expect_error(fit_sp(sim_production$catch, sim_production$index, propvar = c(r = 0, K = 1)),
+               "fit_sp: `propvar\\[\"r\"\\]` is 0")
 })

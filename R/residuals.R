@@ -1,0 +1,97 @@
+#' Fitted values, residuals and log-likelihood of a fit
+#'
+#' Posterior summaries of how a fit matches its data. The observations are
+#' the recruitments of a [fit_sr()] fit and the index values of a [fit_sp()]
+#' fit; every model has normal errors on the log scale,
+#' \eqn{\log y_i = \log \mu_i + e_i}, \eqn{e_i \sim N(0, \sigma^2)}, with
+#' \eqn{\mu_i} the curve \eqn{f(S_i)} or the fitted index \eqn{q A_t}. Each
+#' draw gives its own \eqn{\mu_i}; the methods summarise over the draws as
+#' follows.
+#'
+#' \describe{
+#'   \item{`fitted()`}{the posterior median of \eqn{\mu_i}, on the data's
+#'     scale: the median recruitment (or index) at each observation.}
+#'   \item{`residuals()`}{the posterior median of the log residual
+#'     \eqn{\log y_i - \log \mu_i} of each observation: the median over the
+#'     draws of each draw's residual, not the residual of a median curve. They
+#'     are on the log scale, where the errors are normal.}
+#'   \item{`logLik()`}{the posterior mean, over the draws, of the
+#'     log-likelihood \eqn{\sum_i \log \phi(\log y_i; \log \mu_i, \sigma^2)}
+#'     of the log observations (the density of \eqn{\log y}, not of \eqn{y}:
+#'     the two differ by the constant \eqn{-\sum_i \log y_i}). Minus twice it
+#'     is the mean deviance \eqn{\bar D} of the deviance information
+#'     criterion. Its `df` attribute counts the free parameters, the error
+#'     variance included; `nobs` the observations.}
+#' }
+#'
+#' @param object A fit from [fit_sr()] or [fit_sp()].
+#' @param ... Unused.
+#' @return `fitted()` and `residuals()`: a numeric vector, one value per
+#'   observation (for a production fit, per year with an index value, named
+#'   by year). `logLik()`: an object of class `logLik`.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+#'               niter = 300, burnin = 200, nchains = 2)
+#' head(fitted(fit))
+#' head(residuals(fit))
+#' logLik(fit)
+#' @name fitted.quelbrin_fit
+NULL
+
+# The log of each observation and of its fitted value under every draw
+# (rows), in the data's units: list(log_obs, log_fit, sigma2).
+log_fit_draws <- function(object) {
+  draws <- do.call(rbind, object$draws)
+  if (inherits(object, "quelbrin_sp")) {
+    observed <- !is.na(object$data$index)
+    avail <- sp_available(object, draws)[, observed, drop = FALSE]
+    log_fit <- log(draws[, "q"]) + log(avail)
+    log_obs <- log(object$data$index[observed])
+    names(log_obs) <- format(object$data$year[observed], trim = TRUE)
+  } else {
+    log_fit <- sr_log_curve(object$model, draws, object$data$ssb)
+    log_obs <- log(object$data$rec)
+  }
+  list(log_obs = log_obs, log_fit = log_fit, sigma2 = draws[, "sigma2"])
+}
+
+check_fit_object <- function(object, fn) {
+  if (!inherits(object, "quelbrin_fit")) {
+    abort_arg(fn, "object", "must be a fit from fit_sr() or fit_sp(), not ",
+              describe_type(object))
+  }
+}
+
+column_medians <- function(x) apply(x, 2L, stats::median)
+
+#' @rdname fitted.quelbrin_fit
+#' @export
+fitted.quelbrin_fit <- function(object, ...) {
+  check_fit_object(object, "fitted")
+  lf <- log_fit_draws(object)
+  stats::setNames(column_medians(exp(lf$log_fit)), names(lf$log_obs))
+}
+
+#' @rdname fitted.quelbrin_fit
+#' @export
+residuals.quelbrin_fit <- function(object, ...) {
+  check_fit_object(object, "residuals")
+  lf <- log_fit_draws(object)
+  resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
+  stats::setNames(column_medians(resid), names(lf$log_obs))
+}
+
+#' @rdname fitted.quelbrin_fit
+#' @export
+logLik.quelbrin_fit <- function(object, ...) {
+  check_fit_object(object, "logLik")
+  lf <- log_fit_draws(object)
+  resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
+  n <- length(lf$log_obs)
+  per_draw <- -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
+  # The Beverton-Holt draws carry a and b beside the S0 and h they derive from.
+  derived <- if (identical(object$model, "bevholt")) 2L else 0L
+  structure(mean(per_draw), df = ncol(object$draws[[1L]]) - derived, nobs = n,
+            class = "logLik")
+}
