@@ -11,6 +11,9 @@ install_quelbrin()
 if (!nzchar(Sys.getenv("QUELBRIN_SHARED_DATA")) && dir.exists("../shared/data")) {
   Sys.setenv(QUELBRIN_SHARED_DATA = normalizePath("../shared/data"))
 }
+# The tests that CRAN's machines skip (child processes sent an interrupt,
+# plans with worker processes) run here, as they would under devtools::test().
+if (!nzchar(Sys.getenv("NOT_CRAN"))) Sys.setenv(NOT_CRAN = "true")
 library(testthat)
 results <- as.data.frame(test_dir("tests/testthat", package = "Quelbrin",
                                   load_package = "installed", stop_on_failure = FALSE,
