@@ -422,12 +422,18 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
   } else {
     propvar_int <- unname(propvar / scale)
   }
-  res <- run_quiet(def$run, sampler, args, init_int, propvar_int, ctl)
-  if (!quiet) cat(res$lines, sep = "\n")
-  acc <- res$acceptance
+  # The final call as run_quiet() makes it, but with its value bound only in
+  # `box`: capture.output() keeps the value of the expression it evaluates,
+  # and with that second reference chains_to_user() would copy every chain.
+  box <- new.env(parent = emptyenv())
+  lines <- utils::capture.output({
+    box$chains <- def$run(sampler, args, init_int, propvar_int, ctl)
+    NULL
+  })
+  if (!quiet) cat(lines, sep = "\n")
+  acc <- parse_acceptance(lines, ctl$nchains)
   names(acc) <- paste0("chain", seq_along(acc))
-  out <- chains_to_user(res$draws, def$columns(s, sampler, args), fit$data$year)
-  res <- NULL
+  out <- chains_to_user(box, def$columns(s, sampler, args), fit$data$year)
   c(fit, list(
     init = def$init_user(init_int, s),
     propvar = stats::setNames(propvar_int * scale, def$propvar_names),
@@ -443,26 +449,30 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
 
 # Maps the draw matrices of the chains, one by one, to the user's columns
 # and units. `extra` (the production model's biomass) is split off into
-# matrices of its own, one column per year. Each chain's matrix is released
-# as soon as it is mapped, so at the peak the draws exist about once.
-chains_to_user <- function(chains, columns, year = NULL) {
+# matrices of its own, one column per year. The chains come in `box$chains`
+# (an environment, emptied here; see draws_to_user()), and each chain's
+# matrix is released as soon as it is mapped, so at the peak the draws exist
+# about once.
+chains_to_user <- function(box, columns, year = NULL) {
+  chains <- box$chains
+  rm("chains", envir = box)
   extra <- NULL
   if (!is.null(columns$extra)) {
     extra <- vector("list", length(chains))
     cols <- format(year, trim = TRUE)
   }
+  one <- new.env(parent = emptyenv())
   for (i in seq_along(chains)) {
-    d <- chains[[i]]
+    one$d <- chains[[i]]
     chains[i] <- list(NULL)
     if (!is.null(extra)) {
-      b <- d[, seq.int(columns$extra$first, ncol(d)), drop = FALSE]
-      b <- b * columns$extra$scale
+      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE]
+      for (j in seq_len(ncol(b))) b[, j] <- b[, j] * columns$extra$scale
       dimnames(b) <- list(NULL, cols)
       extra[[i]] <- b
       b <- NULL
     }
-    chains[[i]] <- draws_to_user(d, columns$draws)
-    d <- NULL
+    chains[[i]] <- draws_to_user(one, columns$draws)
   }
   list(draws = chains, extra = extra)
 }
