@@ -31,18 +31,28 @@
 #' \eqn{\tilde S} are the medians of `rec` and `ssb`):
 #' \describe{
 #'   \item{`"bevholt"`}{`S0_meanlog = log(spr0 * median(rec))`,
-#'     `S0_varlog = 4` (a lognormal prior on \eqn{S_0} centred on the stock
+#'     `S0_varlog = 1` (a lognormal prior on \eqn{S_0} centred on the stock
 #'     that produces the median recruitment when unfished, a factor of
-#'     \eqn{e^2 \approx 7.4} per standard deviation); `h_shape1 = 1`,
-#'     `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y}, \eqn{Y \sim Beta(1, 1)}: flat on
-#'     (0.2, 1)).}
+#'     \eqn{e \approx 2.7} per standard deviation and of about 7 at 95 %);
+#'     `h_shape1 = 1`, `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y},
+#'     \eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
+#'     decline of recruitment at high stock, the likelihood barely bounds
+#'     \eqn{S_0} from above, and the right tail of its posterior is that of
+#'     the prior: with the earlier `S0_varlog = 4` (a factor of 50 at 95 %)
+#'     the 97.5 % quantile of \eqn{S_0} on the Pacific sardine series came
+#'     to 22 times the largest observed stock; with 1 it is about 4 times,
+#'     and on series that do bound \eqn{S_0} (the tiger prawns) the
+#'     posterior hardly moves. Give `S0_varlog` to widen it.}
 #'   \item{`"ricker"`}{`alpha_meanlog = median(log(rec / ssb))`,
 #'     `alpha_varlog = 4` (normal on \eqn{\log\alpha}); `beta_min = 0`,
 #'     `beta_max = 10 / median(ssb)` (uniform on \eqn{\beta}; the upper bound
 #'     lets the curve fall by \eqn{e^{-10}} at the median stock).}
 #'   \item{`"segreg"`}{`alpha_meanlog`, `alpha_varlog` as for the Ricker;
 #'     `beta_meanlog = log(median(ssb))`, `beta_varlog = 1` (lognormal on
-#'     the breakpoint).}
+#'     the breakpoint, a factor of about 7 either way at 95 %: a break beyond
+#'     the largest stock makes the curve a line through the origin, which the
+#'     data cannot tell from another such break, so there the prior sets the
+#'     tail).}
 #'   \item{`"qhstk"`}{as for `"segreg"`, and `h_shape1 = 1`, `h_shape2 = 1`
 #'     (flat on \eqn{[0, 1]}).}
 #' }
