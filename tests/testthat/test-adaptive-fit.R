@@ -224,3 +224,38 @@ test_that("default adaptive fits of the published series agree with the grid pos
     }
   }
 })
+
+# The mode search on log densities whose answer is known: a correlated
+# normal (mode and covariance exact), one that is flat in a direction (no
+# negative definite Hessian) and one that is nowhere finite (no mode).
+test_that("the normal approximation finds a known mode and falls back to a diagonal guess", {
+  block <- list(names = c("a", "b"), lower = c(0, 0), upper = c(Inf, 1))
+  start <- list(x = c(a = 1, b = 0.5), sigma2 = 1)
+  # theta = (log a, logit b) and phi = log sigma2 jointly normal; the target
+  # adds phi to the entry's log density, so the entry's is that minus phi.
+  mu <- c(0.7, -0.4, log(0.2))
+  sigma <- matrix(c(0.04, 0.018, 0.002, 0.018, 0.09, 0, 0.002, 0, 0.01), 3)
+  prec <- solve(sigma)
+  normal <- list(adapt_lp = function(args, theta, sigma2) {
+    z <- c(theta, log(sigma2)) - mu
+    -0.5 * sum(z * (prec %*% z)) - log(sigma2)
+  })
+  approx <- Quelbrin:::normal_approx(normal, NULL, block, start)
+  expect_true(approx$ok)
+  expect_equal(unname(approx$mode), mu, tolerance = 1e-4)
+  expect_equal(approx$cov, sigma, tolerance = 1e-3)
+  cond <- solve(prec[1:2, 1:2])
+  expect_equal(approx$chol %*% t(approx$chol), 2.38^2 / 2 * cond, tolerance = 1e-3)
+  flat <- list(adapt_lp = function(args, theta, sigma2) -0.5 * (theta[1] - 1)^2 / 0.25 -
+                 0.5 * (log(sigma2) + 1)^2 - log(sigma2))
+  approx <- Quelbrin:::normal_approx(flat, NULL, block, start)
+  expect_false(approx$ok)
+  expect_match(approx$how, "not negative definite")
+  expect_equal(diag(approx$cov), c(0.25, 0.25, 1), tolerance = 1e-3)
+  nowhere <- list(adapt_lp = function(args, theta, sigma2) -Inf)
+  approx <- Quelbrin:::normal_approx(nowhere, NULL, block, start)
+  expect_false(approx$ok)
+  expect_match(approx$how, "the optimisation failed")
+  expect_equal(unname(approx$mode), c(0, 0, 0))
+  expect_equal(approx$cov, diag(0.25, 3))
+})
