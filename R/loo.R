@@ -181,7 +181,10 @@ compare_sr <- function(...) {
     })
   })
   cmp <- loo::loo_compare(loos)
-  weights <- loo::loo_model_weights(loos, method = "stacking")
+  # Stacking from the pointwise leave-one-out densities, which fits with
+  # different numbers of draws (a run length set by diagnostics) share.
+  lpd <- vapply(loos, function(l) l$pointwise[, "elpd_loo"], numeric(nrow(ref)))
+  weights <- stats::setNames(as.numeric(loo::stacking_weights(matrix(lpd, nrow(ref)))), labels)
   estimate <- function(what, column) vapply(loos, function(l) l$estimates[what, column], 1)
   k <- lapply(loos, loo::pareto_k_values)
   out <- data.frame(

@@ -354,7 +354,8 @@ prior_densities <- function(fit) {
       local({
         a <- pr[[s1]]
         b <- pr[[s2]]
-        range <- if (v == "h" && fit$model == "bevholt") c(0.2, 1) else c(0, 1)
+        range <- model_def(fit$model)$beta_support[[v]]
+        if (is.null(range)) range <- c(0, 1)
         width <- diff(range)
         function(z) stats::dbeta((z - range[1L]) / width, a, b) / width
       })

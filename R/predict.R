@@ -1,25 +1,13 @@
 # Posterior predictions. The stock-recruitment curves are evaluated by the
 # package's compiled functions through their R paths, never by an R copy of
-# the formulas: each model has one compiled log curve (bhsr, risr, sgsr,
-# qhsr), which predict(), fitted(), residuals() and the plots all reach
-# through sr_log_curve().
+# the formulas: each model's declaration (log_curve) calls its one compiled
+# log curve (bhsr, risr, sgsr, qhsr), which predict(), fitted(), residuals()
+# and the plots all reach through sr_log_curve().
 
 # Log recruitment curve for every draw (rows) at every stock value (columns),
 # in the data's units. `draws` is a matrix with the model's named columns. A
 # stock of 0 gives -Inf (no recruitment).
-sr_log_curve <- function(model, draws, S) {
-  nd <- nrow(draws)
-  ns <- length(S)
-  S <- rep(as.double(S), each = nd)
-  col <- function(name) rep(as.double(draws[, name]), ns)
-  value <- switch(model,
-    bevholt = .Call(C_r_bhsr, S, col("a"), col("b")),
-    ricker = .Call(C_r_risr, S, col("alpha"), col("beta")),
-    segreg = .Call(C_r_sgsr, S, col("beta"), col("alpha")),
-    qhstk = .Call(C_r_qhsr, S, col("beta"), col("alpha"), col("h"))
-  )
-  matrix(value, nd, ns)
-}
+sr_log_curve <- function(model, draws, S) model_def(model)$log_curve(draws, as.double(S))
 
 # An argument that lands in `...` is a misspelling or a misunderstanding
 # (`stock = 5` for `newdata`, say) that would otherwise be ignored without a

@@ -90,8 +90,9 @@ logLik.quelbrin_fit <- function(object, ...) {
   resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
   n <- length(lf$log_obs)
   per_draw <- -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
-  # The Beverton-Holt draws carry a and b beside the S0 and h they derive from.
-  derived <- if (identical(object$model, "bevholt")) 2L else 0L
+  # Some draws carry columns derived from the others (the Beverton-Holt a
+  # and b from S0 and h), which are no free parameters.
+  derived <- length(model_def(object$model)$derived)
   structure(mean(per_draw), df = ncol(object$draws[[1L]]) - derived, nobs = n,
             class = "logLik")
 }

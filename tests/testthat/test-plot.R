@@ -116,7 +116,13 @@ test_that("the prior densities drawn are proper densities on their supports", {
     for (v in setdiff(names(dens), "sigma2")) {
       support <- if (v == "h") c(if (model == "bevholt") 0.2 else 0, 1) else
         if (model == "ricker" && v == "beta") pr[c("beta_min", "beta_max")] else c(0, Inf)
-      total <- integrate(dens[[v]], support[1], support[2], rel.tol = 1e-8)$value
+      # A parameter on (0, Inf) is integrated on the log scale, where a
+      # lognormal prior narrow against its own scale is a plain bell.
+      total <- if (is.infinite(support[2])) {
+        integrate(function(u) dens[[v]](exp(u)) * exp(u), -690, 690, rel.tol = 1e-8)$value
+      } else {
+        integrate(dens[[v]], support[1], support[2], rel.tol = 1e-8)$value
+      }
       expect_equal(total, 1, tolerance = 1e-5, info = paste(model, v))
     }
     # The precision tau = 1/sigma2 has the gamma prior: P(sigma2 > s) = P(tau < 1/s).

@@ -97,8 +97,15 @@ test_that("fit_sp() rejects bad series, settings, priors and starts", {
 test_that("an unused spr0 is ignored with a warning", {
   set.seed(1)
   expect_warning(fit_sr(rec, ssb, model = "segreg", spr0 = 1, niter = 20, burnin = 0,
-                        nchains = 1, propvar = 1e4),
+                        nchains = 1, sampler = "exact", propvar = 1e4),
                  "fit_sr: `spr0` is used only by model = \"bevholt\"")
+})
+
+test_that("a `propvar` given to the adaptive sampler is ignored with a warning", {
+  set.seed(1)
+  expect_warning(fit_sr(rec, ssb, model = "segreg", niter = 20, burnin = 10, nchains = 1,
+                        propvar = 1e4),
+                 "fit_sr: `propvar` is used only by the exact and classic samplers")
 })
 
 test_that("`fit_sr()` and `fit_sp()` refuse values whose logs, squares or scaled forms overflow", {
@@ -121,7 +128,8 @@ test_that("`fit_sr()` and `fit_sp()` refuse values whose logs, squares or scaled
          "fit_sr: `prior\\[\"beta_varlog\"\\]` is 1e\\+300"),
     list(quote(fit_sr(rec, ssb, model = "segreg", prior = c(beta_meanlog = 200))),
          "fit_sr: `prior\\[\"beta_meanlog\"\\]` is 200, the log of a value outside"),
-    list(quote(fit_sr(rec, ssb, model = "segreg", propvar = c(beta = 1e-300))),
+    list(quote(fit_sr(rec, ssb, model = "segreg", sampler = "exact",
+                      propvar = c(beta = 1e-300))),
          "fit_sr: `propvar\\[\"beta\"\\]` is 1e-300, which on the fit's scale"),
     list(quote(fit_sp(catch * 1e200, index)), "fit_sp: `catch` has a median of"),
     list(quote(fit_sp(catch, index * 1e-250)), "fit_sp: `index` has a median of"),
@@ -154,9 +162,12 @@ test_that("`fit_sr()` fits data far from 1 but inside the range as well as data 
     expect_equal(far$draws[[2]][, "alpha"], base$draws[[2]][, "alpha"] * u[["rec"]] / u[["ssb"]],
                  tolerance = 1e-10, info = label)
     sf <- summary(far)
-    expect_true(all(is.finite(sf$rhat)) && all(sf$ess > 0), info = label)
-    expect_equal(sf$rhat, sb$rhat, tolerance = 1e-6, info = label)
-    expect_equal(sf$ess, sb$ess, tolerance = 1e-6, info = label)
+    expect_true(all(is.finite(sf$rhat)) && all(sf$ess_bulk > 0), info = label)
+    # The draws agree to rounding, and a rank-based diagnostic can move by
+    # a few parts in a million when two nearly tied draws change places.
+    expect_equal(sf$rhat, sb$rhat, tolerance = 1e-4, info = label)
+    expect_equal(sf$ess_bulk, sb$ess_bulk, tolerance = 1e-3, info = label)
+    expect_equal(sf$ess_tail, sb$ess_tail, tolerance = 1e-3, info = label)
     pf <- predict(far, newdata = c(0, 1e5, 1e6) * u[["ssb"]])
     expect_equal(pf$median, pb$median * u[["rec"]], tolerance = 1e-8, info = label)
   }
