@@ -50,9 +50,13 @@ test_that("summary takes its quantiles from the pooled draws and its diagnostics
     expect_equal(tab[["97.5%"]], unname(apply(pooled, 2, quantile, 0.975)), info = model)
     for (j in rownames(tab)) {
       x <- by_chain(fit, j)
+      # summary() centres and scales each column first (posterior's test for
+      # a constant column is absolute); the rank-based diagnostics are the
+      # same up to ties that rounding makes or breaks.
       expect_equal(unlist(tab[j, c("rhat", "ess_bulk", "ess_tail")]),
                    c(rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
-                     ess_tail = posterior::ess_tail(x)), info = paste(model, j))
+                     ess_tail = posterior::ess_tail(x)), tolerance = 1e-4,
+                   info = paste(model, j))
     }
     expect_output(print(tab), "Posterior summary")
     expect_equal(coef(fit), apply(pooled, 2, median), info = model)
@@ -61,13 +65,14 @@ test_that("summary takes its quantiles from the pooled draws and its diagnostics
   set.seed(1)
   one <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 100, burnin = 10,
                 nchains = 1)
-  expect_equal(summary(one)["beta", "rhat"], posterior::rhat(one$draws[[1]][, "beta"]))
+  expect_equal(summary(one)["beta", "rhat"], posterior::rhat(one$draws[[1]][, "beta"]),
+               tolerance = 1e-4)
   bio <- summary(fits$sp, biomass = TRUE)
   expect_identical(nrow(bio), 4L + 40L)
   expect_identical(rownames(bio)[5], "B[1981]")
   x <- by_chain(fits$sp, "1990", "biomass")
-  expect_equal(bio["B[1990]", "rhat"], posterior::rhat(x))
-  expect_equal(bio["B[1990]", "ess_tail"], posterior::ess_tail(x))
+  expect_equal(bio["B[1990]", "rhat"], posterior::rhat(x), tolerance = 1e-4)
+  expect_equal(bio["B[1990]", "ess_tail"], posterior::ess_tail(x), tolerance = 1e-4)
   expect_equal(bio["B[1990]", "2.5%"], quantile(c(x), 0.025, names = FALSE))
 })
 
