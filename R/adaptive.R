@@ -127,7 +127,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
   res <- with_user_stream(future.apply::future_lapply(
-    tasks, run_chain, model = def$name, args = fit$args, control = control, approx = approx,
+    tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
     future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L))
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
@@ -160,6 +160,17 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   }
   chains
 }
+
+# The function each future runs. Its environment is the base environment:
+# given a function of this namespace, future's search for the globals it
+# must ship walks the namespace, which costs about 0.4 s a round on a
+# multisession plan (0.02 s this way). The worker loads the package and
+# finds run_chain() there.
+chain_job <- function(task, model, args, control, approx) {
+  run <- get("run_chain", envir = asNamespace("Quelbrin"))
+  run(task, model, args, control, approx)
+}
+environment(chain_job) <- baseenv()
 
 # One call of a model's adaptive entry for one chain, run as a future. A
 # fresh chain (no state yet) first draws its dispersed start from its own
