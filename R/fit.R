@@ -400,6 +400,14 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   propvar <- check_propvar(propvar, def$propvar_names, fn)
+  if (sampler == "adaptive") {
+    ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
+    if (length(ignored)) {
+      warning(fn, ": ", paste0("`", ignored, "`", collapse = " and "), " serve",
+              if (length(ignored) == 1L) "s", " only the exact and classic samplers, ",
+              "and the adaptive sampler adapts its own proposal; ignored", call. = FALSE)
+    }
+  }
 
   s <- def$scale(data)
   args <- def$args(data, def$prior_internal(prior, s), s)

@@ -259,3 +259,14 @@ test_that("the normal approximation finds a known mode and falls back to a diago
   expect_equal(unname(approx$mode), c(0, 0, 0))
   expect_equal(approx$cov, diag(0.25, 3))
 })
+
+test_that("the adaptive sampler says so when it ignores the random-walk settings", {
+  expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                        propvar = c(beta = 1e4)),
+                 "fit_sr: `propvar` serves only the exact and classic samplers.*; ignored")
+  expect_warning(fit_sp(catch, index, data = sim_production, niter = 50,
+                        propvar = c(r = 1e-3, K = 1e6), tune = tune_control(target = 0.25)),
+                 "fit_sp: `propvar` and `tune` serve only the exact and classic samplers")
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                       propvar = c(beta = 1e4), sampler = "exact"))
+})
