@@ -14,6 +14,8 @@
 #                  (fitted by fit_sp())
 #   order          its place in the lists of model names shown to users
 #   title          the one-line description printed with a fit
+#   constants      (sr models) the model constants fit_sr() requires, such as
+#                  "spr0"; empty for a curve that needs none
 #   prior(data)    the default hyperparameters, a named vector in the order
 #                  the compiled entries read them; `data` is the list of the
 #                  checked series and model constants (rec, ssb, spr0; or

@@ -270,3 +270,17 @@ test_that("the adaptive sampler says so when it ignores the random-walk settings
   expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
                        propvar = c(beta = 1e4), sampler = "exact"))
 })
+
+# The adaptive entries keep the first iteration after the warm-up and every
+# thin-th after it; the exact ones the first multiple of thin at or after
+# the burn-in.
+test_that("`as.mcmc.list()` labels the kept iterations of each sampler family", {
+  for (sampler in c("adaptive", "exact")) {
+    set.seed(1)
+    fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 40, burnin = 100,
+                  thin = 3, nchains = 2, sampler = sampler)
+    first <- if (sampler == "adaptive") 101 else 103
+    expect_equal(coda::mcpar(as.mcmc.list(fit)[[1]]), c(first, first + 3 * 39, 3),
+                 info = sampler)
+  }
+})
