@@ -311,10 +311,27 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf) {
   out <- vapply(cols, function(j) {
     x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
     if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+    c(posterior::rhat(x <- unit_size(x)), posterior::ess_bulk(x), posterior::ess_tail(x))
   }, numeric(3L))
   structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
                        row.names = cols), step = step)
+}
+
+# A column posterior can judge. posterior calls a column constant, and its
+# diagnostics NA, when its range is below an absolute tolerance (about
+# 2e-16), so a parameter of magnitude 1e-150 would have none, and its sums of
+# squares overflow for magnitudes beyond 1e154. Such a column is brought to
+# mean 0 and sd 1 (after division by its largest magnitude, so that the sd
+# itself cannot underflow): R-hat and the ESS do not change under a positive
+# affine map. Any other column is left exactly as it is. A column whose
+# spread is below 1e-12 of its magnitude stays constant but for rounding.
+unit_size <- function(x) {
+  top <- max(abs(x))
+  if (!(top > 0) || (diff(range(x)) > 1e-8 && top < 1e100)) return(x)
+  x <- x / top
+  spread <- stats::sd(as.vector(x))
+  if (!is.finite(spread) || spread < 1e-12) return(x)
+  (x - mean(x)) / spread
 }
 
 meets <- function(tab, control) {

@@ -284,3 +284,19 @@ test_that("`as.mcmc.list()` labels the kept iterations of each sampler family", 
                  info = sampler)
   }
 })
+
+# R-hat and the ESS do not change when a parameter's unit does; posterior
+# alone would call a column of magnitude 1e-150 constant.
+test_that("the diagnostics do not depend on the magnitude of a parameter", {
+  set.seed(3)
+  x <- matrix(cumsum(rnorm(400)) / 10 + rnorm(400), 100, 4)
+  want <- c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+  for (unit in c(1, 1e-150, 1e150, 1e-300, 1e300)) {
+    draws <- lapply(1:4, function(i) cbind(theta = unit * (5 + x[, i]), flat = 2 * unit))
+    tab <- Quelbrin:::diagnostics(draws)
+    expect_equal(unlist(tab["theta", ]), c(rhat = want[1], ess_bulk = want[2],
+                                           ess_tail = want[3]), tolerance = 1e-4,
+                 info = format(unit))
+    expect_true(all(is.na(tab["flat", ])), info = format(unit))
+  }
+})
