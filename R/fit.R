@@ -185,9 +185,13 @@
 #'   (`draws`, one matrix per chain), the acceptance rate of each chain, the
 #'   convergence verdict (`convergence`: a list with `converged`, `verdict`, a
 #'   one-line text, and `table`, the R-hat and bulk and tail ESS of each
-#'   parameter), the tuning history (exact and classic) or the adaptive
-#'   chains' states, streams and starts (`adaptive`), and the internal
-#'   arguments of the entries. See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   parameter), the tuning history (exact and classic) or, for the
+#'   adaptive sampler, `adaptive`: a list with each chain's entry state
+#'   (`states`) and L'Ecuyer-CMRG stream (`seeds`) after its last draw, the
+#'   accepted proposals (`accepted`), the warm-up acceptance, the dispersed
+#'   starts (`starts`, natural scale), the normal approximation (`approx`)
+#'   and the number of rounds run; and the internal arguments of the
+#'   entries (`args`). See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples
