@@ -127,7 +127,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
   res <- with_user_stream(future.apply::future_lapply(
-    tasks, run_chain, model = def$name, args = fit$args, control = control, approx = approx,
+    tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
     future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L))
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
@@ -160,6 +160,17 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   }
   chains
 }
+
+# The function each future runs. Its environment is the base environment:
+# given a function of this namespace, future's search for the globals it
+# must ship walks the namespace, which costs about 0.4 s a round on a
+# multisession plan (0.02 s this way). The worker loads the package and
+# finds run_chain() there.
+chain_job <- function(task, model, args, control, approx) {
+  run <- get("run_chain", envir = asNamespace("Quelbrin"))
+  run(task, model, args, control, approx)
+}
+environment(chain_job) <- baseenv()
 
 # One call of a model's adaptive entry for one chain, run as a future. A
 # fresh chain (no state yet) first draws its dispersed start from its own
@@ -300,16 +311,27 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf) {
   out <- vapply(cols, function(j) {
     x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
     if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    # R-hat and the ESS do not change when a parameter is shifted or
-    # rescaled, but posterior's test for a constant column is absolute, so a
-    # Ricker beta of 1e-20 would count as constant: each column is centred
-    # and scaled by its pooled sd first.
-    spread <- stats::sd(x)
-    if (is.finite(spread) && spread > 0) x <- (x - mean(x)) / spread
-    c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+    c(posterior::rhat(x <- unit_size(x)), posterior::ess_bulk(x), posterior::ess_tail(x))
   }, numeric(3L))
   structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
                        row.names = cols), step = step)
+}
+
+# A column posterior can judge. posterior calls a column constant, and its
+# diagnostics NA, when its range is below an absolute tolerance (about
+# 2e-16), so a parameter of magnitude 1e-150 would have none, and its sums of
+# squares overflow for magnitudes beyond 1e154. Such a column is brought to
+# mean 0 and sd 1 (after division by its largest magnitude, so that the sd
+# itself cannot underflow): R-hat and the ESS do not change under a positive
+# affine map. Any other column is left exactly as it is. A column whose
+# spread is below 1e-12 of its magnitude stays constant but for rounding.
+unit_size <- function(x) {
+  top <- max(abs(x))
+  if (!(top > 0) || (diff(range(x)) > 1e-8 && top < 1e100)) return(x)
+  x <- x / top
+  spread <- stats::sd(as.vector(x))
+  if (!is.finite(spread) || spread < 1e-12) return(x)
+  (x - mean(x)) / spread
 }
 
 meets <- function(tab, control) {

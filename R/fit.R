@@ -187,9 +187,13 @@
 #'   (`draws`, one matrix per chain), the acceptance rate of each chain, the
 #'   convergence verdict (`convergence`: a list with `converged`, `verdict`, a
 #'   one-line text, and `table`, the R-hat and bulk and tail ESS of each
-#'   parameter), the tuning history (exact and classic) or the adaptive
-#'   chains' states, streams and starts (`adaptive`), and the internal
-#'   arguments of the entries. See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   parameter), the tuning history (exact and classic) or, for the
+#'   adaptive sampler, `adaptive`: a list with each chain's entry state
+#'   (`states`) and L'Ecuyer-CMRG stream (`seeds`) after its last draw, the
+#'   accepted proposals (`accepted`), the warm-up acceptance, the dispersed
+#'   starts (`starts`, natural scale), the normal approximation (`approx`)
+#'   and the number of rounds run; and the internal arguments of the
+#'   entries (`args`). See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples
@@ -434,10 +438,13 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   check_named_magnitude(prior, fn, "prior")
   check_named_magnitude(init, fn, "init")
   propvar <- check_propvar(propvar, def$propvar_names, fn)
-  if (!is.null(propvar) && sampler == "adaptive") {
-    warning(fn, ": `propvar` is used only by the exact and classic samplers; the adaptive ",
-            "sampler adapts its own proposal during warm-up, so `propvar` is ignored",
-            call. = FALSE)
+  if (sampler == "adaptive") {
+    ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
+    if (length(ignored)) {
+      warning(fn, ": ", paste0("`", ignored, "`", collapse = " and "), " serve",
+              if (length(ignored) == 1L) "s", " only the exact and classic samplers, ",
+              "and the adaptive sampler adapts its own proposal; ignored", call. = FALSE)
+    }
   }
 
   s <- def$scale(data)

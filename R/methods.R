@@ -169,8 +169,10 @@ coef.quelbrin_fit <- function(object, ...) {
 
 #' Acceptance rates of a fit
 #'
-#' The post-burn-in acceptance rate of the random-walk Metropolis step, one
-#' per chain, as the sampler reported it.
+#' The acceptance rate of the Metropolis step over the kept iterations (after
+#' the burn-in, or the adaptive sampler's warm-up, whose own rates are in
+#' `fit$adaptive$warmup_acceptance`), one per chain, as the sampler reported
+#' it.
 #'
 #' @param fit A fit from [fit_sr()] or [fit_sp()].
 #' @return A named numeric vector, one element per chain.

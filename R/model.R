@@ -17,6 +17,8 @@
 #   derived        draw columns computed from the others (no free parameter)
 #   beta_support   named list: the interval on which a parameter's beta prior
 #                  is stretched, where it is not (0, 1)
+#   constants      (sr models) the model constants fit_sr() requires, such as
+#                  "spr0"; empty for a curve that needs none
 #   prior(data)    the default hyperparameters, a named vector in the order
 #                  the compiled entries read them; `data` is the list of the
 #                  checked series and model constants (rec, ssb, spr0; or

@@ -77,9 +77,13 @@ proposal variances used (data units), the run controls, the draws
 (\code{draws}, one matrix per chain), the acceptance rate of each chain, the
 convergence verdict (\code{convergence}: a list with \code{converged}, \code{verdict}, a
 one-line text, and \code{table}, the R-hat and bulk and tail ESS of each
-parameter), the tuning history (exact and classic) or the adaptive
-chains' states, streams and starts (\code{adaptive}), and the internal
-arguments of the entries. See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
+parameter), the tuning history (exact and classic) or, for the
+adaptive sampler, \code{adaptive}: a list with each chain's entry state
+(\code{states}) and L'Ecuyer-CMRG stream (\code{seeds}) after its last draw, the
+accepted proposals (\code{accepted}), the warm-up acceptance, the dispersed
+starts (\code{starts}, natural scale), the normal approximation (\code{approx})
+and the number of rounds run; and the internal arguments of the
+entries (\code{args}). See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{

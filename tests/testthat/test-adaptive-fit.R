@@ -259,3 +259,44 @@ test_that("the normal approximation finds a known mode and falls back to a diago
   expect_equal(unname(approx$mode), c(0, 0, 0))
   expect_equal(approx$cov, diag(0.25, 3))
 })
+
+test_that("the adaptive sampler says so when it ignores the random-walk settings", {
+  expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                        propvar = c(beta = 1e4)),
+                 "fit_sr: `propvar` serves only the exact and classic samplers.*; ignored")
+  expect_warning(fit_sp(catch, index, data = sim_production, niter = 50,
+                        propvar = c(r = 1e-3, K = 1e6), tune = tune_control(target = 0.25)),
+                 "fit_sp: `propvar` and `tune` serve only the exact and classic samplers")
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                       propvar = c(beta = 1e4), sampler = "exact"))
+})
+
+# The adaptive entries keep the first iteration after the warm-up and every
+# thin-th after it; the exact ones the first multiple of thin at or after
+# the burn-in.
+test_that("`as.mcmc.list()` labels the kept iterations of each sampler family", {
+  for (sampler in c("adaptive", "exact")) {
+    set.seed(1)
+    fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 40, burnin = 100,
+                  thin = 3, nchains = 2, sampler = sampler)
+    first <- if (sampler == "adaptive") 101 else 103
+    expect_equal(coda::mcpar(as.mcmc.list(fit)[[1]]), c(first, first + 3 * 39, 3),
+                 info = sampler)
+  }
+})
+
+# R-hat and the ESS do not change when a parameter's unit does; posterior
+# alone would call a column of magnitude 1e-150 constant.
+test_that("the diagnostics do not depend on the magnitude of a parameter", {
+  set.seed(3)
+  x <- matrix(cumsum(rnorm(400)) / 10 + rnorm(400), 100, 4)
+  want <- c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+  for (unit in c(1, 1e-150, 1e150, 1e-300, 1e300)) {
+    draws <- lapply(1:4, function(i) cbind(theta = unit * (5 + x[, i]), flat = 2 * unit))
+    tab <- Quelbrin:::diagnostics(draws)
+    expect_equal(unlist(tab["theta", ]), c(rhat = want[1], ess_bulk = want[2],
+                                           ess_tail = want[3]), tolerance = 1e-4,
+                 info = format(unit))
+    expect_true(all(is.na(tab["flat", ])), info = format(unit))
+  }
+})

@@ -97,15 +97,8 @@ test_that("fit_sp() rejects bad series, settings, priors and starts", {
 test_that("an unused spr0 is ignored with a warning", {
   set.seed(1)
   expect_warning(fit_sr(rec, ssb, model = "segreg", spr0 = 1, niter = 20, burnin = 0,
-                        nchains = 1, sampler = "exact", propvar = 1e4),
+                        nchains = 1, propvar = 1e4, sampler = "exact"),
                  "fit_sr: `spr0` is used only by model = \"bevholt\"")
-})
-
-test_that("a `propvar` given to the adaptive sampler is ignored with a warning", {
-  set.seed(1)
-  expect_warning(fit_sr(rec, ssb, model = "segreg", niter = 20, burnin = 10, nchains = 1,
-                        propvar = 1e4),
-                 "fit_sr: `propvar` is used only by the exact and classic samplers")
 })
 
 test_that("`fit_sr()` and `fit_sp()` refuse values whose logs, squares or scaled forms overflow", {
