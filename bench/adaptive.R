@@ -1,0 +1,293 @@
+# The adaptive samplers against the exact ones, JAGS and Stan, on the
+# published series and the bundled ones. From the repository root, with
+# Quelbrin installed (bench/setup.sh installs JAGS, rjags, rstan, the Boost
+# headers, bench, coda and posterior from Debian):
+#
+#   Rscript bench/adaptive.R [LIBDIR]
+#
+# LIBDIR, or QUELBRIN_LIB, names a library that holds the installed package;
+# QUELBRIN_SHARED_DATA names the folder of the published series
+# (../shared/data by default); QUELBRIN_BENCH_CASES, a regular expression,
+# keeps only the cases whose label matches; QUELBRIN_BENCH_SEEDS (default
+# "1,2,3") gives the seeds.
+#
+# Cases: the four curves on the tiger-prawn and Pacific-sardine series and on
+# their bundled simulated series, the production model on Schaefer's yellowfin
+# tuna and on the bundled series. For each case and seed:
+#   adaptive  fit_sr() / fit_sp() with every default (sampler = "adaptive");
+#   exact     the same with sampler = "exact" and that sampler's defaults;
+#   JAGS      bench/jags/, rjags's default adaptation, 1000 burn-in, 2000 kept;
+#   Stan      bench/stan/, rstan's defaults (1000 warm-up, 1000 kept);
+# all on the same data and the same prior vector (the prior of the default
+# fit), with as many chains as the package runs by default, one after
+# another in one R process (future's sequential plan for the package).
+# ESS/s is the smallest bulk effective sample size over the parameters
+# (posterior::ess_bulk) over the elapsed time of the whole call: warm-up,
+# adaptation, tuning pilots and run-length extensions included; the Stan
+# models are compiled once beforehand (and cached under bench/.cache/) and
+# their compilation is not counted. The table gives the median over the seeds.
+#
+# Then: R-hat and the bulk and tail ESS of every default adaptive fit against
+# the package's convergence rule (R-hat < 1.01, both ESS >= 1000, within 2 s);
+# nanoseconds per iteration of the adaptive and exact entries on the
+# simulated series of bench/run.R (fastest of 5 runs, one chain, the kernel
+# frozen); and, once, each Stan and JAGS model's log density against the
+# package's at six posterior points (the spread of the difference must be
+# rounding only).
+
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+suppressPackageStartupMessages({
+  library(Quelbrin)
+  library(posterior)
+  library(rjags)
+})
+here <- local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+})
+source(file.path(here, "common.R"))
+source(file.path(here, "peers.R"))
+stan_setup()
+if (requireNamespace("future", quietly = TRUE)) future::plan("sequential")
+
+data_dir <- Sys.getenv("QUELBRIN_SHARED_DATA", file.path(here, "..", "..", "shared", "data"))
+read_series <- function(file) {
+  path <- file.path(data_dir, file)
+  if (!file.exists(path)) stop("published series not found: ", path,
+                               " (set QUELBRIN_SHARED_DATA)")
+  utils::read.csv(path)
+}
+seeds <- as.integer(strsplit(Sys.getenv("QUELBRIN_BENCH_SEEDS", "1,2,3"), ",")[[1]])
+has_adaptive <- "adaptive" %in% eval(formals(fit_sr)$sampler)
+nchains <- eval(formals(fit_sr)$nchains)
+if (!has_adaptive) cat("This build of Quelbrin has no adaptive sampler: its rows are left out.\n")
+
+# ---- cases -------------------------------------------------------------------
+# The curves' spr0 for the published series, whose unfished stock per recruit
+# is not known: median(ssb) / median(rec), which centres the default prior of
+# S0 on the median stock.
+sr_case <- function(model, label, rec, ssb, spr0 = NULL) {
+  list(model = model, label = label, n = length(rec), fit = function(sampler) {
+    a <- list(rec = rec, ssb = ssb, model = model)
+    if (model == "bevholt") a$spr0 <- if (is.null(spr0)) stats::median(ssb) / stats::median(rec) else spr0
+    if (!is.null(sampler)) a$sampler <- sampler
+    do.call(fit_sr, a)
+  })
+}
+sp_case <- function(label, catch, index) {
+  list(model = "sp", label = label, n = length(catch), fit = function(sampler) {
+    a <- list(catch = catch, index = index)
+    if (!is.null(sampler)) a$sampler <- sampler
+    do.call(fit_sp, a)
+  })
+}
+tigers <- read_series("tigers.csv")
+sardine <- read_series("sr_SardinesPacific.csv")
+schaef <- read_series("schaef.csv")
+curve_names <- c(bevholt = "Beverton-Holt", ricker = "Ricker", segreg = "segreg", qhstk = "qhstk")
+cases <- list()
+for (model in names(curve_names)) {
+  sim <- get(paste0("sim_", model), asNamespace("Quelbrin"))
+  cases <- c(cases, list(
+    sr_case(model, paste(curve_names[[model]], "tigers"), tigers$Recruit, tigers$Spawn),
+    sr_case(model, paste(curve_names[[model]], "sardine"), sardine$rec, sardine$ssb),
+    sr_case(model, paste(curve_names[[model]], paste0("sim_", model)), sim$rec, sim$ssb,
+            spr0 = if (model == "bevholt") attr(sim, "truth")[["spr0"]])))
+}
+sim_production <- get("sim_production", asNamespace("Quelbrin"))
+cases <- c(cases, list(sp_case("production yellowfin", schaef$catch, schaef$cpue),
+                       sp_case("production sim_production", sim_production$catch,
+                               sim_production$index)))
+keep <- Sys.getenv("QUELBRIN_BENCH_CASES")
+if (nzchar(keep)) cases <- Filter(function(cs) grepl(keep, cs$label), cases)
+
+# ---- the package's fits ------------------------------------------------------
+# The internal arguments of a fit's entry calls: the data and prior that the
+# peers are given.
+internal_of <- function(fit, model) {
+  a <- fit$args
+  int <- if (model == "sp") {
+    list(catch = a$catch, index = a$index, prior = a$prior, p = a$p, dep0 = a$dep0,
+         cfrac = a$cfrac)
+  } else {
+    list(rec = a$rec, ssb = a$ssb, prior = a$prior, spr0 = a$spr0)
+  }
+  if (is.null(int$prior) || (model == "sp" && is.null(int$dep0))) {
+    stop("the fit holds no internal arguments (`fit$args`) to give the peers")
+  }
+  int
+}
+
+pkg_draws <- function(fit, pars) {
+  chains <- fit$draws
+  pars <- intersect(pars, colnames(chains[[1L]]))
+  arr <- array(NA_real_, c(nrow(chains[[1L]]), length(chains), length(pars)),
+               dimnames = list(NULL, NULL, pars))
+  for (k in seq_along(chains)) arr[, k, ] <- chains[[k]][, pars, drop = FALSE]
+  posterior::as_draws_array(arr)
+}
+
+diagnostics <- function(draws) {
+  s <- posterior::summarise_draws(draws, "rhat", "ess_bulk", "ess_tail")
+  list(rhat = max(as.numeric(s$rhat)), bulk = min(as.numeric(s$ess_bulk)),
+       tail = min(as.numeric(s$ess_tail)), iter = posterior::niterations(draws),
+       bulk_par = s$variable[which.min(s$ess_bulk)])
+}
+
+run_fit <- function(cs, sampler, seed) {
+  set.seed(seed)
+  warned <- character()
+  t <- elapsed(fit <- withCallingHandlers(cs$fit(sampler), warning = function(w) {
+    warned <<- c(warned, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  }))
+  list(fit = fit, time = t, warned = warned,
+       draws = pkg_draws(fit, peer_pars(cs$model, isTRUE(is.na(fit$args$dep0)))))
+}
+
+# ---- the runs ----------------------------------------------------------------
+stan <- stan_models(unique(vapply(cases, stan_name, "")))
+rows <- list()
+adaptive_rows <- list()
+checks <- list()
+for (cs in cases) {
+  cat(cs$label, "")
+  for (seed in seeds) {
+    runs <- list()
+    if (has_adaptive) runs$adaptive <- run_fit(cs, "adaptive", seed)
+    runs$exact <- run_fit(cs, "exact", seed)
+    cs$int <- internal_of(runs[[1L]]$fit, cs$model)
+    if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
+      warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
+    }
+    runs$JAGS <- run_jags(cs, seed, nchains)
+    runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
+    if (seed == seeds[1]) checks[[cs$label]] <- c(case = cs$label, density_check(cs, runs$Stan$fit))
+    for (method in names(runs)) {
+      dg <- diagnostics(runs[[method]]$draws)
+      rows[[length(rows) + 1L]] <- data.frame(
+        case = cs$label, method = method, seed = seed, time = runs[[method]]$time,
+        bulk = dg$bulk, ess_s = dg$bulk / runs[[method]]$time)
+    }
+    if (has_adaptive) {
+      a <- runs$adaptive
+      dg <- diagnostics(a$draws)
+      adaptive_rows[[length(adaptive_rows) + 1L]] <- data.frame(
+        case = cs$label, seed = seed, time = a$time, draws = dg$iter,
+        rhat = dg$rhat, bulk = dg$bulk, tail = dg$tail, lowest = dg$bulk_par,
+        warned = length(a$warned) > 0)
+    }
+    cat(".")
+  }
+  cat("\n")
+}
+res <- do.call(rbind, rows)
+
+# ---- ESS per second ----------------------------------------------------------
+med <- stats::aggregate(cbind(ess_s, time) ~ case + method, res, stats::median)
+wide <- stats::reshape(med, idvar = "case", timevar = "method", direction = "wide")
+wide <- wide[match(vapply(cases, `[[`, "", "label"), wide$case), ]
+peer <- pmax(wide$ess_s.JAGS, wide$ess_s.Stan)
+tab <- data.frame(case = wide$case, n = vapply(cases, `[[`, 0, "n"))
+if (has_adaptive) tab$adaptive <- signif(wide$ess_s.adaptive, 3)
+tab$exact <- signif(wide$ess_s.exact, 3)
+tab$JAGS <- signif(wide$ess_s.JAGS, 3)
+tab$Stan <- signif(wide$ess_s.Stan, 3)
+if (has_adaptive) {
+  tab$x_peer <- round(wide$ess_s.adaptive / peer, 1)
+  tab$x_exact <- round(wide$ess_s.adaptive / wide$ess_s.exact, 1)
+  tab$t_adaptive <- round(wide$time.adaptive, 2)
+}
+tab$t_exact <- round(wide$time.exact, 2)
+cat(sprintf("\nESS per second (smallest bulk ESS over the parameters / elapsed s), median of seeds %s; %d chains each\n\n",
+            paste(seeds, collapse = ", "), nchains))
+print(tab, row.names = FALSE)
+if (has_adaptive) {
+  cat(sprintf("\nTarget: adaptive >= 20 x the better of JAGS and Stan: met in %d of %d cases (lowest %.1f x, %s)\n",
+              sum(tab$x_peer >= 20), nrow(tab), min(tab$x_peer), tab$case[which.min(tab$x_peer)]))
+}
+
+md_table <- function(df) {
+  out <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+           paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"))
+  c(out, apply(format(df, trim = TRUE), 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
+}
+cat("\nAs markdown:\n\n")
+cat(md_table(tab), sep = "\n")
+
+# ---- the default adaptive fits -----------------------------------------------
+if (has_adaptive) {
+  ad <- do.call(rbind, adaptive_rows)
+  ad$converged <- ad$rhat < 1.01 & ad$bulk >= 1000 & ad$tail >= 1000
+  ad$in_2s <- ad$converged & ad$time <= 2
+  cat("\nDefault adaptive fits: largest R-hat, smallest bulk and tail ESS over the parameters\n\n")
+  ad_print <- transform(ad, time = round(time, 2), rhat = round(rhat, 4), bulk = round(bulk),
+                        tail = round(tail))
+  print(ad_print, row.names = FALSE)
+  cat(sprintf("\nTarget: every default fit converges within 2 s: %d of %d fits\n",
+              sum(ad$in_2s), nrow(ad)))
+  cat("\nAs markdown:\n\n")
+  cat(md_table(ad_print), sep = "\n")
+}
+
+# ---- nanoseconds per iteration -----------------------------------------------
+# The adaptive entry's frozen kernel against the exact entry, on bench/run.R's
+# simulated series and timing priors. The adaptive chain first adapts for
+# 2000 iterations (not timed) from the exact entry's start.
+adapt_entry <- c(bevholt = "bevholtAdapt", ricker = "rickerAdapt", segreg = "segregAdapt",
+                 qhstk = "qhstkAdapt", sp = "spAdapt")
+adapt_call <- function(model, d, set, state, control) {
+  if (model == "sp") {
+    return(.Call(adapt_entry[[model]], d$catches, d$index, set$prior, set$pexp, set$dep0,
+                 set$cfrac, state, control, PACKAGE = "Quelbrin"))
+  }
+  if (model == "bevholt") {
+    return(.Call(adapt_entry[[model]], d$rec, d$ssb, set$prior, 1, state, control,
+                 PACKAGE = "Quelbrin"))
+  }
+  .Call(adapt_entry[[model]], d$rec, d$ssb, set$prior, state, control, PACKAGE = "Quelbrin")
+}
+adapt_start <- function(model, set) {
+  x <- switch(model, bevholt = set$init[1:2], ricker = 0.01, segreg = set$init[2],
+              qhstk = set$init[2:3], sp = set$init[2:3])
+  list(x = x, sigma2 = set$init[length(set$init)], chol = diag(0.1, length(x)), adapted = 0)
+}
+if (has_adaptive && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin"))) {
+  entries <- c(bevholt = "bevholtBayes", ricker = "rickerBayes", segreg = "segregBayes",
+               qhstk = "qhstkBayes", sp = "spBayes")
+  iters <- c(100000, 20000, 2000)
+  ns_rows <- list()
+  for (model in names(entries)) {
+    set <- timing_sets[[entries[[model]]]]
+    sizes <- if (model == "sp") c(22, 100, 1000) else c(14, 100, 1000)
+    for (k in seq_along(sizes)) {
+      d <- if (model == "sp") sim_sp(sizes[k]) else sim_sr(sizes[k])
+      a <- entry_args(paste0(entries[[model]], "Exact"), d, set, iters[k])
+      quiet(run_pkg(a))
+      ns_exact <- fastest(function() quiet(run_pkg(a))) / iters[k] * 1e9
+      set.seed(1)
+      state <- adapt_call(model, d, set, adapt_start(model, set), c(1, 2000, 1))$state
+      ctl <- c(iters[k], 0, 1)
+      ns_adapt <- fastest(function() adapt_call(model, d, set, state, ctl)) / iters[k] * 1e9
+      ns_rows[[length(ns_rows) + 1L]] <- data.frame(model = model, n = sizes[k],
+                                                    exact = round(ns_exact),
+                                                    adaptive = round(ns_adapt),
+                                                    ratio = round(ns_adapt / ns_exact, 2))
+    }
+  }
+  ns_tab <- do.call(rbind, ns_rows)
+  cat("\nns per iteration, adaptive (frozen kernel) against exact, one chain\n\n")
+  print(ns_tab, row.names = FALSE)
+  cat(sprintf("\nTarget: ratio <= 1.5: met in %d of %d\n", sum(ns_tab$ratio <= 1.5), nrow(ns_tab)))
+  cat("\nAs markdown:\n\n")
+  cat(md_table(ns_tab), sep = "\n")
+}
+
+# ---- the peers' log densities ------------------------------------------------
+chk <- do.call(rbind, lapply(checks, function(x) as.data.frame(as.list(x))))
+for (v in c("range_lp", "stan", "jags")) chk[[v]] <- signif(as.numeric(chk[[v]]), 3)
+cat("\nLog density of Stan and JAGS minus the package's, at six posterior points:",
+    "its spread (max - min) beside the spread of the package's own log density\n\n")
+print(chk, row.names = FALSE)
