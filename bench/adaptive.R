@@ -9,7 +9,8 @@
 # QUELBRIN_SHARED_DATA names the folder of the published series
 # (../shared/data by default); QUELBRIN_BENCH_CASES, a regular expression,
 # keeps only the cases whose label matches; QUELBRIN_BENCH_SEEDS (default
-# "1,2,3") gives the seeds.
+# "1,2,3") gives the seeds; QUELBRIN_BENCH_PARTS (default "ess,ns") the parts
+# to run: the fits ("ess") and the timing per iteration ("ns").
 #
 # Cases: the four curves on the tiger-prawn and Pacific-sardine series and on
 # their bundled simulated series, the production model on Schaefer's yellowfin
@@ -64,6 +65,13 @@ has_adaptive <- "adaptive" %in% eval(formals(fit_sr)$sampler)
 nchains <- eval(formals(fit_sr)$nchains)
 if (!has_adaptive) cat("This build of Quelbrin has no adaptive sampler: its rows are left out.\n")
 
+# A data frame as a markdown table, for the README.
+md_table <- function(df) {
+  rows <- apply(format(df, trim = TRUE), 1, paste, collapse = " | ")
+  c(paste0("| ", paste(names(df), collapse = " | "), " |"),
+    paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"), paste0("| ", rows, " |"))
+}
+
 # ---- cases -------------------------------------------------------------------
 # The curves' spr0 for the published series, whose unfished stock per recruit
 # is not known: median(ssb) / median(rec), which centres the default prior of
@@ -71,7 +79,9 @@ if (!has_adaptive) cat("This build of Quelbrin has no adaptive sampler: its rows
 sr_case <- function(model, label, rec, ssb, spr0 = NULL) {
   list(model = model, label = label, n = length(rec), fit = function(sampler) {
     a <- list(rec = rec, ssb = ssb, model = model)
-    if (model == "bevholt") a$spr0 <- if (is.null(spr0)) stats::median(ssb) / stats::median(rec) else spr0
+    if (model == "bevholt") {
+      a$spr0 <- if (is.null(spr0)) stats::median(ssb) / stats::median(rec) else spr0
+    }
     if (!is.null(sampler)) a$sampler <- sampler
     do.call(fit_sr, a)
   })
@@ -100,6 +110,7 @@ sim_production <- get("sim_production", asNamespace("Quelbrin"))
 cases <- c(cases, list(sp_case("production yellowfin", schaef$catch, schaef$cpue),
                        sp_case("production sim_production", sim_production$catch,
                                sim_production$index)))
+parts <- strsplit(Sys.getenv("QUELBRIN_BENCH_PARTS", "ess,ns"), ",")[[1]]
 keep <- Sys.getenv("QUELBRIN_BENCH_CASES")
 if (nzchar(keep)) cases <- Filter(function(cs) grepl(keep, cs$label), cases)
 
@@ -147,89 +158,98 @@ run_fit <- function(cs, sampler, seed) {
        draws = pkg_draws(fit, peer_pars(cs$model, isTRUE(is.na(fit$args$dep0)))))
 }
 
-# ---- the runs ----------------------------------------------------------------
-stan <- stan_models(unique(vapply(cases, stan_name, "")))
-rows <- list()
-adaptive_rows <- list()
-checks <- list()
-for (cs in cases) {
-  cat(cs$label, "")
-  for (seed in seeds) {
-    runs <- list()
-    if (has_adaptive) runs$adaptive <- run_fit(cs, "adaptive", seed)
-    runs$exact <- run_fit(cs, "exact", seed)
-    cs$int <- internal_of(runs[[1L]]$fit, cs$model)
-    if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
-      warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
+if ("ess" %in% parts) {
+  # ---- the runs --------------------------------------------------------------
+  stan <- stan_models(unique(vapply(cases, stan_name, "")))
+  rows <- list()
+  adaptive_rows <- list()
+  checks <- list()
+  for (cs in cases) {
+    cat(cs$label, "")
+    for (seed in seeds) {
+      runs <- list()
+      if (has_adaptive) runs$adaptive <- run_fit(cs, "adaptive", seed)
+      runs$exact <- run_fit(cs, "exact", seed)
+      cs$int <- internal_of(runs[[1L]]$fit, cs$model)
+      if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
+        warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
+      }
+      runs$JAGS <- run_jags(cs, seed, nchains)
+      runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
+      if (seed == seeds[1]) {
+        checks[[cs$label]] <- c(case = cs$label, density_check(cs, runs$Stan$fit))
+      }
+      for (method in names(runs)) {
+        dg <- diagnostics(runs[[method]]$draws)
+        rows[[length(rows) + 1L]] <- data.frame(
+          case = cs$label, method = method, seed = seed, time = runs[[method]]$time,
+          bulk = dg$bulk, ess_s = dg$bulk / runs[[method]]$time)
+      }
+      if (has_adaptive) {
+        a <- runs$adaptive
+        dg <- diagnostics(a$draws)
+        adaptive_rows[[length(adaptive_rows) + 1L]] <- data.frame(
+          case = cs$label, seed = seed, time = a$time, draws = dg$iter,
+          rhat = dg$rhat, bulk = dg$bulk, tail = dg$tail, lowest = dg$bulk_par,
+          warned = length(a$warned) > 0)
+      }
+      cat(".")
     }
-    runs$JAGS <- run_jags(cs, seed, nchains)
-    runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
-    if (seed == seeds[1]) checks[[cs$label]] <- c(case = cs$label, density_check(cs, runs$Stan$fit))
-    for (method in names(runs)) {
-      dg <- diagnostics(runs[[method]]$draws)
-      rows[[length(rows) + 1L]] <- data.frame(
-        case = cs$label, method = method, seed = seed, time = runs[[method]]$time,
-        bulk = dg$bulk, ess_s = dg$bulk / runs[[method]]$time)
-    }
-    if (has_adaptive) {
-      a <- runs$adaptive
-      dg <- diagnostics(a$draws)
-      adaptive_rows[[length(adaptive_rows) + 1L]] <- data.frame(
-        case = cs$label, seed = seed, time = a$time, draws = dg$iter,
-        rhat = dg$rhat, bulk = dg$bulk, tail = dg$tail, lowest = dg$bulk_par,
-        warned = length(a$warned) > 0)
-    }
-    cat(".")
+    cat("\n")
   }
-  cat("\n")
-}
-res <- do.call(rbind, rows)
+  res <- do.call(rbind, rows)
 
-# ---- ESS per second ----------------------------------------------------------
-med <- stats::aggregate(cbind(ess_s, time) ~ case + method, res, stats::median)
-wide <- stats::reshape(med, idvar = "case", timevar = "method", direction = "wide")
-wide <- wide[match(vapply(cases, `[[`, "", "label"), wide$case), ]
-peer <- pmax(wide$ess_s.JAGS, wide$ess_s.Stan)
-tab <- data.frame(case = wide$case, n = vapply(cases, `[[`, 0, "n"))
-if (has_adaptive) tab$adaptive <- signif(wide$ess_s.adaptive, 3)
-tab$exact <- signif(wide$ess_s.exact, 3)
-tab$JAGS <- signif(wide$ess_s.JAGS, 3)
-tab$Stan <- signif(wide$ess_s.Stan, 3)
-if (has_adaptive) {
-  tab$x_peer <- round(wide$ess_s.adaptive / peer, 1)
-  tab$x_exact <- round(wide$ess_s.adaptive / wide$ess_s.exact, 1)
-  tab$t_adaptive <- round(wide$time.adaptive, 2)
-}
-tab$t_exact <- round(wide$time.exact, 2)
-cat(sprintf("\nESS per second (smallest bulk ESS over the parameters / elapsed s), median of seeds %s; %d chains each\n\n",
-            paste(seeds, collapse = ", "), nchains))
-print(tab, row.names = FALSE)
-if (has_adaptive) {
-  cat(sprintf("\nTarget: adaptive >= 20 x the better of JAGS and Stan: met in %d of %d cases (lowest %.1f x, %s)\n",
-              sum(tab$x_peer >= 20), nrow(tab), min(tab$x_peer), tab$case[which.min(tab$x_peer)]))
-}
+  # ---- ESS per second --------------------------------------------------------
+  med <- stats::aggregate(cbind(ess_s, time) ~ case + method, res, stats::median)
+  wide <- stats::reshape(med, idvar = "case", timevar = "method", direction = "wide")
+  wide <- wide[match(vapply(cases, `[[`, "", "label"), wide$case), ]
+  peer <- pmax(wide$ess_s.JAGS, wide$ess_s.Stan)
+  tab <- data.frame(case = wide$case, n = vapply(cases, `[[`, 0, "n"))
+  if (has_adaptive) tab$adaptive <- signif(wide$ess_s.adaptive, 3)
+  tab$exact <- signif(wide$ess_s.exact, 3)
+  tab$JAGS <- signif(wide$ess_s.JAGS, 3)
+  tab$Stan <- signif(wide$ess_s.Stan, 3)
+  if (has_adaptive) {
+    tab$x_peer <- round(wide$ess_s.adaptive / peer, 1)
+    tab$x_exact <- round(wide$ess_s.adaptive / wide$ess_s.exact, 1)
+    tab$t_adaptive <- round(wide$time.adaptive, 2)
+  }
+  tab$t_exact <- round(wide$time.exact, 2)
+  cat(sprintf(paste0("\nESS per second (smallest bulk ESS over the parameters / elapsed s), ",
+                     "median of seeds %s; %d chains each\n\n"),
+              paste(seeds, collapse = ", "), nchains))
+  print(tab, row.names = FALSE)
+  if (has_adaptive) {
+    cat(sprintf(paste0("\nTarget: adaptive >= 20 x the better of JAGS and Stan: met in %d of %d ",
+                       "cases (lowest %.1f x, %s)\n"),
+                sum(tab$x_peer >= 20), nrow(tab), min(tab$x_peer), tab$case[which.min(tab$x_peer)]))
+  }
 
-md_table <- function(df) {
-  out <- c(paste0("| ", paste(names(df), collapse = " | "), " |"),
-           paste0("|", paste(rep("---", ncol(df)), collapse = "|"), "|"))
-  c(out, apply(format(df, trim = TRUE), 1, function(r) paste0("| ", paste(r, collapse = " | "), " |")))
-}
-cat("\nAs markdown:\n\n")
-cat(md_table(tab), sep = "\n")
-
-# ---- the default adaptive fits -----------------------------------------------
-if (has_adaptive) {
-  ad <- do.call(rbind, adaptive_rows)
-  ad$converged <- ad$rhat < 1.01 & ad$bulk >= 1000 & ad$tail >= 1000
-  ad$in_2s <- ad$converged & ad$time <= 2
-  cat("\nDefault adaptive fits: largest R-hat, smallest bulk and tail ESS over the parameters\n\n")
-  ad_print <- transform(ad, time = round(time, 2), rhat = round(rhat, 4), bulk = round(bulk),
-                        tail = round(tail))
-  print(ad_print, row.names = FALSE)
-  cat(sprintf("\nTarget: every default fit converges within 2 s: %d of %d fits\n",
-              sum(ad$in_2s), nrow(ad)))
   cat("\nAs markdown:\n\n")
-  cat(md_table(ad_print), sep = "\n")
+  cat(md_table(tab), sep = "\n")
+
+  # ---- the default adaptive fits ---------------------------------------------
+  if (has_adaptive) {
+    ad <- do.call(rbind, adaptive_rows)
+    ad$converged <- ad$rhat < 1.01 & ad$bulk >= 1000 & ad$tail >= 1000
+    ad$in_2s <- ad$converged & ad$time <= 2
+    cat("\nDefault adaptive fits: largest R-hat, smallest bulk and tail ESS over the",
+        "parameters\n\n")
+    ad_print <- transform(ad, time = round(time, 2), rhat = round(rhat, 4), bulk = round(bulk),
+                          tail = round(tail))
+    print(ad_print, row.names = FALSE)
+    cat(sprintf("\nTarget: every default fit converges within 2 s: %d of %d fits\n",
+                sum(ad$in_2s), nrow(ad)))
+    cat("\nAs markdown:\n\n")
+    cat(md_table(ad_print), sep = "\n")
+  }
+
+  # ---- the peers' log densities ----------------------------------------------
+  chk <- do.call(rbind, lapply(checks, function(x) as.data.frame(as.list(x))))
+  for (v in c("range_lp", "stan", "jags")) chk[[v]] <- signif(as.numeric(chk[[v]]), 3)
+  cat("\nLog density of Stan and JAGS minus the package's, at six posterior points:",
+      "its spread (max - min) beside the spread of the package's own log density\n\n")
+  print(chk, row.names = FALSE)
 }
 
 # ---- nanoseconds per iteration -----------------------------------------------
@@ -254,7 +274,7 @@ adapt_start <- function(model, set) {
               qhstk = set$init[2:3], sp = set$init[2:3])
   list(x = x, sigma2 = set$init[length(set$init)], chol = diag(0.1, length(x)), adapted = 0)
 }
-if (has_adaptive && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin"))) {
+if ("ns" %in% parts && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin"))) {
   entries <- c(bevholt = "bevholtBayes", ricker = "rickerBayes", segreg = "segregBayes",
                qhstk = "qhstkBayes", sp = "spBayes")
   iters <- c(100000, 20000, 2000)
@@ -284,10 +304,3 @@ if (has_adaptive && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin
   cat("\nAs markdown:\n\n")
   cat(md_table(ns_tab), sep = "\n")
 }
-
-# ---- the peers' log densities ------------------------------------------------
-chk <- do.call(rbind, lapply(checks, function(x) as.data.frame(as.list(x))))
-for (v in c("range_lp", "stan", "jags")) chk[[v]] <- signif(as.numeric(chk[[v]]), 3)
-cat("\nLog density of Stan and JAGS minus the package's, at six posterior points:",
-    "its spread (max - min) beside the spread of the package's own log density\n\n")
-print(chk, row.names = FALSE)

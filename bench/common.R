@@ -14,7 +14,7 @@ elapsed <- function(expr) {
   force(expr)
   as.numeric(bench::hires_time() - t0)
 }
-fastest <- function(f, reps = 5) min(vapply(seq_len(reps), function(k) system.time(f())[["elapsed"]], 0))
+fastest <- function(f, reps = 5) min(vapply(seq_len(reps), function(k) elapsed(f()), 0))
 
 # Timing: spawning stock spread over (5, 150), recruitment on a hockey stick of
 # slope 2 and breakpoint 50 with log-normal noise of sd 0.3; a logistic stock of
