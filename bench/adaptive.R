@@ -21,7 +21,9 @@
 #   Stan      bench/stan/, rstan's defaults (1000 warm-up, 1000 kept);
 # all on the same data and the same prior vector (the prior of the default
 # fit), with as many chains as the package runs by default, one after
-# another in one R process (future's sequential plan for the package).
+# another in one R process (future's sequential plan for the package). The
+# chains of Stan start where the exact fit's final run started (see
+# peer_start()); JAGS starts from its own choice.
 # ESS/s is the smallest bulk effective sample size over the parameters
 # (posterior::ess_bulk) over the elapsed time of the whole call: warm-up,
 # adaptation, tuning pilots and run-length extensions included; the Stan
@@ -131,6 +133,26 @@ internal_of <- function(fit, model) {
   int
 }
 
+# Where every chain of Stan starts: the start of the exact fit's final
+# run (where its tuning pilots ended), on the internal units, with the
+# location at its prior mean. With their own random starts Stan puts about
+# one production chain in three on the plateau where the stock has crashed
+# (see sp_grid_start() in R/models.R), which would make it look far slower
+# than it is on the real mode.
+peer_start <- function(fit, model, int) {
+  i <- fit$init
+  s <- fit$scale
+  loc <- int$prior[1]
+  switch(model,
+    bevholt = list(S0 = i[["S0"]] / s[["ssb"]], h = i[["h"]], sigma2 = i[["sigma2"]]),
+    ricker = list(la = loc, beta = i[["beta"]] * s[["ssb"]], sigma2 = i[["sigma2"]]),
+    segreg = list(la = loc, beta = i[["beta"]] / s[["ssb"]], sigma2 = i[["sigma2"]]),
+    qhstk = list(la = loc, beta = i[["beta"]] / s[["ssb"]], h = i[["h"]],
+                 sigma2 = i[["sigma2"]]),
+    sp = list(lq = loc, r = i[["r"]], K = i[["K"]] / s[["catch"]], sigma2 = i[["sigma2"]],
+              dep0 = if (is.na(int$dep0)) 0.9))
+}
+
 pkg_draws <- function(fit, pars) {
   chains <- fit$draws
   pars <- intersect(pars, colnames(chains[[1L]]))
@@ -171,6 +193,7 @@ if ("ess" %in% parts) {
       if (has_adaptive) runs$adaptive <- run_fit(cs, "adaptive", seed)
       runs$exact <- run_fit(cs, "exact", seed)
       cs$int <- internal_of(runs[[1L]]$fit, cs$model)
+      cs$start <- peer_start(runs$exact$fit, cs$model, cs$int)
       if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
         warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
       }

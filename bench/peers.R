@@ -7,7 +7,10 @@
 # "qhstk", "sp", and int the arguments the package's entries read, on the
 # internal (median-scaled) units of the fit: rec, ssb, prior (and spr0) for a
 # curve; catch, index, prior, p, dep0 (NA when estimated) and cfrac for the
-# production model. The peers read the same data and the same prior vector, so
+# production model. cs$start, when given, is where every chain of Stan
+# starts: a list of the parameters on the natural scale (S0, h, beta, r, K,
+# sigma2, dep0) with the location as la or lq. The peers read the same data
+# and the same prior vector, so
 # their draws are on the same units as the package's before it rescales them;
 # effective sample sizes do not change under that rescaling.
 
@@ -82,14 +85,28 @@ stan_data <- function(cs) {
   out
 }
 
-# One run with rstan's defaults (2000 iterations of which 1000 warm-up, its
-# own random starts) but `chains` chains, one after another. The time is that
-# of the sampling() call: warm-up included, compilation not.
+# The start, or any point, in Stan's parameters.
+stan_pars <- function(cs, x) {
+  tau <- 1 / x$sigma2
+  switch(cs$model,
+    bevholt = list(S0 = x$S0, h = x$h, tau = tau),
+    ricker = list(la = x$la, beta = x$beta, tau = tau),
+    segreg = list(la = x$la, beta = x$beta, tau = tau),
+    qhstk = list(la = x$la, h = x$h, beta = x$beta, tau = tau),
+    sp = list(lq = x$lq, r = x$r, K = x$K, tau = tau,
+              dep0_est = if (estimates_dep0(cs)) array(x$dep0, 1) else numeric(0)))
+}
+
+# One run with rstan's defaults (2000 iterations of which 1000 warm-up) but
+# `chains` chains, one after another, started at cs$start (rstan's own random
+# starts without it). The time is that of the sampling() call: warm-up
+# included, compilation not.
 run_stan <- function(cs, model, seed, chains) {
   pars <- case_pars(cs)
+  init <- if (is.null(cs$start)) "random" else rep(list(stan_pars(cs, cs$start)), chains)
   t <- elapsed(fit <- suppressWarnings(suppressMessages(
     rstan::sampling(model, data = stan_data(cs), chains = chains, seed = seed, cores = 1,
-                    refresh = 0, show_messages = FALSE))))
+                    init = init, refresh = 0, show_messages = FALSE))))
   list(draws = posterior::as_draws_array(as.array(fit, pars = pars)), time = t, fit = fit,
        divergent = rstan::get_num_divergent(fit))
 }
@@ -123,9 +140,23 @@ jags_data <- function(cs) {
   out
 }
 
+# A point in the JAGS model's stochastic nodes.
+jags_nodes <- function(cs, x) {
+  tau <- 1 / x$sigma2
+  switch(cs$model,
+    bevholt = list(S0 = x$S0, hb = (x$h - 0.2) / 0.8, tau = tau),
+    ricker = list(a = x$la, beta = x$beta, tau = tau),
+    segreg = list(la = x$la, beta = x$beta, tau = tau),
+    qhstk = list(la = x$la, h = x$h, beta = x$beta, tau = tau),
+    sp = c(list(lq = x$lq, r = x$r, K = x$K, tau = tau),
+           if (estimates_dep0(cs)) list(dep0 = x$dep0)))
+}
+
 # One run as a JAGS user would make it with the package's former defaults:
 # jags.model()'s default 1000 adaptation iterations, 1000 of burn-in and 2000
-# kept draws per chain, JAGS's own starting values; one generator seed per
+# kept draws per chain, from JAGS's own starting values (the centres of the
+# priors, which serve it better than cs$start: on the bundled production
+# series its slice samplers then mix ten times faster); one generator seed per
 # chain. The time covers compiling, adaptation, burn-in and sampling.
 run_jags <- function(cs, seed, chains, burnin = 1000L, niter = 2000L) {
   pars <- case_pars(cs)
@@ -183,14 +214,7 @@ pkg_log_post <- function(cs, pts) {
 # the density in the declared parameters (tau = 1/sigma2, la, lq).
 stan_log_post <- function(cs, fit, pts) {
   vapply(seq_len(nrow(pts)), function(k) {
-    x <- pts[k, ]
-    pars <- switch(cs$model,
-      bevholt = list(S0 = x$S0, h = x$h, tau = 1 / x$sigma2),
-      ricker = list(la = x$la, beta = x$beta, tau = 1 / x$sigma2),
-      segreg = list(la = x$la, beta = x$beta, tau = 1 / x$sigma2),
-      qhstk = list(la = x$la, h = x$h, beta = x$beta, tau = 1 / x$sigma2),
-      sp = list(lq = x$lq, r = x$r, K = x$K, tau = 1 / x$sigma2,
-                dep0_est = if (is.na(cs$int$dep0)) array(x$dep0, 1) else numeric(0)))
+    pars <- stan_pars(cs, pts[k, ])
     rstan::log_prob(fit, rstan::unconstrain_pars(fit, pars), adjust_transform = FALSE)
   }, 0)
 }
@@ -201,14 +225,7 @@ stan_log_post <- function(cs, fit, pts) {
 jags_log_post <- function(cs, pts) {
   suppressMessages(rjags::load.module("dic", quiet = TRUE))
   vapply(seq_len(nrow(pts)), function(k) {
-    x <- pts[k, ]
-    pars <- switch(cs$model,
-      bevholt = list(S0 = x$S0, hb = (x$h - 0.2) / 0.8, tau = 1 / x$sigma2),
-      ricker = list(a = x$la, beta = x$beta, tau = 1 / x$sigma2),
-      segreg = list(la = x$la, beta = x$beta, tau = 1 / x$sigma2),
-      qhstk = list(la = x$la, h = x$h, beta = x$beta, tau = 1 / x$sigma2),
-      sp = c(list(lq = x$lq, r = x$r, K = x$K, tau = 1 / x$sigma2),
-             if (is.na(cs$int$dep0)) list(dep0 = x$dep0)))
+    pars <- jags_nodes(cs, pts[k, ])
     jm <- rjags::jags.model(textConnection(jags_text(cs)), data = c(jags_data(cs), pars),
                             n.chains = 1, n.adapt = 0, quiet = TRUE)
     s <- rjags::coda.samples(jm, "deviance", 1, progress.bar = "none")
