@@ -180,6 +180,50 @@ run_fit <- function(cs, sampler, seed) {
        draws = pkg_draws(fit, peer_pars(cs$model, isTRUE(is.na(fit$args$dep0)))))
 }
 
+# The adaptive entries, called on arguments in the form of a case's `int`.
+adapt_entry <- c(bevholt = "bevholtAdapt", ricker = "rickerAdapt", segreg = "segregAdapt",
+                 qhstk = "qhstkAdapt", sp = "spAdapt")
+has_entries <- all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin"))
+adapt_call <- function(model, d, state, control) {
+  switch(model,
+    sp = .Call(adapt_entry[[model]], d$catch, d$index, d$prior, d$p, d$dep0, d$cfrac, state,
+               control, PACKAGE = "Quelbrin"),
+    bevholt = .Call(adapt_entry[[model]], d$rec, d$ssb, d$prior, d$spr0, state, control,
+                    PACKAGE = "Quelbrin"),
+    .Call(adapt_entry[[model]], d$rec, d$ssb, d$prior, state, control, PACKAGE = "Quelbrin"))
+}
+# A fresh chain at the point x (natural scale, with sigma2), the proposal
+# an identity of sd 0.1 on the unconstrained scale.
+adapt_state <- function(model, x) {
+  v <- switch(model, bevholt = c(x$S0, x$h), ricker = x$beta, segreg = x$beta,
+              qhstk = c(x$beta, x$h), sp = c(x$r, x$K, x$dep0))
+  list(x = v, sigma2 = x$sigma2, chol = diag(0.1, length(v)), adapted = 0)
+}
+entry_cols <- list(bevholt = c("S0", "h", "a", "b", "sigma2"), ricker = c("alpha", "beta", "sigma2"),
+                   segreg = c("alpha", "beta", "sigma2"), qhstk = c("alpha", "h", "beta", "sigma2"),
+                   sp = c("q", "r", "K", "sigma2", "dep0"))
+
+# The adaptive entries alone, without the R layer: `chains` chains one after
+# another from the Stan start, each 1000 iterations of adaptation and 2000
+# kept (the exact fit's former defaults).
+run_entries <- function(cs, seed, chains, warmup = 1000, niter = 2000) {
+  set.seed(seed)
+  pars <- case_pars(cs)
+  out <- NULL
+  t <- elapsed({
+    out <- lapply(seq_len(chains), function(k) {
+      adapt_call(cs$model, cs$int, adapt_state(cs$model, cs$start), c(niter, warmup, 1))$draws
+    })
+  })
+  arr <- array(NA_real_, c(niter, chains, length(pars)), dimnames = list(NULL, NULL, pars))
+  for (k in seq_len(chains)) {
+    d <- out[[k]][, seq_along(entry_cols[[cs$model]]), drop = FALSE]
+    colnames(d) <- entry_cols[[cs$model]]
+    arr[, k, ] <- d[, pars, drop = FALSE]
+  }
+  list(draws = posterior::as_draws_array(arr), time = t)
+}
+
 if ("ess" %in% parts) {
   # ---- the runs --------------------------------------------------------------
   stan <- stan_models(unique(vapply(cases, stan_name, "")))
@@ -197,6 +241,7 @@ if ("ess" %in% parts) {
       if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
         warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
       }
+      if (has_entries) runs$entries <- run_entries(cs, seed, nchains)
       runs$JAGS <- run_jags(cs, seed, nchains)
       runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
       if (seed == seeds[1]) {
@@ -229,6 +274,7 @@ if ("ess" %in% parts) {
   peer <- pmax(wide$ess_s.JAGS, wide$ess_s.Stan)
   tab <- data.frame(case = wide$case, n = vapply(cases, `[[`, 0, "n"))
   if (has_adaptive) tab$adaptive <- signif(wide$ess_s.adaptive, 3)
+  if (has_entries) tab$entries <- signif(wide$ess_s.entries, 3)
   tab$exact <- signif(wide$ess_s.exact, 3)
   tab$JAGS <- signif(wide$ess_s.JAGS, 3)
   tab$Stan <- signif(wide$ess_s.Stan, 3)
@@ -238,6 +284,7 @@ if ("ess" %in% parts) {
     tab$t_adaptive <- round(wide$time.adaptive, 2)
   }
   tab$t_exact <- round(wide$time.exact, 2)
+  if (has_entries) tab$x_peer_entries <- round(wide$ess_s.entries / peer, 1)
   cat(sprintf(paste0("\nESS per second (smallest bulk ESS over the parameters / elapsed s), ",
                      "median of seeds %s; %d chains each\n\n"),
               paste(seeds, collapse = ", "), nchains))
@@ -279,27 +326,26 @@ if ("ess" %in% parts) {
 # The adaptive entry's frozen kernel against the exact entry, on bench/run.R's
 # simulated series and timing priors. The adaptive chain first adapts for
 # 2000 iterations (not timed) from the exact entry's start.
-adapt_entry <- c(bevholt = "bevholtAdapt", ricker = "rickerAdapt", segreg = "segregAdapt",
-                 qhstk = "qhstkAdapt", sp = "spAdapt")
-adapt_call <- function(model, d, set, state, control) {
-  if (model == "sp") {
-    return(.Call(adapt_entry[[model]], d$catches, d$index, set$prior, set$pexp, set$dep0,
-                 set$cfrac, state, control, PACKAGE = "Quelbrin"))
-  }
-  if (model == "bevholt") {
-    return(.Call(adapt_entry[[model]], d$rec, d$ssb, set$prior, 1, state, control,
-                 PACKAGE = "Quelbrin"))
-  }
-  .Call(adapt_entry[[model]], d$rec, d$ssb, set$prior, state, control, PACKAGE = "Quelbrin")
-}
-adapt_start <- function(model, set) {
-  x <- switch(model, bevholt = set$init[1:2], ricker = 0.01, segreg = set$init[2],
-              qhstk = set$init[2:3], sp = set$init[2:3])
-  list(x = x, sigma2 = set$init[length(set$init)], chol = diag(0.1, length(x)), adapted = 0)
-}
-if ("ns" %in% parts && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelbrin"))) {
+if ("ns" %in% parts && has_entries) {
   entries <- c(bevholt = "bevholtBayes", ricker = "rickerBayes", segreg = "segregBayes",
                qhstk = "qhstkBayes", sp = "spBayes")
+  # The timing data and settings in the form of a case's `int`, and the
+  # exact entry's start as the adaptive chain's.
+  timing_int <- function(model, d, set) {
+    if (model == "sp") {
+      return(list(catch = d$catches, index = d$index, prior = set$prior, p = set$pexp,
+                  dep0 = set$dep0, cfrac = set$cfrac))
+    }
+    list(rec = d$rec, ssb = d$ssb, prior = set$prior, spr0 = 1)
+  }
+  timing_start <- function(model, set) {
+    x <- set$init
+    s2 <- x[length(x)]
+    switch(model, bevholt = list(S0 = x[1], h = x[2], sigma2 = s2),
+           ricker = list(beta = 0.01, sigma2 = s2), segreg = list(beta = x[2], sigma2 = s2),
+           qhstk = list(beta = x[2], h = x[3], sigma2 = s2),
+           sp = list(r = x[2], K = x[3], sigma2 = s2))
+  }
   iters <- c(100000, 20000, 2000)
   ns_rows <- list()
   for (model in names(entries)) {
@@ -310,10 +356,12 @@ if ("ns" %in% parts && all(vapply(adapt_entry, is.loaded, TRUE, PACKAGE = "Quelb
       a <- entry_args(paste0(entries[[model]], "Exact"), d, set, iters[k])
       quiet(run_pkg(a))
       ns_exact <- fastest(function() quiet(run_pkg(a))) / iters[k] * 1e9
+      int <- timing_int(model, d, set)
       set.seed(1)
-      state <- adapt_call(model, d, set, adapt_start(model, set), c(1, 2000, 1))$state
+      state <- adapt_call(model, int, adapt_state(model, timing_start(model, set)),
+                          c(1, 2000, 1))$state
       ctl <- c(iters[k], 0, 1)
-      ns_adapt <- fastest(function() adapt_call(model, d, set, state, ctl)) / iters[k] * 1e9
+      ns_adapt <- fastest(function() adapt_call(model, int, state, ctl)) / iters[k] * 1e9
       ns_rows[[length(ns_rows) + 1L]] <- data.frame(model = model, n = sizes[k],
                                                     exact = round(ns_exact),
                                                     adaptive = round(ns_adapt),
