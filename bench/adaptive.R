@@ -137,7 +137,7 @@ internal_of <- function(fit, model) {
 # run (where its tuning pilots ended), on the internal units, with the
 # location at its prior mean. With their own random starts Stan puts about
 # one production chain in three on the plateau where the stock has crashed
-# (see sp_grid_start() in R/models.R), which would make it look far slower
+# (see sp_grid_start() in R/model-sp.R), which would make it look far slower
 # than it is on the real mode.
 peer_start <- function(fit, model, int) {
   i <- fit$init
