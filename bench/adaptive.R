@@ -15,10 +15,15 @@
 # Cases: the four curves on the tiger-prawn and Pacific-sardine series and on
 # their bundled simulated series, the production model on Schaefer's yellowfin
 # tuna and on the bundled series. For each case and seed:
-#   adaptive  fit_sr() / fit_sp() with every default (sampler = "adaptive");
-#   exact     the same with sampler = "exact" and that sampler's defaults;
-#   JAGS      bench/jags/, rjags's default adaptation, 1000 burn-in, 2000 kept;
-#   Stan      bench/stan/, rstan's defaults (1000 warm-up, 1000 kept);
+#   adaptive      fit_sr() / fit_sp() with every default (sampler = "adaptive");
+#   adaptive_20k  the same with niter = 20000 (a fixed run length), over which
+#                 the fixed costs of a fit weigh less;
+#   entries       the adaptive .Call entries alone, without the R layer: 1000
+#                 iterations of adaptation and 2000 kept per chain;
+#   exact         fit_sr() / fit_sp() with sampler = "exact" and its defaults;
+#   JAGS          bench/jags/, rjags's default adaptation, 1000 burn-in and
+#                 2000 kept per chain;
+#   Stan          bench/stan/, rstan's defaults (1000 warm-up, 1000 kept);
 # all on the same data and the same prior vector (the prior of the default
 # fit), with as many chains as the package runs by default, one after
 # another in one R process (future's sequential plan for the package). The
@@ -79,8 +84,8 @@ md_table <- function(df) {
 # is not known: median(ssb) / median(rec), which centres the default prior of
 # S0 on the median stock.
 sr_case <- function(model, label, rec, ssb, spr0 = NULL) {
-  list(model = model, label = label, n = length(rec), fit = function(sampler) {
-    a <- list(rec = rec, ssb = ssb, model = model)
+  list(model = model, label = label, n = length(rec), fit = function(sampler, ...) {
+    a <- list(rec = rec, ssb = ssb, model = model, ...)
     if (model == "bevholt") {
       a$spr0 <- if (is.null(spr0)) stats::median(ssb) / stats::median(rec) else spr0
     }
@@ -89,8 +94,8 @@ sr_case <- function(model, label, rec, ssb, spr0 = NULL) {
   })
 }
 sp_case <- function(label, catch, index) {
-  list(model = "sp", label = label, n = length(catch), fit = function(sampler) {
-    a <- list(catch = catch, index = index)
+  list(model = "sp", label = label, n = length(catch), fit = function(sampler, ...) {
+    a <- list(catch = catch, index = index, ...)
     if (!is.null(sampler)) a$sampler <- sampler
     do.call(fit_sp, a)
   })
@@ -169,10 +174,10 @@ diagnostics <- function(draws) {
        bulk_par = s$variable[which.min(s$ess_bulk)])
 }
 
-run_fit <- function(cs, sampler, seed) {
+run_fit <- function(cs, sampler, seed, ...) {
   set.seed(seed)
   warned <- character()
-  t <- elapsed(fit <- withCallingHandlers(cs$fit(sampler), warning = function(w) {
+  t <- elapsed(fit <- withCallingHandlers(cs$fit(sampler, ...), warning = function(w) {
     warned <<- c(warned, conditionMessage(w))
     invokeRestart("muffleWarning")
   }))
@@ -230,11 +235,23 @@ if ("ess" %in% parts) {
   rows <- list()
   adaptive_rows <- list()
   checks <- list()
+  # One untimed round first, so that no timed call pays for loading code.
+  warm <- cases[[1L]]
+  if (has_adaptive) invisible(run_fit(warm, "adaptive", 0L))
+  warm_fit <- run_fit(warm, "exact", 0L)$fit
+  warm$int <- internal_of(warm_fit, warm$model)
+  warm$start <- peer_start(warm_fit, warm$model, warm$int)
+  if (has_entries) invisible(run_entries(warm, 0L, nchains))
+  invisible(run_jags(warm, 0L, nchains))
+  invisible(run_stan(warm, stan[[stan_name(warm)]], 0L, nchains))
   for (cs in cases) {
     cat(cs$label, "")
     for (seed in seeds) {
       runs <- list()
-      if (has_adaptive) runs$adaptive <- run_fit(cs, "adaptive", seed)
+      if (has_adaptive) {
+        runs$adaptive <- run_fit(cs, "adaptive", seed)
+        runs$adaptive_20k <- run_fit(cs, "adaptive", seed, niter = 20000)
+      }
       runs$exact <- run_fit(cs, "exact", seed)
       cs$int <- internal_of(runs[[1L]]$fit, cs$model)
       cs$start <- peer_start(runs$exact$fit, cs$model, cs$int)
@@ -273,13 +290,17 @@ if ("ess" %in% parts) {
   wide <- wide[match(vapply(cases, `[[`, "", "label"), wide$case), ]
   peer <- pmax(wide$ess_s.JAGS, wide$ess_s.Stan)
   tab <- data.frame(case = wide$case, n = vapply(cases, `[[`, 0, "n"))
-  if (has_adaptive) tab$adaptive <- signif(wide$ess_s.adaptive, 3)
+  if (has_adaptive) {
+    tab$adaptive <- signif(wide$ess_s.adaptive, 3)
+    tab$adaptive_20k <- signif(wide$ess_s.adaptive_20k, 3)
+  }
   if (has_entries) tab$entries <- signif(wide$ess_s.entries, 3)
   tab$exact <- signif(wide$ess_s.exact, 3)
   tab$JAGS <- signif(wide$ess_s.JAGS, 3)
   tab$Stan <- signif(wide$ess_s.Stan, 3)
   if (has_adaptive) {
     tab$x_peer <- round(wide$ess_s.adaptive / peer, 1)
+    tab$x_peer_20k <- round(wide$ess_s.adaptive_20k / peer, 1)
     tab$x_exact <- round(wide$ess_s.adaptive / wide$ess_s.exact, 1)
     tab$t_adaptive <- round(wide$time.adaptive, 2)
   }
