@@ -59,6 +59,7 @@ source(file.path(here, "common.R"))
 source(file.path(here, "peers.R"))
 stan_setup()
 if (requireNamespace("future", quietly = TRUE)) future::plan("sequential")
+options(width = 200)
 
 data_dir <- Sys.getenv("QUELBRIN_SHARED_DATA", file.path(here, "..", "..", "shared", "data"))
 read_series <- function(file) {
