@@ -370,7 +370,11 @@ if ("ns" %in% parts && has_entries) {
   }
   iters <- c(100000, 20000, 2000)
   ns_rows <- list()
-  for (model in names(entries)) {
+  # The production model also with dep0 estimated (Beta(2, 2) prior), against
+  # the exact entry with dep0 fixed, which is all it can do.
+  variants <- c(as.list(names(entries)), list(c("sp", "sp, dep0 estimated")))
+  for (v in variants) {
+    model <- v[1]
     set <- timing_sets[[entries[[model]]]]
     sizes <- if (model == "sp") c(22, 100, 1000) else c(14, 100, 1000)
     for (k in seq_along(sizes)) {
@@ -379,12 +383,17 @@ if ("ns" %in% parts && has_entries) {
       quiet(run_pkg(a))
       ns_exact <- fastest(function() quiet(run_pkg(a))) / iters[k] * 1e9
       int <- timing_int(model, d, set)
+      x <- timing_start(model, set)
+      if (length(v) > 1L) {
+        int$dep0 <- NA_real_
+        int$prior <- c(int$prior, 2, 2)
+        x$dep0 <- set$dep0
+      }
       set.seed(1)
-      state <- adapt_call(model, int, adapt_state(model, timing_start(model, set)),
-                          c(1, 2000, 1))$state
+      state <- adapt_call(model, int, adapt_state(model, x), c(1, 2000, 1))$state
       ctl <- c(iters[k], 0, 1)
       ns_adapt <- fastest(function() adapt_call(model, int, state, ctl)) / iters[k] * 1e9
-      ns_rows[[length(ns_rows) + 1L]] <- data.frame(model = model, n = sizes[k],
+      ns_rows[[length(ns_rows) + 1L]] <- data.frame(model = v[length(v)], n = sizes[k],
                                                     exact = round(ns_exact),
                                                     adaptive = round(ns_adapt),
                                                     ratio = round(ns_adapt / ns_exact, 2))
