@@ -205,8 +205,10 @@ adapt_state <- function(model, x) {
               qhstk = c(x$beta, x$h), sp = c(x$r, x$K, x$dep0))
   list(x = v, sigma2 = x$sigma2, chol = diag(0.1, length(v)), adapted = 0)
 }
-entry_cols <- list(bevholt = c("S0", "h", "a", "b", "sigma2"), ricker = c("alpha", "beta", "sigma2"),
-                   segreg = c("alpha", "beta", "sigma2"), qhstk = c("alpha", "h", "beta", "sigma2"),
+# The leading columns of each adaptive entry's draw matrix.
+entry_cols <- list(bevholt = c("S0", "h", "a", "b", "sigma2"),
+                   ricker = c("alpha", "beta", "sigma2"), segreg = c("alpha", "beta", "sigma2"),
+                   qhstk = c("alpha", "h", "beta", "sigma2"),
                    sp = c("q", "r", "K", "sigma2", "dep0"))
 
 # The adaptive entries alone, without the R layer: `chains` chains one after
@@ -311,11 +313,19 @@ if ("ess" %in% parts) {
                      "median of seeds %s; %d chains each\n\n"),
               paste(seeds, collapse = ", "), nchains))
   print(tab, row.names = FALSE)
-  if (has_adaptive) {
-    cat(sprintf(paste0("\nTarget: adaptive >= 20 x the better of JAGS and Stan: met in %d of %d ",
-                       "cases (lowest %.1f x, %s)\n"),
-                sum(tab$x_peer >= 20), nrow(tab), min(tab$x_peer), tab$case[which.min(tab$x_peer)]))
+  # How far each way of running the adaptive sampler is from 20 x the better
+  # peer.
+  target_line <- function(label, ratio) {
+    cat(sprintf("  %-13s met in %2d of %d cases; lowest %.1f x (%s), median %.1f x\n", label,
+                sum(ratio >= 20), length(ratio), min(ratio), tab$case[which.min(ratio)],
+                stats::median(ratio)))
   }
+  cat("\nTarget: ESS/s >= 20 x the better of JAGS and Stan\n")
+  if (has_adaptive) {
+    target_line("adaptive", tab$x_peer)
+    target_line("adaptive_20k", tab$x_peer_20k)
+  }
+  if (has_entries) target_line("entries", tab$x_peer_entries)
 
   cat("\nAs markdown:\n\n")
   cat(md_table(tab), sep = "\n")
@@ -330,8 +340,9 @@ if ("ess" %in% parts) {
     ad_print <- transform(ad, time = round(time, 2), rhat = round(rhat, 4), bulk = round(bulk),
                           tail = round(tail))
     print(ad_print, row.names = FALSE)
-    cat(sprintf("\nTarget: every default fit converges within 2 s: %d of %d fits\n",
-                sum(ad$in_2s), nrow(ad)))
+    cat(sprintf(paste0("\nTarget: every default fit converges within 2 s: %d of %d fits ",
+                       "(%d converged; longest %.2f s)\n"),
+                sum(ad$in_2s), nrow(ad), sum(ad$converged), max(ad$time)))
     cat("\nAs markdown:\n\n")
     cat(md_table(ad_print), sep = "\n")
   }
@@ -402,7 +413,8 @@ if ("ns" %in% parts && has_entries) {
   ns_tab <- do.call(rbind, ns_rows)
   cat("\nns per iteration, adaptive (frozen kernel) against exact, one chain\n\n")
   print(ns_tab, row.names = FALSE)
-  cat(sprintf("\nTarget: ratio <= 1.5: met in %d of %d\n", sum(ns_tab$ratio <= 1.5), nrow(ns_tab)))
+  cat(sprintf("\nTarget: ratio <= 1.5: met in %d of %d (largest %.2f)\n",
+              sum(ns_tab$ratio <= 1.5), nrow(ns_tab), max(ns_tab$ratio)))
   cat("\nAs markdown:\n\n")
   cat(md_table(ns_tab), sep = "\n")
 }
