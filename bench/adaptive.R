@@ -265,7 +265,8 @@ if ("ess" %in% parts) {
       runs$JAGS <- run_jags(cs, seed, nchains)
       runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
       if (seed == seeds[1]) {
-        checks[[cs$label]] <- c(case = cs$label, density_check(cs, runs$Stan$fit))
+        checks[[cs$label]] <- c(case = cs$label,
+                                density_check(cs, runs$Stan$fit, adaptive = has_entries))
       }
       for (method in names(runs)) {
         dg <- diagnostics(runs[[method]]$draws)
@@ -349,9 +350,13 @@ if ("ess" %in% parts) {
 
   # ---- the peers' log densities ----------------------------------------------
   chk <- do.call(rbind, lapply(checks, function(x) as.data.frame(as.list(x))))
-  for (v in c("range_lp", "stan", "jags")) chk[[v]] <- signif(as.numeric(chk[[v]]), 3)
+  for (v in intersect(c("range_lp", "stan", "jags", "adaptive"), names(chk))) {
+    chk[[v]] <- signif(as.numeric(chk[[v]]), 3)
+  }
   cat("\nLog density of Stan and JAGS minus the package's, at six posterior points:",
-      "its spread (max - min) beside the spread of the package's own log density\n\n")
+      "its spread (max - min) beside the spread of the package's own log density;",
+      "adaptive: the adaptive entries' log target minus Stan's on the same scale,",
+      "the location integrated out by quadrature\n\n")
   print(chk, row.names = FALSE)
 }
 

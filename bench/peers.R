@@ -243,13 +243,68 @@ density_points <- function(cs, fit, n = 6L) {
   as.data.frame(m)
 }
 
+# The log density the adaptive entries target, from their *AdaptLp entries,
+# at the points: the Metropolis block on the unconstrained scale (log for a
+# positive parameter, logit for a bounded one) and sigma2.
+adaptive_log_target <- function(cs, pts) {
+  d <- cs$int
+  p <- d$prior
+  logit <- function(x, lo, hi) log((x - lo) / (hi - x))
+  theta <- switch(cs$model,
+    bevholt = cbind(log(pts$S0), logit(pts$h, 0.2, 1)),
+    ricker = cbind(logit(pts$beta, p[3], p[4])),
+    segreg = cbind(log(pts$beta)),
+    qhstk = cbind(log(pts$beta), logit(pts$h, 0, 1)),
+    sp = cbind(log(pts$r), log(pts$K), if (estimates_dep0(cs)) logit(pts$dep0, 0, 1)))
+  entry <- paste0(if (cs$model == "sp") "sp" else cs$model, "AdaptLp")
+  switch(cs$model,
+    sp = .Call(entry, d$catch, d$index, p, d$p, d$dep0, d$cfrac, theta, pts$sigma2,
+               PACKAGE = "Quelbrin"),
+    bevholt = .Call(entry, d$rec, d$ssb, p, d$spr0, theta, pts$sigma2, PACKAGE = "Quelbrin"),
+    .Call(entry, d$rec, d$ssb, p, theta, pts$sigma2, PACKAGE = "Quelbrin"))
+}
+
+# The same from Stan: its log density on its unconstrained scale, Jacobians
+# included, which is the adaptive block's scale but with log(1/sigma2) for
+# sigma2 (hence - log sigma2 to make it a density in sigma2), and with the
+# location (la or lq) integrated out numerically where the adaptive entries
+# integrate it out in closed form.
+stan_log_target <- function(cs, fit, pts) {
+  lp_at <- function(x) {
+    rstan::log_prob(fit, rstan::unconstrain_pars(fit, stan_pars(cs, x)), adjust_transform = TRUE)
+  }
+  loc <- if (cs$model == "sp") "lq" else if (cs$model != "bevholt") "la"
+  vapply(seq_len(nrow(pts)), function(k) {
+    x <- pts[k, ]
+    top <- lp_at(x)
+    if (!is.null(loc)) {
+      f <- function(l) vapply(l, function(v) {
+        x[[loc]] <- v
+        exp(lp_at(x) - top)
+      }, 0)
+      area <- stats::integrate(f, x[[loc]] - 5, x[[loc]] + 5, rel.tol = 1e-10,
+                               subdivisions = 500L)$value
+      top <- top + log(area)
+    }
+    top - log(x$sigma2)
+  }, 0)
+}
+
 # The spread (max - min) over the points of each peer's log density minus the
-# package's: zero, to rounding, when they agree up to a constant.
-density_check <- function(cs, fit) {
+# package's: zero, to rounding, when they agree up to a constant. With
+# `adaptive`, also the adaptive entries' log target against Stan's, which
+# checks their Jacobians and the closed-form collapse of the location (to the
+# accuracy of the quadrature).
+density_check <- function(cs, fit, adaptive = FALSE) {
   pts <- density_points(cs, fit)
   pkg <- pkg_log_post(cs, pts)
   d_stan <- stan_log_post(cs, fit, pts) - pkg
   d_jags <- jags_log_post(cs, pts) - pkg
-  c(points = nrow(pts), range_lp = diff(range(pkg)), stan = diff(range(d_stan)),
-    jags = diff(range(d_jags)))
+  out <- c(points = nrow(pts), range_lp = diff(range(pkg)), stan = diff(range(d_stan)),
+           jags = diff(range(d_jags)))
+  if (adaptive) {
+    d_adapt <- adaptive_log_target(cs, pts) - stan_log_target(cs, fit, pts)
+    out <- c(out, adaptive = diff(range(d_adapt)))
+  }
+  out
 }
