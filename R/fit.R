@@ -438,7 +438,7 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
   box <- new.env(parent = emptyenv())
   lines <- utils::capture.output({
     box$chains <- def$run(sampler, args, init_int, propvar_int, ctl)
-    NULL
+    invisible(NULL)
   })
   if (!quiet) cat(lines, sep = "\n")
   acc <- parse_acceptance(lines, ctl$nchains)

@@ -60,10 +60,16 @@ declare_bevholt <- function() list(
     draws = column_map(1:5, c(s[["ssb"]], 1, s[["rec"]], s[["ssb"]], 1),
                        c("S0", "h", "a", "b", "sigma2"))),
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_bevholtBayesExact else C_bevholtBayes
-    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
-          ctl$nchains, propvar, args$spr0)
+    if (sampler == "exact") {
+      .Call(C_bevholtBayesExact, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, args$spr0)
+    } else {
+      .Call(C_bevholtBayes, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar, args$spr0)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "bevholtBayesExact", classic = "bevholtBayes", adaptive = "bevholtAdapt")[[sampler]]
