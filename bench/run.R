@@ -37,6 +37,7 @@ here <- local({
   a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
   if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
 })
+source(file.path(here, "common.R"))
 source(file.path(here, "plain-r.R"))
 
 # The floor loop, compiled as the package is (no fused multiply-adds).
@@ -54,12 +55,6 @@ floor_so <- local({
 })
 dyn.load(floor_so)
 
-quiet <- function(expr) {
-  sink(nullfile())
-  on.exit(sink())
-  expr
-}
-fastest <- function(f, reps = 5) min(vapply(seq_len(reps), function(k) system.time(f())[["elapsed"]], 0))
 with_lines <- function(expr) {
   lines <- utils::capture.output(value <- expr)
   list(value = value, lines = lines)
@@ -67,26 +62,6 @@ with_lines <- function(expr) {
 rate_of <- function(lines) as.numeric(sub(".*= *", "", lines[grepl("=", lines)][1]))
 
 # ---- data ------------------------------------------------------------------
-# Timing: spawning stock spread over (5, 150), recruitment on a hockey stick of
-# slope 2 and breakpoint 50 with log-normal noise of sd 0.3; a logistic stock of
-# K = 1000 fished at a rate that rises and falls, index with q = 0.6.
-sim_sr <- function(n) {
-  set.seed(n)
-  ssb <- stats::runif(n, 5, 150)
-  list(rec = 2 * pmin(ssb, 50) * exp(stats::rnorm(n, 0, 0.3)), ssb = ssb)
-}
-sim_sp <- function(n, r = 0.4, K = 1000, q = 0.6) {
-  set.seed(n)
-  rate <- 0.05 + 0.25 * sin(pi * seq_len(n) / n)^2
-  B <- numeric(n)
-  catches <- numeric(n)
-  B[1] <- 0.9
-  for (t in seq_len(n)) {
-    catches[t] <- rate[t] * K * B[t]
-    if (t < n) B[t + 1] <- max(B[t] + r * B[t] * (1 - B[t]) - catches[t] / K, 0.01)
-  }
-  list(catches = catches, index = q * B * exp(stats::rnorm(n, 0, 0.1)))
-}
 # Effective samples: the tiger-prawn series (14 years) and Schaefer's
 # yellowfin-tuna catches and CPUE (22 years).
 tigers <- list(
@@ -100,27 +75,21 @@ schaefer <- list(
             10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07, 7.54, 7.76))
 
 # ---- the samplers ----------------------------------------------------------
-# Each: the .Call for data d, the plain-R call, the settings for timing and
+# Each: the plain-R call, the settings for timing and
 # for the posterior compared with JAGS, and what one iteration must compute
 # at the state x (the floor): Gibbs normals, proposal normals, logarithms
 # (with exponentials) and powers, at the acceptance rate acc.
-sr_call <- function(entry, set, extra = list()) {
-  function(d, niter, burnin = 0L) {
-    c(list(entry, d$rec, d$ssb, set$prior, set$init, as.integer(niter), as.integer(burnin), 1L,
-           1L, set$propvar), extra)
-  }
-}
 samplers <- list(
   bevholtBayes = list(
-    timing = list(prior = c(log(100), 1, 2, 2, 1, 1), init = c(100, 0.7, 0.1), propvar = c(100, 0.005)),
+    timing = timing_sets$bevholtBayes,
     post = list(prior = c(log(30), 1, 2, 2, 0.5, 10), init = c(30, 0.7, 0.2), propvar = c(30, 0.02)),
-    extra = list(1), ncol = 5, plain = plain_bevholt, jags = "bevholt.jags",
+    ncol = 5, plain = plain_bevholt, jags = "bevholt.jags",
     cols = c(S0 = 1, h = 2, sigma2 = 5), jags_init = function(s) list(S0 = s$init[1], hb = (s$init[2] - 0.2) / 0.8, tau = 1 / s$init[3]),
     floor = function(d, x, acc) c(gibbs = 0, dim = 2, nlog = length(d$ssb) + 7, npow = 2)),
   qhstkBayes = list(
-    timing = list(prior = c(0, 10, 2, 2, log(50), 1, 1, 1), init = c(1, 50, 0.5, 0.1), propvar = c(25, 0.01)),
+    timing = timing_sets$qhstkBayes,
     post = list(prior = c(log(3), 1, 2, 2, log(8), 1, 0.5, 10), init = c(3, 8, 0.5, 0.2), propvar = c(4, 0.05)),
-    extra = list(), ncol = 4, plain = plain_qhstk, jags = "qhstk.jags",
+    ncol = 4, plain = plain_qhstk, jags = "qhstk.jags",
     cols = c(alpha = 1, h = 2, beta = 3, sigma2 = 4), jags_init = function(s) list(la = log(s$init[1]), beta = s$init[2], h = s$init[3], tau = 1 / s$init[4]),
     floor = function(d, x, acc) {
       L <- (1 - x[2]) * x[3]
@@ -129,36 +98,25 @@ samplers <- list(
       c(gibbs = 1, dim = 2, nlog = sum(d$ssb <= L) + 2 * arc + round(acc * (arc + 1)) + 11, npow = 0)
     }),
   rickerBayes = list(
-    timing = list(prior = c(0, 10, 0, 1, 1, 1), init = c(1, 0, 0.1), propvar = 1e-5),
+    timing = timing_sets$rickerBayes,
     post = list(prior = c(1, 1, 0, 1, 0.5, 10), init = c(3, 0.01, 0.2), propvar = 0.0004),
-    extra = list(), ncol = 3, plain = plain_ricker, jags = "ricker.jags",
+    ncol = 3, plain = plain_ricker, jags = "ricker.jags",
     cols = c(alpha = 1, beta = 2, sigma2 = 3), jags_init = function(s) list(a = log(s$init[1]), beta = s$init[2] + 0.01, tau = 1 / s$init[3]),
     floor = function(d, x, acc) c(gibbs = 1, dim = 1, nlog = 4, npow = 0)),
   segregBayes = list(
-    timing = list(prior = c(0, 10, log(50), 1, 1, 1), init = c(1, 50, 0.1), propvar = 25),
+    timing = timing_sets$segregBayes,
     post = list(prior = c(log(3), 1, log(8), 1, 0.5, 10), init = c(3, 8, 0.2), propvar = 4),
-    extra = list(), ncol = 3, plain = plain_segreg, jags = "segreg.jags",
+    ncol = 3, plain = plain_segreg, jags = "segreg.jags",
     cols = c(alpha = 1, beta = 2, sigma2 = 3), jags_init = function(s) list(la = log(s$init[1]), beta = s$init[2], tau = 1 / s$init[3]),
     floor = function(d, x, acc) c(gibbs = 1, dim = 1, nlog = sum(d$ssb < x[2]) + 6 + round(acc), npow = 0))
 )
-for (nm in names(samplers)) samplers[[nm]]$call <- function(d, niter, burnin = 0L, set) NULL
 
-sp_set_timing <- list(prior = c(log(0.6), 1, log(0.4), 0.5, log(1000), 0.5, 2, 0.1),
-                      init = c(0.6, 0.4, 1000, 0.02), propvar = c(0.005, 2500), cfrac = 0.5,
-                      pexp = 2, dep0 = 0.9)
+sp_set_timing <- timing_sets$spBayes
 sp_set_post <- list(prior = c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1),
                     init = c(10, 0.5, 3e6, 0.05), propvar = c(0.005, 1e10), cfrac = 0.5,
                     pexp = 2, dep0 = 1)
 
-make_args <- function(nm, d, set, niter, burnin = 0L) {
-  if (nm == "spBayes")
-    return(list("spBayes", d$catches, d$index, set$init, set$prior, set$cfrac, set$pexp, set$dep0,
-                as.integer(niter), as.integer(burnin), 1L, 1L, set$propvar))
-  s <- samplers[[nm]]
-  c(list(nm, d$rec, d$ssb, set$prior, set$init, as.integer(niter), as.integer(burnin), 1L, 1L,
-         set$propvar), s$extra)
-}
-run_pkg <- function(a) do.call(.Call, c(a, PACKAGE = "Quelbrin"))
+make_args <- entry_args
 run_plain <- function(nm, d, set, niter) {
   if (nm == "spBayes")
     return(plain_surplus(d$catches, d$index, set$init, set$prior, set$cfrac, set$pexp, set$dep0,
