@@ -3,18 +3,8 @@
 
 light <- Sys.getenv("QUELBRIN_SANITIZER_RUN") == "true"
 
-# The curves written out, for the independent log likelihood.
-curve_of <- list(
-  bevholt = function(d, S) d[, "a"] * S / (d[, "b"] + S),
-  ricker = function(d, S) d[, "alpha"] * S * exp(-d[, "beta"] * S),
-  segreg = function(d, S) d[, "alpha"] * pmin(S, d[, "beta"]),
-  qhstk = function(d, S) {
-    lo <- d[, "beta"] * (1 - d[, "h"])
-    hi <- d[, "beta"] * (1 + d[, "h"])
-    quad <- S - (S - lo)^2 / (4 * d[, "beta"] * d[, "h"])
-    d[, "alpha"] * ifelse(S <= lo, S, ifelse(S >= hi, d[, "beta"], quad))
-  }
-)
+# The curves written out (helper-curves.R), for the independent log likelihood.
+curve_of <- sr_curve_r
 
 sr_fit <- function(model, data, niter = 300, burnin = 200, spr0 = 0.02, ...) {
   fit_sr(rec, ssb, model = model, data = data, spr0 = if (model == "bevholt") spr0,

@@ -106,17 +106,7 @@ test_that("plot draws the fit and the traces of every model to a PNG", {
 # The curves come from the compiled functions; here they are checked against
 # the formulas written out, draw by draw.
 test_that("predict evaluates each stock-recruitment curve at new stock values", {
-  curves <- list(
-    bevholt = function(d, S) d[, "a"] * S / (d[, "b"] + S),
-    ricker = function(d, S) d[, "alpha"] * S * exp(-d[, "beta"] * S),
-    segreg = function(d, S) d[, "alpha"] * pmin(S, d[, "beta"]),
-    qhstk = function(d, S) {
-      lo <- d[, "beta"] * (1 - d[, "h"])
-      hi <- d[, "beta"] * (1 + d[, "h"])
-      d[, "alpha"] * ifelse(S <= lo, S, ifelse(S >= hi, d[, "beta"],
-                                               S - (S - lo)^2 / (4 * d[, "beta"] * d[, "h"])))
-    }
-  )
+  curves <- sr_curve_r
   for (model in names(curves)) {
     fit <- fits[[model]]
     S <- quantile(fit$data$ssb, c(0.1, 0.5, 0.9), names = FALSE)
