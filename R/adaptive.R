@@ -436,8 +436,9 @@ failing_text <- function(tab, control) {
 # far are at least tripled. A round adds at least a quarter of the draws so
 # far and at most nine times them, since an ESS measured on few draws can be
 # far too low. (The ESS of short chains tends to run high rather than low,
-# which the margin allows for: a margin of 20 % needed a third round in about
-# a third of the fits of the benchmark's cases, one of 40 % in under a tenth.)
+# which the margin allows for: on the benchmark's cases a margin of 20 %
+# needed a third round in about a third of the fits, one of 40 % in about one
+# in ten, and larger margins cost more in draws than they saved in rounds.)
 next_round <- function(kept, tab, control) {
   ess <- suppressWarnings(min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE))
   factor <- if (is.finite(ess) && ess > 0) 1.4 * control$ess / ess else 3
