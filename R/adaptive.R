@@ -13,8 +13,8 @@
 #' at most nine times the draws so far, and at least twice them while R-hat
 #' is too high), so the same seed gives the same fit unless the time budget
 #' ends it. The budget is checked between rounds, so a long last round can
-#' overrun `max_seconds`; `max_draws` bounds it. A budget that runs out first warns, naming the
-#' parameters and their figures. The same thresholds give the verdict
+#' overrun `max_seconds`; `max_draws` bounds it. A budget that runs out first
+#' warns, naming the parameters and their figures. The same thresholds give the verdict
 #' (`fit$convergence`) of every fit, whatever its sampler.
 #'
 #' @param rhat R-hat below which a parameter counts as converged.
@@ -346,11 +346,10 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
                         control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
-  rows <- if (step > 1) seq.int(1L, n, by = step) else seq_len(n)
+  rows <- seq.int(1L, n, by = step)
   partial <- FALSE
   out <- vapply(cols, function(j) {
-    x <- if (step > 1) vapply(draws, function(d) d[rows, j], numeric(length(rows))) else
-      vapply(draws, function(d) d[, j], numeric(n))
+    x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
     if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
     x <- unit_size(x)
     bulk <- posterior::ess_bulk(x)

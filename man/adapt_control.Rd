@@ -41,8 +41,8 @@ draw, so that one further round usually suffices; at least a quarter and
 at most nine times the draws so far, and at least twice them while R-hat
 is too high), so the same seed gives the same fit unless the time budget
 ends it. The budget is checked between rounds, so a long last round can
-overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first warns, naming the
-parameters and their figures. The same thresholds give the verdict
+overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first
+warns, naming the parameters and their figures. The same thresholds give the verdict
 (\code{fit$convergence}) of every fit, whatever its sampler.
 }
 \examples{
