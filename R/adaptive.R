@@ -8,11 +8,13 @@
 #' or until the budget runs out: `max_seconds` of elapsed time since the fit
 #' began, or `max_draws` kept draws per chain. The first round keeps `first`
 #' draws per chain; each further round is sized from the diagnostics alone
-#' (enough, with a margin of 20 %, to reach `ess` at the present ESS per
-#' draw, and at least a quarter and at most twice the draws so far, doubling
-#' them while R-hat is too high), so the same seed gives the same fit unless
-#' the time budget ends it. A budget that runs out first warns, naming the
-#' parameters and their figures. The same thresholds give the verdict
+#' (enough, with a margin of 40 %, to reach `ess` at the present ESS per
+#' draw, so that one further round usually suffices; at least a quarter and
+#' at most nine times the draws so far, and at least twice them while R-hat
+#' is too high), so the same seed gives the same fit unless the time budget
+#' ends it. The budget is checked between rounds, so a long last round can
+#' overrun `max_seconds`; `max_draws` bounds it. A budget that runs out first
+#' warns, naming the parameters and their figures. The same thresholds give the verdict
 #' (`fit$convergence`) of every fit, whatever its sampler.
 #'
 #' @param rhat R-hat below which a parameter counts as converged.
@@ -69,28 +71,46 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   ))
   first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
   chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
-  if (!quiet) round_line(1L, chains, def)
   chains$rounds <- 1L
-  if (is.na(ctl$niter)) chains <- extend_chains(def, fit, chains, approx, control, quiet, fn,
-                                                started)
-  finish_adaptive(fit, chains, approx)
+  if (is.na(ctl$niter)) {
+    chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
+  } else if (!quiet) {
+    chains$table <- diagnostics(chains$draws, max_rows = verdict_rows(control))
+    round_line(1L, chains, def)
+  }
+  fit <- finish_adaptive(fit, chains, approx)
+  fit$control <- control
+  fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
+  fit
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
 # `control` or its budget (counted from `started`) runs out, which warns.
-extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started) {
+# `announce` prints the line of the round already run before the first new
+# one (a fresh fit's first round). The table of the last round is left in
+# `chains$table`, complete, for the fit's verdict. Each round's table is
+# computed lazily (see diagnostics()), whether the run is quiet or not, so
+# that the rounds do not depend on `quiet`: only a round that meets every
+# target ends the run, and such a table is complete; a run that stops at its
+# budget computes the full table for its warning.
+extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
+                          announce = FALSE) {
+  rows <- verdict_rows(control)
   repeat {
-    tab <- diagnostics(chains$draws)
+    tab <- diagnostics(chains$draws, max_rows = rows, control = control)
+    chains$table <- tab
+    if (!quiet && announce) round_line(chains$rounds, chains, def)
+    announce <- TRUE
     if (meets(tab, control)) break
     elapsed <- proc.time()[["elapsed"]] - started
     if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
+      if (attr(tab, "partial")) chains$table <- tab <- diagnostics(chains$draws, max_rows = rows)
       warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
       break
     }
     more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
     chains <- run_round(def, fit, chains, more, 0L, approx)
     chains$rounds <- chains$rounds + 1L
-    if (!quiet) round_line(chains$rounds, chains, def)
   }
   chains
 }
@@ -126,9 +146,19 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
-  res <- with_user_stream(future.apply::future_lapply(
-    tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
-    future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L))
+  res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
+    # What a sequential plan would do, without the cost of a future per chain
+    # (about 0.02 s each): each chain runs here, in turn, from its own stream.
+    lapply(seq_along(tasks), function(i) {
+      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
+      run_chain(tasks[[i]], def$name, fit$args, control, approx)
+    })
+  } else {
+    future.apply::future_lapply(
+      tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
+      future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
+  })
+  chains$table <- NULL
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
   box$chains <- lapply(res, `[[`, "draws")
@@ -304,18 +334,44 @@ with_user_stream <- function(expr) {
 # R-hat stays a consistent estimate and the ESS of the thinned draws is at
 # most that of all of them, so a verdict of convergence still holds. The
 # step is kept in the attribute "step".
-diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf) {
+#
+# Given `control`, the table is lazy, for the rounds of a run: a parameter
+# whose bulk ESS misses the target gets no R-hat and no tail ESS (NA), and one
+# whose R-hat misses gets no tail ESS, since either miss already fails it.
+# The attribute "partial" says whether anything was left out. Bulk ESS comes
+# first as the cheapest of the three (one ranking and one transform, against
+# two rankings for R-hat and two for the tail ESS). What is left out depends
+# on the draws alone, so the rounds planned from the table do too.
+diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
+                        control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
   rows <- seq.int(1L, n, by = step)
+  partial <- FALSE
   out <- vapply(cols, function(j) {
     x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
     if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    c(posterior::rhat(x <- unit_size(x)), posterior::ess_bulk(x), posterior::ess_tail(x))
+    x <- unit_size(x)
+    bulk <- posterior::ess_bulk(x)
+    if (!is.null(control) && !isTRUE(bulk >= control$ess)) {
+      partial <<- TRUE
+      return(c(NA_real_, bulk, NA_real_))
+    }
+    rhat <- posterior::rhat(x)
+    if (!is.null(control) && !isTRUE(rhat < control$rhat)) {
+      partial <<- TRUE
+      return(c(rhat, bulk, NA_real_))
+    }
+    c(rhat, bulk, posterior::ess_tail(x))
   }, numeric(3L))
   structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
-                       row.names = cols), step = step)
+                       row.names = cols), step = step, partial = partial)
 }
+
+# Draws per chain that the diagnostics of a run and its verdict see in full
+# (see diagnostics()): at least 1e5, and the budget of a run length set by
+# diagnostics, so that the run's stop decision and the verdict agree.
+verdict_rows <- function(control) max(1e5, control$max_draws)
 
 # A column posterior can judge. posterior calls a column constant, and its
 # diagnostics NA, when its range is below an absolute tolerance (about
@@ -339,11 +395,11 @@ meets <- function(tab, control) {
   all(!is.na(ok) & ok)
 }
 
-# The verdict of a fit, from its draws (at most 1e5 per chain, or the
-# budget of a run length set by diagnostics, so that the verdict and the
-# run's own stop decision see the same draws; see diagnostics()).
-convergence <- function(draws, control, controls) {
-  tab <- diagnostics(draws, max_rows = max(1e5, control$max_draws))
+# The verdict of a fit, from its draws (at most verdict_rows() per chain;
+# see diagnostics()), or from `tab`, the complete table of those draws that
+# the run has just computed.
+convergence <- function(draws, control, controls, tab = NULL) {
+  if (is.null(tab)) tab <- diagnostics(draws, max_rows = verdict_rows(control))
   converged <- meets(tab, control)
   verdict <- if (converged) {
     sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
@@ -371,15 +427,22 @@ failing_text <- function(tab, control) {
                 tab$rhat[bad], tab$ess_bulk[bad], tab$ess_tail[bad]), collapse = ", ")
 }
 
-# Draws to add to every chain: enough, with 20 % to spare, for the smallest
-# ESS to reach the target at its present rate per draw; at least a quarter of
-# the draws so far, twice them while R-hat is too high, and never more than
-# twice them, so that a round cannot overshoot the time budget by much.
+# Draws to add to every chain, planned from the effective sample size per
+# draw that the table shows: enough for the smallest ESS to reach the target
+# with a margin of 40 %, so that one round usually ends the run (the
+# diagnostics cost far more per draw than the chains do, and each round
+# recomputes them over all the draws). Where R-hat is too high, the draws so
+# far are at least tripled. A round adds at least a quarter of the draws so
+# far and at most nine times them, since an ESS measured on few draws can be
+# far too low. (The ESS of short chains tends to run high rather than low,
+# which the margin allows for: on the benchmark's cases a margin of 20 %
+# needed a third round in about a third of the fits, one of 40 % in about one
+# in ten, and larger margins cost more in draws than they saved in rounds.)
 next_round <- function(kept, tab, control) {
-  ess <- min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)
-  factor <- if (is.finite(ess) && ess > 0) 1.2 * control$ess / ess else 3
-  if (any(is.na(tab$rhat) | tab$rhat >= control$rhat)) factor <- max(factor, 3)
-  factor <- min(max(factor, 1.25), 3)
+  ess <- suppressWarnings(min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE))
+  factor <- if (is.finite(ess) && ess > 0) 1.4 * control$ess / ess else 3
+  if (any(!is.na(tab$rhat) & tab$rhat >= control$rhat)) factor <- max(factor, 3)
+  factor <- min(max(factor, 1.25), 10)
   as.integer(ceiling(kept * (factor - 1)))
 }
 
@@ -395,8 +458,11 @@ warn_budget <- function(fn, tab, control, kept, timed_out) {
     call. = FALSE)
 }
 
+# One line of a round: its number, the draws per chain so far and the
+# extremes of `chains$table` (computed here if the round left none).
 round_line <- function(round, chains, def) {
-  tab <- diagnostics(chains$draws)
+  tab <- chains$table
+  if (is.null(tab) || attr(tab, "partial")) tab <- diagnostics(chains$draws)
   cat(sprintf("%s: round %d, %d draws per chain: largest R-hat %.3f, smallest ESS %.0f\n",
               def$entry_name("adaptive"), round, chains$kept, max(tab$rhat, na.rm = TRUE),
               min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)))

@@ -452,13 +452,14 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init_int <- def$init_internal(init, s)
   fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
                       scale = s, call = cl))
-  fit <- if (sampler == "adaptive") {
-    fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
+  if (sampler == "adaptive") {
+    # The adaptive run sets the verdict itself, from its last round's table.
+    fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
   } else {
-    fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
+    fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
+    fit$control <- control
+    fit$convergence <- convergence(fit$draws, control, fit$controls)
   }
-  fit$control <- control
-  fit$convergence <- convergence(fit$draws, control, fit$controls)
   structure(fit, class = c(class, "quelbrin_fit"))
 }
 

@@ -58,9 +58,12 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   } else {
     chains <- run_round(def, object, chains, niter, 0L, approx)
     chains$rounds <- chains$rounds + 1L
-    if (!quiet) round_line(chains$rounds, chains, def)
+    if (!quiet) {
+      chains$table <- diagnostics(chains$draws, max_rows = verdict_rows(control))
+      round_line(chains$rounds, chains, def)
+    }
   }
   object <- finish_adaptive(object, chains, approx)
-  object$convergence <- convergence(object$draws, control, object$controls)
+  object$convergence <- convergence(object$draws, control, object$controls, chains$table)
   object
 }

@@ -36,11 +36,13 @@ and bulk and tail effective sample sizes of at least \code{ess}
 or until the budget runs out: \code{max_seconds} of elapsed time since the fit
 began, or \code{max_draws} kept draws per chain. The first round keeps \code{first}
 draws per chain; each further round is sized from the diagnostics alone
-(enough, with a margin of 20 \%, to reach \code{ess} at the present ESS per
-draw, and at least a quarter and at most twice the draws so far, doubling
-them while R-hat is too high), so the same seed gives the same fit unless
-the time budget ends it. A budget that runs out first warns, naming the
-parameters and their figures. The same thresholds give the verdict
+(enough, with a margin of 40 \%, to reach \code{ess} at the present ESS per
+draw, so that one further round usually suffices; at least a quarter and
+at most nine times the draws so far, and at least twice them while R-hat
+is too high), so the same seed gives the same fit unless the time budget
+ends it. The budget is checked between rounds, so a long last round can
+overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first
+warns, naming the parameters and their figures. The same thresholds give the verdict
 (\code{fit$convergence}) of every fit, whatever its sampler.
 }
 \examples{

@@ -300,3 +300,51 @@ test_that("the diagnostics do not depend on the magnitude of a parameter", {
     expect_true(all(is.na(tab["flat", ])), info = format(unit))
   }
 })
+
+# The rounds of a run judge each parameter lazily: a bulk ESS below the
+# target leaves out R-hat and the tail ESS, an R-hat too high leaves out the
+# tail ESS, and whatever is computed is posterior's own figure.
+test_that("the lazy diagnostics of a round leave out only what cannot pass", {
+  set.seed(5)
+  # Three parameters of four chains of 400 draws: white noise (passes every
+  # target at ess = 1000), a slow random walk (bulk ESS far below it) and
+  # white noise with one chain three times as wide (bulk ESS fine, R-hat of
+  # the folded draws far too high).
+  noise <- matrix(rnorm(1600), 400, 4)
+  walk <- apply(matrix(rnorm(1600), 400, 4), 2, cumsum)
+  wide <- matrix(rnorm(1600), 400, 4) * rep(c(1, 1, 1, 3), each = 400)
+  draws <- lapply(1:4, function(i) cbind(noise = noise[, i], walk = walk[, i],
+                                         wide = wide[, i]))
+  control <- adapt_control(ess = 1000)
+  lazy <- Quelbrin:::diagnostics(draws, control = control)
+  full <- Quelbrin:::diagnostics(draws)
+  expect_true(attr(lazy, "partial"))
+  expect_false(attr(full, "partial"))
+  ref <- function(x) c(rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
+                       ess_tail = posterior::ess_tail(x))
+  want <- list(noise = ref(noise), walk = ref(walk), wide = ref(wide))
+  expect_gt(want$wide[["ess_bulk"]], 1000)
+  expect_gt(want$wide[["rhat"]], 1.01)
+  expect_lt(want$walk[["ess_bulk"]], 1000)
+  for (j in names(want)) expect_identical(unlist(full[j, ]), want[[j]], info = j)
+  expect_identical(unlist(lazy["noise", ]), want$noise)
+  expect_identical(unlist(lazy["walk", ]), c(rhat = NA, ess_bulk = want$walk[["ess_bulk"]],
+                                             ess_tail = NA))
+  expect_identical(unlist(lazy["wide", ]), c(want$wide[1:2], ess_tail = NA))
+  # Nothing passes or fails differently.
+  expect_identical(Quelbrin:::meets(lazy, control), Quelbrin:::meets(full, control))
+})
+
+# The rounds are planned from the lazy tables whether or not they are
+# printed, so `quiet` changes the console and nothing else.
+test_that("printing the rounds does not change the fit", {
+  set.seed(8)
+  quiet <- fit_sp(catch, index, data = sim_production)
+  set.seed(8)
+  out <- capture.output(loud <- fit_sp(catch, index, data = sim_production, quiet = FALSE))
+  expect_identical(loud$draws, quiet$draws)
+  expect_identical(loud$convergence, quiet$convergence)
+  expect_length(out, quiet$adaptive$rounds)
+  expect_match(out, "^spAdapt: round [0-9]+, [0-9]+ draws per chain: largest R-hat [0-9.]+, ",
+               all = TRUE)
+})
