@@ -52,16 +52,15 @@ format_table <- function(tab, digits) {
   out
 }
 
+# Mean, sd and the 2.5, 50 and 97.5 % quantiles of each parameter over the
+# pooled chains, as coda::summary.mcmc.list() gives them (quantiles of type
+# 7), without its time-series standard errors of the mean: nothing here shows
+# them, and their spectral fits took most of the time of a small fit.
 posterior_table <- function(chains) {
-  sm <- summary(chains, quantiles = c(0.025, 0.5, 0.975))
-  stats <- sm$statistics
-  q <- sm$quantiles
-  if (is.null(dim(stats))) {
-    stats <- matrix(stats, 1L, dimnames = list(coda::varnames(chains), names(stats)))
-    q <- matrix(q, 1L, dimnames = list(coda::varnames(chains), names(q)))
-  }
-  out <- data.frame(mean = stats[, "Mean"], sd = stats[, "SD"], q[, 1L], q[, 2L], q[, 3L],
-                    row.names = rownames(stats))
+  pooled <- as.matrix(chains)
+  q <- apply(pooled, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975), names = FALSE)
+  out <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd), q[1L, ],
+                    q[2L, ], q[3L, ], row.names = colnames(pooled))
   names(out)[3:5] <- c("2.5%", "50%", "97.5%")
   out
 }
@@ -70,8 +69,9 @@ posterior_table <- function(chains) {
 #'
 #' For each parameter: the posterior mean and standard deviation, the 2.5, 50
 #' and 97.5 % quantiles, the potential scale reduction factor (R-hat) across
-#' chains and the effective sample size, all computed by \pkg{coda}
-#' ([coda::summary.mcmc.list()], [coda::gelman.diag()],
+#' chains and the effective sample size. The moments and quantiles are those
+#' of the pooled chains, as [coda::summary.mcmc.list()] gives them; R-hat and
+#' the effective sample size come from \pkg{coda} ([coda::gelman.diag()],
 #' [coda::effectiveSize()]). R-hat needs at least two chains and is `NA`
 #' otherwise.
 #'
