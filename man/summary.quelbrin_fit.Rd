@@ -28,8 +28,9 @@ and \code{ess}.
 \description{
 For each parameter: the posterior mean and standard deviation, the 2.5, 50
 and 97.5 \% quantiles, the potential scale reduction factor (R-hat) across
-chains and the effective sample size, all computed by \pkg{coda}
-(\code{\link[coda:summary.mcmc]{coda::summary.mcmc.list()}}, \code{\link[coda:gelman.diag]{coda::gelman.diag()}},
+chains and the effective sample size. The moments and quantiles are those
+of the pooled chains, as \code{\link[coda:summary.mcmc]{coda::summary.mcmc.list()}} gives them; R-hat and
+the effective sample size come from \pkg{coda} (\code{\link[coda:gelman.diag]{coda::gelman.diag()}},
 \code{\link[coda:effectiveSize]{coda::effectiveSize()}}). R-hat needs at least two chains and is \code{NA}
 otherwise.
 }
