@@ -21,7 +21,8 @@
 #' @section Further arguments:
 #' Arguments in `...` go to [fit_sr()] (for `"bevholt"`, `"ricker"`,
 #' `"segreg"`, `"qhstk"`) or [fit_sp()] (for `"sp"`), each to the models
-#' whose function takes it; `spr0` goes to `"bevholt"` only. A value may
+#' whose function takes it; a model constant such as `spr0` goes only to the
+#' models that need it (`"bevholt"`). A value may
 #' differ between stocks: give a vector or list named by stock, with a value
 #' for every stock, such as `spr0 = c(north = 0.02, south = 0.035)`. It may
 #' also differ between models: give a list named by model, such as
@@ -36,12 +37,12 @@
 #' (the rank-normalised R-hat and the bulk and tail effective sample sizes
 #' of Vehtari et al. 2021, from \pkg{posterior}), `status` (`"converged"`,
 #' `"not converged"` or `"failed"`), `verdict` (the fit's convergence
-#' verdict, or the error message of a failed fit, which has a single row
-#' with `parameter` `NA`) and `warnings` (the warnings the fit gave, joined
-#' by `"; "`, or `NA`). A fit that records its own convergence check in
-#' `fit$convergence` is judged by it; otherwise a fit counts as converged
-#' when every parameter has an R-hat below 1.01 and bulk and tail effective
-#' sample sizes of at least 400.
+#' verdict, `fit$convergence$verdict`, or the error message of a failed fit,
+#' which has a single row with `parameter` `NA`) and `warnings` (the
+#' warnings the fit gave, joined by `"; "`, or `NA`). A fit converges when
+#' it meets the targets of its `control` ([adapt_control()]); with the
+#' adaptive sampler and `niter = NULL` each fit runs until it does or its
+#' budget runs out.
 #'
 #' `$fits` holds the fits, `fits[[stock]][[model]]` (`NULL` for a failed
 #' fit). With `keep = "summary"` there is no `$fits`: each worker reduces
@@ -57,7 +58,11 @@
 #' from the generator's state when `fit_many()` is called
 #' (`future.seed = TRUE` in [future.apply::future_lapply()]). So after
 #' [set.seed()] the result is the same under every plan, every number of
-#' workers and every `chunk_size`.
+#' workers and every `chunk_size`, as long as no fit is ended by its time
+#' budget (`adapt_control(max_seconds = )`), which depends on the machine.
+#' Fits inside `fit_many()` run their chains one after another on the
+#' worker (future's nested plans are sequential by default): the parallel
+#' work is the fits.
 #'
 #' @section Progress:
 #' `fit_many()` reports one step per fit through \pkg{progressr}. To see a
@@ -140,7 +145,7 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   if (nrow(data) == 0L) abort_arg(fn, "data", "has no rows")
   if (missing(models)) {
     abort_arg(fn, "models", "is required: any of ",
-              paste0("\"", many_model_names, "\"", collapse = ", "))
+              paste0("\"", many_model_names(), "\"", collapse = ", "))
   }
   models <- check_models(models, fn)
   if (!is.character(stock) || length(stock) != 1L || is.na(stock) || !stock %in% names(data)) {
@@ -188,19 +193,28 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   out
 }
 
-many_model_names <- c("bevholt", "ricker", "segreg", "qhstk", "sp")
+# The stock-recruitment models, fitted by fit_sr(), then the production
+# model, fitted by fit_sp().
+many_model_names <- function() c(model_names("sr"), model_names("sp"))
 
-# The roles of the data columns and the models that need them.
+many_function <- function(model) {
+  if (identical(model_def(model)$kind, "sp")) "fit_sp" else "fit_sr"
+}
+
+# The roles of the data columns: the series of each kind of model, and the
+# years.
 many_roles <- c("rec", "ssb", "catch", "index", "year")
+many_series <- list(sr = c("rec", "ssb"), sp = c("catch", "index"))
 
 # Arguments of fit_sr() and fit_sp() that fit_many() sets itself.
 many_reserved <- c("rec", "ssb", "catch", "index", "year", "model", "data")
 
 check_models <- function(models, fn) {
+  known <- many_model_names()
   if (!is.character(models) || length(models) == 0L || anyNA(models) ||
-      !all(models %in% many_model_names)) {
+      !all(models %in% known)) {
     abort_arg(fn, "models", "must hold one or more of ",
-              paste0("\"", many_model_names, "\"", collapse = ", "), ", not ",
+              paste0("\"", known, "\"", collapse = ", "), ", not ",
               format_value(models))
   }
   if (anyDuplicated(models)) {
@@ -222,8 +236,8 @@ check_columns <- function(columns, data, models, fn) {
     }
     out[names(columns)] <- columns
   }
-  needed <- c(if (any(models %in% sr_model_names)) c("rec", "ssb"),
-              if ("sp" %in% models) c("catch", "index"))
+  kinds <- unique(vapply(models, function(m) model_def(m)$kind, ""))
+  needed <- unlist(many_series[kinds], use.names = FALSE)
   for (role in needed) {
     if (!out[[role]] %in% names(data)) {
       abort_arg(fn, "data", "has no column \"", out[[role]], "\" for `", role, "`",
@@ -263,9 +277,14 @@ check_many_args <- function(args, stocks, models, fn) {
       abort_arg(fn, a, "is not an argument of ", paste0(takers, "()", collapse = " or "))
     }
   }
-  if ("spr0" %in% nm && !"bevholt" %in% models) {
-    warning(fn, ": `spr0` is used only by model = \"bevholt\"; ignored", call. = FALSE)
-    args$spr0 <- NULL
+  # A model constant such as spr0 goes only to the models that declare it.
+  for (a in intersect(nm, model_constants(many_model_names()))) {
+    if (!a %in% model_constants(models)) {
+      users <- Filter(function(m) a %in% model_def(m)$constants, many_model_names())
+      warning(fn, ": `", a, "` is used only by model = ",
+              paste0("\"", users, "\"", collapse = ", "), "; ignored", call. = FALSE)
+      args[[a]] <- NULL
+    }
   }
   for (a in names(args)) {
     value <- args[[a]]
@@ -297,7 +316,8 @@ by_name <- function(value, keys) {
 }
 
 is_per_model <- function(value) {
-  is.list(value) && by_name(value, many_model_names) && all(names(value) %in% many_model_names)
+  known <- many_model_names()
+  is.list(value) && by_name(value, known) && all(names(value) %in% known)
 }
 
 check_per_model <- function(value, models, fn, arg) {
@@ -307,15 +327,18 @@ check_per_model <- function(value, models, fn, arg) {
   }
 }
 
-many_function <- function(model) if (model == "sp") "fit_sp" else "fit_sr"
+model_constants <- function(models) {
+  unique(unlist(lapply(models, function(m) model_def(m)$constants), use.names = FALSE))
+}
 
 # The further arguments of one fit: per-stock and per-model values resolved,
 # and only the arguments the model's function takes.
 model_args <- function(args, stock, model) {
-  takes <- names(formals(many_function(model)))
+  takes <- setdiff(names(formals(many_function(model))),
+                   setdiff(model_constants(many_model_names()), model_def(model)$constants))
   out <- list()
   for (a in names(args)) {
-    if (!a %in% takes || (a == "spr0" && model != "bevholt")) next
+    if (!a %in% takes) next
     value <- args[[a]]
     if (by_name(value, stock)) value <- value[[stock]]
     if (is_per_model(value)) value <- value[[model]]
@@ -368,46 +391,31 @@ many_task <- function(task, keep, progress) {
   list(rows = rows, fit = if (keep == "fits" && !failed) fit)
 }
 
-# Calls fit_sr() or fit_sp() with the stock's data frame bound to `data` and
-# the series given by column name, so that the fit's recorded call reads
-# like one typed at the prompt: single values are written in, longer ones
-# by name.
+# Calls fit_sr() or fit_sp() on the stock's data frame, with the series
+# named by column. Every value is written into the call, so that the fit's
+# recorded call stands on its own: update(fit, prior = ...) refits it from
+# wherever it is called, as for a fit made at the prompt.
 many_fit <- function(task) {
-  env <- new.env(parent = asNamespace("Quelbrin"))
-  env$data <- task$data
-  series <- if (task$model == "sp") {
-    c("catch", "index", intersect("year", names(task$data)))
-  } else {
-    c("rec", "ssb")
-  }
+  kind <- model_def(task$model)$kind
+  series <- c(many_series[[kind]], intersect("year", names(task$data)))
   call_args <- stats::setNames(lapply(series, as.name), series)
-  if (task$model != "sp") call_args$model <- task$model
-  call_args$data <- quote(data)
-  for (a in names(task$args)) {
-    value <- task$args[[a]]
-    if (is.atomic(value) && length(value) == 1L && is.null(names(value))) {
-      call_args[[a]] <- value
-    } else {
-      assign(a, value, envir = env)
-      call_args[[a]] <- as.name(a)
-    }
-  }
-  eval(as.call(c(as.name(many_function(task$model)), call_args)), env)
+  if (kind == "sr") call_args$model <- task$model
+  call_args$data <- task$data
+  call_args[names(task$args)] <- task$args
+  fun <- call("::", as.name("Quelbrin"), as.name(many_function(task$model)))
+  eval(as.call(c(fun, call_args)), baseenv())
 }
 
 # The summary rows of a fit, as a list of equal-length columns (bound into a
 # data frame once, for all fits, by bind_rows()).
 fit_rows <- function(task, fit, warnings) {
-  tab <- posterior_table(as.mcmc.list(fit))
-  conv <- fit_convergence(fit)
-  pars <- rownames(tab)
-  diag <- conv$table[match(pars, conv$parameter), , drop = FALSE]
-  k <- length(pars)
-  list(stock = rep(task$stock, k), model = rep(task$model, k), parameter = pars,
+  tab <- draws_table(fit$draws, fit$convergence$table)
+  k <- nrow(tab)
+  list(stock = rep(task$stock, k), model = rep(task$model, k), parameter = rownames(tab),
        median = tab[["50%"]], q2.5 = tab[["2.5%"]], q97.5 = tab[["97.5%"]],
-       rhat = diag$rhat, ess_bulk = diag$ess_bulk, ess_tail = diag$ess_tail,
-       status = rep(if (isTRUE(conv$converged)) "converged" else "not converged", k),
-       verdict = rep(conv$verdict, k), warnings = rep(join_warnings(warnings), k))
+       rhat = tab$rhat, ess_bulk = tab$ess_bulk, ess_tail = tab$ess_tail,
+       status = rep(if (isTRUE(fit$convergence$converged)) "converged" else "not converged", k),
+       verdict = rep(fit$convergence$verdict, k), warnings = rep(join_warnings(warnings), k))
 }
 
 failed_rows <- function(task, message, warnings) {
@@ -427,59 +435,6 @@ bind_rows <- function(rows) {
     unlist(lapply(rows, `[[`, col), use.names = FALSE)
   })
   as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
-}
-
-# Convergence of a fit: its own record when it keeps one (`fit$convergence`,
-# with `converged`, `verdict` and a per-parameter `table`), otherwise the
-# rank-normalised split R-hat and the bulk and tail effective sample sizes
-# of Vehtari et al. (2021), with their suggested limits: R-hat below 1.01
-# and at least 400 effective draws. Returns the parameters, their table and
-# the verdict.
-fit_convergence <- function(fit) {
-  pars <- colnames(fit$draws[[1L]])
-  conv <- fit$convergence
-  if (!is.null(conv) && !is.null(conv$table)) {
-    tab <- as.data.frame(conv$table)
-    parameter <- if ("parameter" %in% names(tab)) as.character(tab$parameter) else rownames(tab)
-    for (col in c("rhat", "ess_bulk", "ess_tail")) {
-      if (!col %in% names(tab)) tab[[col]] <- NA_real_
-    }
-    return(list(parameter = parameter, table = tab, converged = isTRUE(conv$converged),
-                verdict = paste(conv$verdict, collapse = " ")))
-  }
-  diag <- lapply(pars, function(p) {
-    x <- vapply(fit$draws, function(d) d[, p], numeric(nrow(fit$draws[[1L]])))
-    c(rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
-      ess_tail = posterior::ess_tail(x))
-  })
-  tab <- as.data.frame(do.call(rbind, diag))
-  rhat_limit <- 1.01
-  ess_limit <- 400
-  bad_rhat <- !(tab$rhat < rhat_limit)
-  bad_ess <- !(pmin(tab$ess_bulk, tab$ess_tail) >= ess_limit)
-  converged <- !any(bad_rhat | bad_ess)
-  verdict <- if (converged) {
-    sprintf("converged: R-hat at most %.3f, bulk and tail ESS at least %.0f",
-            max(tab$rhat), min(tab$ess_bulk, tab$ess_tail))
-  } else {
-    ess <- pmin(tab$ess_bulk, tab$ess_tail)
-    what <- c(if (any(bad_rhat)) sprintf("R-hat %s (limit %g)",
-                                         stat_list(pars[bad_rhat], tab$rhat[bad_rhat], 3),
-                                         rhat_limit),
-              if (any(bad_ess)) sprintf("ESS %s (limit %g)",
-                                        stat_list(pars[bad_ess], ess[bad_ess], 0), ess_limit))
-    paste0("not converged: ", paste(what, collapse = "; "))
-  }
-  list(parameter = pars, table = tab, converged = converged, verdict = verdict)
-}
-
-# "alpha 1.018, beta 1.027"
-stat_list <- function(pars, x, digits) {
-  paste(pars, format_stat(x, digits), collapse = ", ")
-}
-
-format_stat <- function(x, digits) {
-  ifelse(is.finite(x), formatC(x, format = "f", digits = digits), "NA")
 }
 
 warn_problems <- function(x, fn) {
@@ -536,12 +491,10 @@ print.quelbrin_many <- function(x, n = 6, digits = 3, ...) {
     if (nrow(bad) > n) cat(sprintf("  ... and %d more\n", nrow(bad) - n))
   }
   cat(sprintf("\n$summary: %d rows; the first %d:\n", nrow(sm), min(n, nrow(sm))))
-  head_rows <- utils::head(sm[c("stock", "model", "parameter", "median", "q2.5", "q97.5",
-                                "rhat", "ess_bulk")], n)
-  num <- c("median", "q2.5", "q97.5")
-  head_rows[num] <- format_table(head_rows[num], digits)
-  head_rows$rhat <- format_stat(head_rows$rhat, 3)
-  head_rows$ess_bulk <- format_stat(head_rows$ess_bulk, 0)
+  top <- utils::head(sm, n)
+  nums <- top[c("median", "q2.5", "q97.5", "rhat", "ess_bulk")]
+  head_rows <- data.frame(top[c("stock", "model", "parameter")], format_summary(nums, digits),
+                          check.names = FALSE)
   print(head_rows, row.names = FALSE, right = TRUE)
   invisible(x)
 }

@@ -4,8 +4,8 @@
 #' hockey-stick curve to a recruitment series against a spawning-stock series,
 #' with normal errors on the log scale, through the package's compiled
 #' samplers. Only the data and the model name are required (and `spr0` for
-#' Beverton-Holt): the priors, the starting values and the proposal variances
-#' have defaults, and every default can be overridden.
+#' Beverton-Holt): the priors, the starting values, the proposals and the run
+#' length have defaults, and every default can be overridden.
 #'
 #' @section Models:
 #' With stock \eqn{S}, recruitment \eqn{R} and \eqn{\log R_i = \log f(S_i) +
@@ -55,31 +55,89 @@
 #' Default starts (names for `init`): `"bevholt"`: `S0 = spr0 * median(rec)`,
 #' `h = 0.7`; `"ricker"`: `beta = 0.5 / median(ssb)`; `"segreg"` and
 #' `"qhstk"`: `beta = median(ssb)`, and `h = 0.5` for `"qhstk"`; and
-#' `sigma2` the variance of the log data, at least 0.05. The samplers perturb
-#' their starts by noise of a fixed absolute size, so the fit runs on stock
-#' and recruitment divided by their medians and transforms the priors, the
-#' starts, the proposal variances and the draws exactly; every value that
-#' goes in or comes out is in the data's own units. (The Ricker sampler starts
-#' \eqn{\beta} at a uniform step of width 0.5 in the rescaled units; `init`
-#' gives the centre of that step.)
-#'
-#' @section Proposal variances:
-#' With `propvar = NULL` the random-walk proposal variances are tuned by short
-#' pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
-#' [tune_control()]); the final run starts where the last pilot ended. A
-#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `beta` and `h` for
-#' `"qhstk"`, `beta` otherwise; variances in the data's units) skips the
-#' tuning, and the final run then starts from `init`.
+#' `sigma2` the variance of the log data, at least 0.05. The fit runs on
+#' stock and recruitment divided by their medians and transforms the priors,
+#' the starts, the proposals and the draws exactly; every value that goes in
+#' or comes out is in the data's own units. (The classic and exact samplers
+#' perturb their starts by noise of a fixed absolute size, which is why the
+#' scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
+#' width 0.5 in the rescaled units, and `init` gives the centre of that step.)
 #'
 #' @section Samplers:
-#' `sampler = "exact"` (the default) uses the entries `bevholtBayesExact`,
+#' `sampler = "adaptive"` (the default) keeps each model's prior and
+#' likelihood and changes only how the chain moves: the Metropolis parameters
+#' (\eqn{S_0, h}; the Ricker and segmented \eqn{\beta}; the hockey stick's
+#' \eqn{\beta, h}) move jointly on the unconstrained scale (log for positive
+#' parameters, logit for bounded ones, with the Jacobian in the target), by
+#' one normal step whose covariance is adapted during the warm-up (robust
+#' adaptive Metropolis, Vihola 2012) and frozen before the first kept draw;
+#' \eqn{\log\alpha}, where its full conditional is normal, is integrated out
+#' of that step and drawn right after it; \eqn{\sigma^2} keeps its Gibbs
+#' draw. Its chains run in parallel on the current [future::plan()] (see
+#' Chains and reproducibility), and the run length is set by diagnostics
+#' (see Run length).
+#'
+#' `sampler = "exact"` uses the entries `bevholtBayesExact`,
 #' `rickerBayesExact`, ... whose Metropolis decision allows for proposals
 #' outside the support being drawn again, so that each chain targets its
 #' posterior exactly. `sampler = "classic"` uses the original entries
 #' (`bevholtBayes`, ...), which leave that allowance out and so under-weight
 #' posterior mass near a support bound; under a seed they reproduce the
 #' original library's draws. Both make the same random draws in the same
-#' order.
+#' order, run their chains one after another in one call, and take their
+#' random-walk proposal variances from `propvar` or from pilot tuning (see
+#' Proposal variances).
+#'
+#' @section Dispersed starts (adaptive sampler):
+#' A quick optimisation ([stats::optim()], Nelder-Mead then BFGS) of the log
+#' posterior over the unconstrained parameters and \eqn{\log\sigma^2}, from
+#' the central starts above, gives a mode and, from the Hessian there, a
+#' normal approximation of the posterior. Each chain starts from a draw of
+#' that normal with its standard deviations doubled, made from the chain's
+#' own random stream: the starts are spread wider than the posterior, so that
+#' R-hat can reveal a chain that has not yet found it. The first proposal
+#' covariance is the approximation's covariance of the Metropolis block given
+#' \eqn{\sigma^2}, scaled by \eqn{2.38^2/d} for a block of \eqn{d}
+#' parameters (Roberts, Gelman and Gilks 1997); the warm-up adapts it. When
+#' the optimisation fails or its Hessian is not negative definite, a diagonal
+#' guess (the curvature of each coordinate where it is negative, else a
+#' standard deviation of 0.5 on the unconstrained scale) takes its place.
+#' `init` moves the centre of this search.
+#'
+#' @section Run length (adaptive sampler):
+#' With `niter = NULL` (the default) each chain warms up for `burnin`
+#' iterations and then keeps draws in rounds, each round continuing every
+#' chain exactly where it stopped, until every parameter has rank-normalised
+#' split R-hat below 1.01 and bulk and tail effective sample sizes of at least
+#' 1000 ([posterior::rhat()], [posterior::ess_bulk()],
+#' [posterior::ess_tail()]), or until the budget of [adapt_control()] (by
+#' default 5 seconds, or 100000 kept draws per chain) runs out, which warns
+#' and names the parameters. The size of each round follows from the
+#' diagnostics alone, so a seed gives the same fit unless the time budget
+#' ends it. A given `niter` keeps exactly that many draws per chain in one
+#' round. Either way the verdict is stored in `fit$convergence` and shown by
+#' [print()][print.quelbrin_fit]; [update()][update.quelbrin_fit] continues
+#' the chains.
+#'
+#' @section Chains and reproducibility:
+#' The adaptive sampler runs one chain per call of its entry, through
+#' [future.apply::future_lapply()] on the current [future::plan()]
+#' (sequential unless set otherwise, e.g. `future::plan("multisession",
+#' workers = 2)`). Each chain has its own L'Ecuyer-CMRG stream: the fit draws
+#' one number from the user's stream to seed the first, the others follow by
+#' [parallel::nextRNGStream()], and each round hands every chain its saved
+#' stream back. So [set.seed()] gives identical fits under every plan and
+#' number of workers; the user's generator kind is never changed, and after
+#' the fit the user's stream has moved on by that one draw.
+#'
+#' @section Proposal variances (exact and classic samplers):
+#' With `propvar = NULL` the random-walk proposal variances are tuned by short
+#' pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
+#' [tune_control()]); the final run starts where the last pilot ended. A
+#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `beta` and `h` for
+#' `"qhstk"`, `beta` otherwise; variances in the data's units) skips the
+#' tuning, and the final run then starts from `init`. The adaptive sampler
+#' ignores `propvar` and `tune`.
 #'
 #' @section Missing values:
 #' Missing values are an error: remove the incomplete observations first.
@@ -89,51 +147,65 @@
 #'   expressions on its columns.
 #' @param model One of `"bevholt"`, `"ricker"`, `"segreg"`, `"qhstk"`.
 #' @param data Optional data frame holding the series.
+#' @param year Optional years of the observations (numbers, distinct), kept as
+#'   the column `year` of `fit$data`.
 #' @param spr0 Spawning stock per recruit in the unfished state, in units of
 #'   `ssb` per unit of `rec`; required by and used only for `"bevholt"`.
 #' @param prior Named hyperparameters that replace the defaults (see Default
 #'   priors).
 #' @param init Named starting values that replace the defaults.
 #' @param propvar Named proposal variances; `NULL` tunes them.
-#' @param niter Draws kept per chain.
-#' @param burnin Iterations of each chain before the first kept draw.
+#' @param niter Draws kept per chain. `NULL`: set by diagnostics for the
+#'   adaptive sampler (see Run length), 2000 for the others.
+#' @param burnin Iterations of each chain before the first kept draw (the
+#'   warm-up, with adaptation, of the adaptive sampler).
 #' @param thin Thinning interval.
-#' @param nchains Number of chains, run one after another in one call.
-#' @param sampler `"exact"` or `"classic"`; see Samplers.
-#' @param tune Tuning settings from [tune_control()].
+#' @param nchains Number of chains.
+#' @param sampler `"adaptive"`, `"exact"` or `"classic"`; see Samplers.
+#' @param control Run-length settings of the adaptive sampler, from
+#'   [adapt_control()].
+#' @param tune Tuning settings from [tune_control()] (exact and classic).
 #' @param quiet `FALSE` prints the sampler's console lines (the acceptance
-#'   rate of each chain); the rates are kept in the fit either way.
+#'   rate of each chain of the exact and classic samplers, one line per round
+#'   of the adaptive one); the rates are kept in the fit either way.
 #' @return An object of class `c("quelbrin_sr", "quelbrin_fit")`: a list with
-#'   the model, the sampler and entry used, the data, the prior, starting
-#'   values and proposal variances used (data units), the run controls, the
-#'   draws (one matrix per chain), the acceptance rate of each chain, the
-#'   tuning history and the internal arguments of the final call. See
-#'   [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   the model, the sampler and entry used (`sampler`, `entry`), the data
+#'   (`data`, with `year` when given), the prior, starting values and
+#'   proposal variances used (data units), the run controls, the draws
+#'   (`draws`, one matrix per chain), the acceptance rate of each chain, the
+#'   convergence verdict (`convergence`: a list with `converged`, `verdict`, a
+#'   one-line text, and `table`, the R-hat and bulk and tail ESS of each
+#'   parameter), the tuning history (exact and classic) or the adaptive
+#'   chains' states, streams and starts (`adaptive`), and the internal
+#'   arguments of the entries. See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples
 #' set.seed(1)
-#' fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
-#'               niter = 500, burnin = 250, nchains = 2)
+#' fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = year)
 #' fit
 #' coef(fit)
+#' fit$convergence$verdict
 #'
 #' bh <- fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt",
-#'              spr0 = 0.02, niter = 500, burnin = 250, nchains = 2)
+#'              spr0 = 0.02, sampler = "exact", niter = 500, burnin = 250)
 #' acceptance(bh)
 #' @export
-fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init = NULL,
-                   propvar = NULL, niter = 2000, burnin = 1000, thin = 1, nchains = 3,
-                   sampler = c("exact", "classic"), tune = tune_control(), quiet = TRUE) {
+fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior = NULL,
+                   init = NULL, propvar = NULL, niter = NULL, burnin = 1000, thin = 1,
+                   nchains = 3, sampler = c("adaptive", "exact", "classic"),
+                   control = adapt_control(), tune = tune_control(), quiet = TRUE) {
   fn <- "fit_sr"
   cl <- match.call()
+  sr_models <- model_names("sr")
   if (missing(rec)) abort_arg(fn, "rec", "is required: the recruitment series")
   if (missing(ssb)) abort_arg(fn, "ssb", "is required: the spawning-stock series")
   if (missing(model)) {
     abort_arg(fn, "model", "is required: one of ",
-              paste0("\"", sr_model_names, "\"", collapse = ", "))
+              paste0("\"", sr_models, "\"", collapse = ", "))
   }
-  model <- check_choice(model, sr_model_names, fn, "model")
+  model <- check_choice(model, sr_models, fn, "model")
+  def <- model_def(model)
   data <- check_data_frame(data, fn)
   env <- parent.frame()
   rec <- check_series(data_arg(substitute(rec), data, env, fn, "rec"), fn, "rec", 3L)
@@ -142,46 +214,31 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
     abort_arg(fn, "ssb", sprintf("must have the length of `rec` (%d), not %d",
                                  length(rec), length(ssb)))
   }
-  if (model == "bevholt") {
+  year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
+  year <- check_year(year, length(rec), fn)
+  if ("spr0" %in% def$constants) {
     if (is.null(spr0)) {
-      abort_arg(fn, "spr0", "is required for model = \"bevholt\": the spawning stock per ",
-                "recruit in the unfished state")
+      abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
+                "per recruit in the unfished state")
     }
     spr0 <- check_number(spr0, fn, "spr0", 0)
   } else if (!is.null(spr0)) {
-    warning(fn, ": `spr0` is used only by model = \"bevholt\"; ignored", call. = FALSE)
+    warning(fn, ": `spr0` is used only by model = ",
+            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, sr_models),
+                   "\"", collapse = ", "), "; ignored", call. = FALSE)
     spr0 <- NULL
   }
-  ctl <- check_controls(niter, burnin, thin, nchains, fn)
-  sampler <- check_choice(sampler, c("exact", "classic"), fn, "sampler")
+  sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
+  ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler)
+  control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
 
-  model_def <- sr_model_def(model)
-  prior <- merge_named(model_def$prior(rec, ssb, spr0), prior, fn, "prior")
-  prior <- check_named(prior, prior_rules(names(prior)), fn, "prior")
-  if (model == "ricker" && !(prior[["beta_min"]] < prior[["beta_max"]])) {
-    abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",
-              format(prior[["beta_min"]]), "), not ", format(prior[["beta_max"]]))
-  }
-  init <- merge_named(model_def$init(rec, ssb, spr0, prior), init, fn, "init")
-  init <- check_named(init, model_def$init_rules, fn, "init")
-  if (model == "ricker" &&
-      (init[["beta"]] < prior[["beta_min"]] || init[["beta"]] > prior[["beta_max"]])) {
-    abort_arg(fn, "init[\"beta\"]", "must lie inside the prior's [beta_min, beta_max] = [",
-              format(prior[["beta_min"]]), ", ", format(prior[["beta_max"]]), "], not ",
-              format(init[["beta"]]))
-  }
-  propvar <- check_propvar(propvar, model_def$propvar_names, fn)
-
-  s <- c(rec = stats::median(rec), ssb = stats::median(ssb))
-  args <- list(model = model, rec = rec / s[["rec"]], ssb = ssb / s[["ssb"]],
-               prior = unname(model_def$prior_internal(prior, s)),
-               spr0 = if (model == "bevholt") spr0 * s[["rec"]] / s[["ssb"]])
-  fit_common(list(model = model, title = sr_titles[[model]], n = length(rec),
-                  data = data.frame(ssb = ssb, rec = rec), spr0 = spr0),
-             model_def, sr_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet, fn,
-             cl, "quelbrin_sr")
+  obs <- data.frame(ssb = ssb, rec = rec)
+  if (!is.null(year)) obs <- cbind(year = year, obs)
+  base <- list(model = model, title = def$title, n = length(rec), data = obs, spr0 = spr0)
+  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0), base, prior, init, propvar, ctl,
+            sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
 }
 
 #' Fit the surplus-production model by Markov chain Monte Carlo
@@ -199,10 +256,16 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #' (`cfrac` \eqn{= c}, floored at 0.01), with
 #' \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
 #' The index covers the last `length(index)` years of the catch series.
-#' Each iteration draws \eqn{\log q} from its normal full conditional,
-#' proposes \eqn{(r, K)} jointly by a random walk and draws \eqn{\sigma^2}
-#' from its full conditional. The draws hold `q`, `r`, `K`, `sigma2` and,
-#' separately, the biomass \eqn{K B_t} of every year.
+#' The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
+#' when `dep0 = NA`, jointly on the log (logit for \eqn{B_0}) scale, with
+#' \eqn{\log q} integrated out of that step and drawn right after it, and
+#' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
+#' family, its dispersed starts, its parallel chains and its run length. The
+#' exact and classic samplers draw \eqn{\log q} from its normal full
+#' conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
+#' scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
+#' `q`, `r`, `K`, `sigma2` (and `dep0` when estimated) and, separately, the
+#' biomass \eqn{K B_t} of every year.
 #'
 #' @section Default priors:
 #' `q_meanlog = log(median(index))`, `q_varlog = 4` (normal on \eqn{\log q});
@@ -211,20 +274,25 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #' (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 #' little below the mean catch for \eqn{r} near 0.3); and `prec_shape = 0.01`,
 #' `prec_scale = 100` for the gamma prior on \eqn{1/\sigma^2}, as in
-#' [fit_sr()].
+#' [fit_sr()]. With `dep0 = NA`, `dep0_shape1 = 1` and `dep0_shape2 = 1`: a
+#' flat beta prior on \eqn{B_0} in (0, 1).
 #'
 #' @section Starting values, scale and tuning:
-#' Default starts: `r` and `K` at their prior medians and `sigma2` the
-#' variance of the log index, at least 0.05. The fit runs on catch and index
-#' divided by their medians and reports everything in the data's units.
-#' Proposal variances (names `r` and `K`) are tuned as in [fit_sr()].
+#' Default starts: `r` and `K` at the best point of a 30 x 30 grid over the
+#' central 95 % of their priors (scored by the log posterior at the best
+#' \eqn{q} and \eqn{\sigma^2} given them: the posterior can have a second,
+#' lower plateau where the stock has crashed) and `sigma2` the residual
+#' variance there, at least 0.05. The fit runs on catch and index divided by
+#' their medians and reports everything in the data's units. Proposal
+#' variances of the exact and classic samplers (names `r` and `K`) are tuned
+#' as in [fit_sr()].
 #'
-#' @section Mixing:
-#' The catchability drawn by Gibbs and the \eqn{(r, K)} step are strongly
+#' @section Mixing (exact and classic samplers):
+#' Their catchability drawn by Gibbs and the \eqn{(r, K)} step are strongly
 #' correlated (the index fixes \eqn{q A_t}, and \eqn{(r, K)} lie on a ridge
-#' of nearly equal MSY), so neighbouring draws are alike. The default
-#' `thin = 10` keeps one draw in ten; check [summary.quelbrin_fit()]'s R-hat
-#' and effective sample sizes, and raise `thin` if they call for it.
+#' of nearly equal MSY), so neighbouring draws are alike: `thin = NULL` keeps
+#' one draw in ten for them (and every draw for the adaptive sampler). Check
+#' [summary.quelbrin_fit()]'s R-hat and effective sample sizes.
 #'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
@@ -235,14 +303,16 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #' @param index Abundance index, positive, for the last `length(index)` years
 #'   of `catch` (not longer than `catch`).
 #' @param year Optional years of the catch series, used for labels.
+#' @param thin Thinning interval; `NULL` is 10 for the exact and classic
+#'   samplers and 1 for the adaptive one.
 #' @param p Exponent of the production function, \eqn{p > 1}; 2 gives the
 #'   logistic (Schaefer) form.
 #' @param dep0 Relative biomass at the start of the first year (1 is the
-#'   unfished level).
+#'   unfished level), fixed; `NA` estimates it (adaptive sampler only).
 #' @param cfrac Fraction of a year's catch taken before the index is
 #'   measured, in \[0, 1\].
 #' @param prior,init,propvar Named values that replace the defaults; see the
-#'   sections above.
+#'   sections above (`init` may hold `dep0` when it is estimated).
 #' @return An object of class `c("quelbrin_sp", "quelbrin_fit")`, as for
 #'   [fit_sr()], with the biomass draws in `biomass` (one matrix per chain,
 #'   one column per year).
@@ -250,15 +320,14 @@ fit_sr <- function(rec, ssb, model, data = NULL, spr0 = NULL, prior = NULL, init
 #'   [plot.quelbrin_sp()].
 #' @examples
 #' set.seed(2)
-#' fit <- fit_sp(catch, index, data = sim_production, year = year,
-#'               niter = 500, burnin = 500, nchains = 2)
+#' fit <- fit_sp(catch, index, data = sim_production, year = year)
 #' fit
 #' predict(fit)
 #' @export
 fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfrac = 0,
-                   prior = NULL, init = NULL, propvar = NULL, niter = 2000, burnin = 1000,
-                   thin = 10, nchains = 3, sampler = c("exact", "classic"),
-                   tune = tune_control(), quiet = TRUE) {
+                   prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = 1000,
+                   thin = NULL, nchains = 3, sampler = c("adaptive", "exact", "classic"),
+                   control = adapt_control(), tune = tune_control(), quiet = TRUE) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -287,43 +356,64 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
   }
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
-  dep0 <- check_number(dep0, fn, "dep0", 0, what = "the starting relative biomass")
+  sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
+  if (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0) && sampler == "adaptive") {
+    dep0 <- NA_real_
+  } else {
+    dep0 <- check_number(dep0, fn, "dep0", 0, what = paste0(
+      "the starting relative biomass", if (sampler == "adaptive") ", or NA to estimate it"))
+  }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
-  ctl <- check_controls(niter, burnin, thin, nchains, fn)
-  sampler <- check_choice(sampler, c("exact", "classic"), fn, "sampler")
+  ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
+  control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
 
-  model_def <- sp_model_def()
-  prior <- merge_named(model_def$prior(catch, index), prior, fn, "prior")
-  prior <- check_named(prior, prior_rules(names(prior)), fn, "prior")
-  init <- merge_named(model_def$init(catch, index, prior, p, dep0, cfrac), init, fn, "init")
-  init <- check_named(init, model_def$init_rules, fn, "init")
-  propvar <- check_propvar(propvar, model_def$propvar_names, fn)
-
-  s <- c(catch = stats::median(catch), index = stats::median(index))
-  args <- list(catch = catch / s[["catch"]], index = index / s[["index"]],
-               prior = unname(model_def$prior_internal(prior, s)), cfrac = cfrac, p = p,
-               dep0 = dep0)
-  base <- list(model = "sp", title = "generalised surplus-production model", n = n, m = m,
+  def <- model_def("sp")
+  base <- list(model = "sp", title = def$title, n = n, m = m,
                data = data.frame(year = year, catch = catch,
                                  index = c(rep(NA_real_, n - m), index)),
                p = p, dep0 = dep0, cfrac = cfrac)
-  fit_common(base, model_def, sp_call, args, s, prior, init, propvar, ctl, sampler, tune, quiet,
-             fn, cl, "quelbrin_sp")
+  fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac), base,
+            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sp")
 }
 
-# Tuning (when propvar is NULL), the final call and the fit object; shared by
-# both fitting functions.
-fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, ctl, sampler,
-                       tune, quiet, fn, cl, class) {
-  model <- base$model
-  entry <- sampler_entry(model, sampler)
-  init_int <- model_def$init_internal(init, s)
-  scale <- model_def$propvar_scale(s)
+# The defaults merged with what the user gave, the checks across values, the
+# internal arguments, and then the sampler family's run; shared by both
+# fitting functions.
+fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
+                      quiet, fn, cl, class) {
+  prior <- merge_named(def$prior(data), prior, fn, "prior")
+  prior <- check_named(prior, def$prior_rules[names(prior)], fn, "prior")
+  def$check_prior(prior, fn)
+  init <- merge_named(def$init(data, prior), init, fn, "init")
+  init <- check_named(init, def$init_rules[names(init)], fn, "init")
+  def$check_init(init, prior, fn)
+  propvar <- check_propvar(propvar, def$propvar_names, fn)
+
+  s <- def$scale(data)
+  args <- def$args(data, def$prior_internal(prior, s), s)
+  init_int <- def$init_internal(init, s)
+  fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
+                      scale = s, call = cl))
+  fit <- if (sampler == "adaptive") {
+    fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
+  } else {
+    fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
+  }
+  fit$control <- control
+  fit$convergence <- convergence(fit$draws, control, fit$controls)
+  structure(fit, class = c(class, "quelbrin_fit"))
+}
+
+# The classic and exact families: pilot tuning when propvar is NULL, then
+# one call of the entry for all chains.
+fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn) {
+  s <- fit$scale
+  scale <- def$propvar_scale(s)
   tuning <- NULL
   if (is.null(propvar)) {
-    tuned <- tune_proposal(call_fn, entry, args, init_int, model_def, tune, fn)
+    tuned <- tune_proposal(def$run, sampler, args, init_int, def, tune, fn)
     init_int <- tuned$init
     propvar_int <- tuned$propvar
     history <- tuned$history
@@ -332,35 +422,49 @@ fit_common <- function(base, model_def, call_fn, args, s, prior, init, propvar, 
   } else {
     propvar_int <- unname(propvar / scale)
   }
-  res <- run_quiet(call_fn, entry, args, init_int, propvar_int, ctl)
+  res <- run_quiet(def$run, sampler, args, init_int, propvar_int, ctl)
   if (!quiet) cat(res$lines, sep = "\n")
-
-  draws <- lapply(res$draws, model_def$draws_user, s)
   acc <- res$acceptance
   names(acc) <- paste0("chain", seq_along(acc))
-  fit <- c(base, list(
-    sampler = sampler,
-    entry = sampler_entry_name(model, sampler),
-    prior = prior,
-    init = model_def$init_user(init_int, s),
-    propvar = stats::setNames(propvar_int * scale, model_def$propvar_names),
+  out <- chains_to_user(res$draws, def$columns(s, sampler, args), fit$data$year)
+  res <- NULL
+  c(fit, list(
+    init = def$init_user(init_int, s),
+    propvar = stats::setNames(propvar_int * scale, def$propvar_names),
     tuned = is.null(propvar),
     tuning = tuning,
     controls = unlist(ctl[c("niter", "burnin", "thin", "nchains")]),
-    scale = s,
     args = c(args, list(init = init_int, propvar = propvar_int)),
-    draws = draws,
-    acceptance = acc,
-    call = cl
+    draws = out$draws,
+    biomass = out$extra,
+    acceptance = acc
   ))
-  if (!is.null(model_def$biomass_user)) {
-    fit$biomass <- lapply(res$draws, function(d) {
-      b <- model_def$biomass_user(d, s)
-      colnames(b) <- format(base$data$year, trim = TRUE)
-      b
-    })
+}
+
+# Maps the draw matrices of the chains, one by one, to the user's columns
+# and units. `extra` (the production model's biomass) is split off into
+# matrices of its own, one column per year. Each chain's matrix is released
+# as soon as it is mapped, so at the peak the draws exist about once.
+chains_to_user <- function(chains, columns, year = NULL) {
+  extra <- NULL
+  if (!is.null(columns$extra)) {
+    extra <- vector("list", length(chains))
+    cols <- format(year, trim = TRUE)
   }
-  structure(fit, class = c(class, "quelbrin_fit"))
+  for (i in seq_along(chains)) {
+    d <- chains[[i]]
+    chains[i] <- list(NULL)
+    if (!is.null(extra)) {
+      b <- d[, seq.int(columns$extra$first, ncol(d)), drop = FALSE]
+      b <- b * columns$extra$scale
+      dimnames(b) <- list(NULL, cols)
+      extra[[i]] <- b
+      b <- NULL
+    }
+    chains[[i]] <- draws_to_user(d, columns$draws)
+    d <- NULL
+  }
+  list(draws = chains, extra = extra)
 }
 
 check_choice <- function(x, choices, fn, arg) {
@@ -372,15 +476,40 @@ check_choice <- function(x, choices, fn, arg) {
   x
 }
 
-check_controls <- function(niter, burnin, thin, nchains, fn) {
-  ctl <- list(niter = check_count(niter, fn, "niter", 1L),
+# The run controls. niter = NULL means "set by diagnostics" for the adaptive
+# family (stored as NA until the run has chosen it) and 2000 for the others;
+# thin = NULL is 1 but for the exact and classic production samplers
+# (`sp_thin`), whose neighbouring draws are much alike.
+check_controls <- function(niter, burnin, thin, nchains, fn, sampler = "exact",
+                           sp_thin = 1L) {
+  adaptive <- sampler == "adaptive"
+  if (is.null(niter) && !adaptive) niter <- 2000L
+  if (is.null(thin)) thin <- if (adaptive) 1L else sp_thin
+  ctl <- list(niter = if (is.null(niter)) NA_integer_ else check_count(niter, fn, "niter", 1L),
               burnin = check_count(burnin, fn, "burnin", 0L),
               thin = check_count(thin, fn, "thin", 1L),
               nchains = check_count(nchains, fn, "nchains", 1L))
-  if (as.double(ctl$burnin) + as.double(ctl$niter) * ctl$thin > .Machine$integer.max) {
+  if (!is.na(ctl$niter) &&
+      as.double(ctl$burnin) + as.double(ctl$niter) * ctl$thin > .Machine$integer.max) {
     abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
   }
   ctl
+}
+
+# Years of the observations: NULL, or one finite, distinct number per
+# observation.
+check_year <- function(year, n, fn) {
+  if (is.null(year)) return(NULL)
+  if (!is.numeric(year) || !is.null(dim(year)) || length(year) != n || anyNA(year) ||
+      any(!is.finite(year))) {
+    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per observation, not %s",
+                                  n, format_value(year)))
+  }
+  if (anyDuplicated(year)) {
+    abort_arg(fn, "year", "must name each year once; ",
+              paste(unique(year[duplicated(year)]), collapse = ", "), " repeated")
+  }
+  year
 }
 
 check_tune <- function(tune, fn) {

@@ -1,45 +1,57 @@
 #' Print a fit
 #'
 #' Shows the model, the data size, the sampler, the chains and iterations,
-#' the acceptance rate of each chain and a short posterior table (median and
-#' 95 % interval of each parameter).
+#' the acceptance rate of each chain, the convergence verdict and a short
+#' posterior table: the median and 95 % interval of each parameter with its
+#' rank-normalised split R-hat and bulk and tail effective sample sizes
+#' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]).
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
-#' @param digits Significant digits of the posterior table.
+#' @param digits Significant digits of the posterior table, a whole number
+#'   from 1 to 15.
 #' @param ... Unused.
 #' @return `x`, invisibly.
 #' @examples
 #' set.seed(1)
-#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-#'               niter = 300, burnin = 200, nchains = 2)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 #' print(fit)
 #' @export
 print.quelbrin_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits, "print")
   ctl <- x$controls
+  def <- model_def(x$model)
   cat("Quelbrin fit: ", x$title, "\n", sep = "")
   cat("  sampler:    ", x$sampler, " (", x$entry, ")\n", sep = "")
-  if (x$model == "sp") {
-    cat(sprintf("  data:       %d years of catch, index for the last %d; p = %s, dep0 = %s, cfrac = %s\n",
-                x$n, x$m, format(x$p), format(x$dep0), format(x$cfrac)))
-  } else {
-    cat(sprintf("  data:       %d pairs of stock and recruitment%s\n", x$n,
-                if (!is.null(x$spr0)) paste0("; spr0 = ", format(x$spr0)) else ""))
-  }
-  cat(sprintf("  chains:     %d x %d draws kept (burn-in %d, thin %d)\n", ctl[["nchains"]],
-              ctl[["niter"]], ctl[["burnin"]], ctl[["thin"]]))
-  tuned <- if (isTRUE(x$tuned)) {
+  cat("  data:       ", def$describe(x), "\n", sep = "")
+  warm <- if (identical(x$sampler, "adaptive")) "warm-up" else "burn-in"
+  cat(sprintf("  chains:     %d x %d draws kept (%s %d, thin %d)\n", ctl[["nchains"]],
+              ctl[["niter"]], warm, ctl[["burnin"]], ctl[["thin"]]))
+  how <- if (identical(x$sampler, "adaptive")) {
+    sprintf(" (proposal adapted in the warm-up; %d round%s)", x$adaptive$rounds,
+            if (x$adaptive$rounds > 1L) "s" else "")
+  } else if (isTRUE(x$tuned)) {
     sprintf(" (proposals tuned in %d pilot run%s)", nrow(x$tuning),
             if (nrow(x$tuning) > 1L) "s" else "")
   } else {
     " (proposal variances given)"
   }
   cat("  acceptance: ", paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " "),
-      tuned, "\n", sep = "")
-  tab <- posterior_table(as.mcmc.list(x))[, c("50%", "2.5%", "97.5%"), drop = FALSE]
+      how, "\n", sep = "")
+  if (!is.null(x$convergence)) cat("  verdict:    ", x$convergence$verdict, "\n", sep = "")
+  tab <- draws_table(x$draws, x$convergence$table)
+  tab <- tab[, c("50%", "2.5%", "97.5%", "rhat", "ess_bulk", "ess_tail"), drop = FALSE]
   names(tab)[1L] <- "median"
-  cat("\nPosterior median and 95% interval:\n")
-  print(format_table(tab, digits), quote = FALSE, right = TRUE)
+  cat("\nPosterior median and 95% interval, R-hat and effective sample sizes:\n")
+  print(format_summary(tab, digits), quote = FALSE, right = TRUE)
   invisible(x)
+}
+
+check_digits <- function(digits, fn) {
+  if (!is.numeric(digits) || length(digits) != 1L || is.na(digits) || digits != round(digits) ||
+      digits < 1 || digits > 15) {
+    abort_arg(fn, "digits", "must be a whole number from 1 to 15, not ", format_value(digits))
+  }
+  as.integer(digits)
 }
 
 # Each number to `digits` significant digits in its own best format, so that
@@ -52,72 +64,85 @@ format_table <- function(tab, digits) {
   out
 }
 
-# Mean, sd and the 2.5, 50 and 97.5 % quantiles of each parameter over the
-# pooled chains, as coda::summary.mcmc.list() gives them (quantiles of type
-# 7), without its time-series standard errors of the mean: nothing here shows
-# them, and their spectral fits took most of the time of a small fit.
-posterior_table <- function(chains) {
-  pooled <- as.matrix(chains)
-  q <- apply(pooled, 2L, stats::quantile, probs = c(0.025, 0.5, 0.975), names = FALSE)
-  out <- data.frame(mean = colMeans(pooled), sd = apply(pooled, 2L, stats::sd), q[1L, ],
-                    q[2L, ], q[3L, ], row.names = colnames(pooled))
-  names(out)[3:5] <- c("2.5%", "50%", "97.5%")
+# format_table() with R-hat to three decimals and the ESS as whole numbers.
+format_summary <- function(tab, digits) {
+  out <- format_table(tab, digits)
+  if ("rhat" %in% names(tab)) {
+    out[, "rhat"] <- ifelse(is.na(tab$rhat), "NA", formatC(tab$rhat, format = "f", digits = 3))
+  }
+  for (col in intersect(c("ess_bulk", "ess_tail"), names(tab))) {
+    out[, col] <- ifelse(is.na(tab[[col]]), "NA", formatC(round(tab[[col]]), format = "d"))
+  }
   out
+}
+
+# The posterior table of a list of chains, one column at a time so that no
+# second copy of the draws is made: mean, sd and quantiles of the pooled
+# draws, then R-hat and bulk and tail ESS (taken from `diag` when the fit
+# already holds them).
+draws_table <- function(draws, diag = NULL) {
+  cols <- colnames(draws[[1L]])
+  stats <- vapply(cols, function(j) {
+    v <- unlist(lapply(draws, function(d) d[, j]), use.names = FALSE)
+    c(mean(v), if (length(v) > 1L) stats::sd(v) else NA_real_,
+      stats::quantile(v, c(0.025, 0.5, 0.975), names = FALSE))
+  }, numeric(5L))
+  out <- data.frame(mean = stats[1L, ], sd = stats[2L, ], stats[3L, ], stats[4L, ], stats[5L, ],
+                    row.names = cols)
+  names(out)[3:5] <- c("2.5%", "50%", "97.5%")
+  if (is.null(diag) || !identical(rownames(diag), cols)) diag <- diagnostics(draws, cols)
+  cbind(out, diag[, c("rhat", "ess_bulk", "ess_tail")])
 }
 
 #' Summarise a fit
 #'
 #' For each parameter: the posterior mean and standard deviation, the 2.5, 50
-#' and 97.5 % quantiles, the potential scale reduction factor (R-hat) across
-#' chains and the effective sample size. The moments and quantiles are those
-#' of the pooled chains, as [coda::summary.mcmc.list()] gives them; R-hat and
-#' the effective sample size come from \pkg{coda} ([coda::gelman.diag()],
-#' [coda::effectiveSize()]). R-hat needs at least two chains and is `NA`
-#' otherwise.
+#' and 97.5 % quantiles of the pooled draws, and the rank-normalised split
+#' R-hat and bulk and tail effective sample sizes of the \pkg{posterior}
+#' package ([posterior::rhat()], [posterior::ess_bulk()],
+#' [posterior::ess_tail()]; Vehtari et al. 2021), computed one column at a
+#' time. With fewer than four draws per chain R-hat and the ESS are `NA`.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year.
 #' @param ... Unused.
 #' @return A data frame of class `summary.quelbrin_fit`, one row per
-#'   parameter, with columns `mean`, `sd`, `2.5%`, `50%`, `97.5%`, `rhat`
-#'   and `ess`.
+#'   parameter, with columns `mean`, `sd`, `2.5%`, `50%`, `97.5%`, `rhat`,
+#'   `ess_bulk` and `ess_tail`, and the fit's verdict in the attribute
+#'   `"verdict"`.
 #' @examples
 #' set.seed(1)
-#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-#'               niter = 300, burnin = 200, nchains = 2)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 #' summary(fit)
 #' @export
 summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
-  chains <- as.mcmc.list(object, biomass = biomass)
-  tab <- posterior_table(chains)
-  tab$rhat <- NA_real_
-  if (coda::nchain(chains) >= 2L) {
-    rhat <- tryCatch(
-      coda::gelman.diag(chains, autoburnin = FALSE, multivariate = FALSE)$psrf[, 1L],
-      error = function(e) rep(NA_real_, nrow(tab)))
-    tab$rhat <- unname(rhat)
+  biomass <- check_flag(biomass, "summary", "biomass")
+  tab <- draws_table(object$draws, object$convergence$table)
+  if (biomass && !is.null(object$biomass)) {
+    bio <- draws_table(object$biomass)
+    rownames(bio) <- paste0("B[", rownames(bio), "]")
+    tab <- rbind(tab, bio)
   }
-  tab$ess <- unname(coda::effectiveSize(chains))
   attr(tab, "title") <- object$title
   attr(tab, "sampler") <- object$sampler
+  attr(tab, "verdict") <- object$convergence$verdict
   class(tab) <- c("summary.quelbrin_fit", "data.frame")
   tab
 }
 
 #' @rdname summary.quelbrin_fit
 #' @param x A summary.
-#' @param digits Significant digits.
+#' @param digits Significant digits, a whole number from 1 to 15.
 #' @export
 print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
+  digits <- check_digits(digits, "print")
   cat("Posterior summary: ", attr(x, "title"), " (", attr(x, "sampler"), " sampler)\n",
       sep = "")
+  if (!is.null(attr(x, "verdict"))) cat("Verdict: ", attr(x, "verdict"), "\n", sep = "")
   tab <- x
-  attr(tab, "title") <- attr(tab, "sampler") <- NULL
+  attr(tab, "title") <- attr(tab, "sampler") <- attr(tab, "verdict") <- NULL
   class(tab) <- "data.frame"
-  out <- format_table(tab, digits)
-  out[, "rhat"] <- ifelse(is.na(tab$rhat), "NA", formatC(tab$rhat, format = "f", digits = 2))
-  out[, "ess"] <- formatC(round(tab$ess), format = "d")
-  print(out, quote = FALSE, right = TRUE)
+  print(format_summary(tab, digits), quote = FALSE, right = TRUE)
   invisible(x)
 }
 
@@ -129,13 +154,14 @@ print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
 #'   chains.
 #' @examples
 #' set.seed(1)
-#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-#'               niter = 300, burnin = 200, nchains = 2)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 #' coef(fit)
 #' @export
 coef.quelbrin_fit <- function(object, ...) {
-  pooled <- do.call(rbind, object$draws)
-  apply(pooled, 2L, stats::median)
+  cols <- colnames(object$draws[[1L]])
+  vapply(cols, function(j) {
+    stats::median(unlist(lapply(object$draws, function(d) d[, j]), use.names = FALSE))
+  }, 1)
 }
 
 #' Acceptance rates of a fit
@@ -180,9 +206,11 @@ acceptance <- function(fit) {
 #' @export
 as.mcmc.list.quelbrin_fit <- function(x, biomass = FALSE, ...) {
   ctl <- x$controls
-  # The first kept iteration is the first multiple of thin at or after the
-  # burn-in, counting iterations from 0; coda counts them from 1.
-  first <- ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
+  # The classic and exact entries keep the first multiple of thin at or
+  # after the burn-in, counting iterations from 0; the adaptive entries keep
+  # the first iteration after the warm-up. coda counts them from 1.
+  first <- if (identical(x$sampler, "adaptive")) ctl[["burnin"]] + 1 else
+    ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
   chains <- lapply(seq_along(x$draws), function(i) {
     d <- x$draws[[i]]
     if (isTRUE(biomass) && !is.null(x$biomass)) {

@@ -1,44 +1,13 @@
 # Posterior predictions. The stock-recruitment curves are evaluated by the
 # package's compiled functions through their R paths, never by an R copy of
-# the formulas: qhsr and sgsr return the log curve directly; the
-# Beverton-Holt and Ricker curves exist in the compiled code only inside
-# their log posteriors bhfunc and rifunc.
+# the formulas, in each model's declaration (log_curve): qhsr and sgsr return
+# the log curve directly; the Beverton-Holt and Ricker curves exist in the
+# compiled code only inside their log posteriors bhfunc and rifunc.
 
 # Log posterior of one observation at recruitment 1 and at recruitment e,
 # with sigma2 = 1/2: lp(R) = const - (log R - log f(S))^2, with the prior
 # terms equal in both, so lp(1) - lp(e) = 1 - 2 log f(S).
 log_curve_from_lp <- function(lp1, lpe) (1 - (lp1 - lpe)) / 2
-
-# Log recruitment curve for every draw (rows) at every stock value (columns).
-sr_log_curve <- function(model, draws, S) {
-  nd <- nrow(draws)
-  ns <- length(S)
-  col <- function(name) as.double(draws[, name])
-  switch(model,
-    bevholt = {
-      # Prior terms finite for every draw, and equal at both recruitments.
-      prior <- c(0, 1e6, 1, 1)
-      vapply(S, function(s) {
-        lp <- function(r) .Call(C_r_bhfunc, r, as.double(s), col("S0"), col("h"), col("a"),
-                                col("b"), 0.5, 1, prior)
-        log_curve_from_lp(lp(1), lp(exp(1)))
-      }, numeric(nd))
-    },
-    ricker = {
-      beta <- col("beta")
-      prior <- c(0, 1, 0, 2 * max(beta) + 1)
-      a <- log(col("alpha"))
-      vapply(S, function(s) {
-        lp <- function(r) .Call(C_r_rifunc, r, as.double(s), a, beta, 0.5, prior)
-        log_curve_from_lp(lp(1), lp(exp(1)))
-      }, numeric(nd))
-    },
-    segreg = matrix(.Call(C_r_sgsr, rep(as.double(S), each = nd), rep(col("beta"), ns),
-                          rep(col("alpha"), ns)), nd, ns),
-    qhstk = matrix(.Call(C_r_qhsr, rep(as.double(S), each = nd), rep(col("beta"), ns),
-                         rep(col("alpha"), ns), rep(col("h"), ns)), nd, ns)
-  )
-}
 
 pooled_draws <- function(draws, ndraws) {
   pooled <- do.call(rbind, draws)
@@ -94,7 +63,7 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
     abort_arg(fn, "newdata", "must hold finite, non-negative stock values")
   }
   draws <- pooled_draws(object$draws, ndraws)
-  logf <- sr_log_curve(object$model, draws, as.double(S))
+  logf <- model_def(object$model)$log_curve(draws, as.double(S))
   if (type == "recruitment") {
     logf <- logf + stats::rnorm(length(logf), 0, sqrt(draws[, "sigma2"]))
   }

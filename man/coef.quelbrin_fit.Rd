@@ -20,7 +20,6 @@ Posterior medians of a fit
 }
 \examples{
 set.seed(1)
-fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-              niter = 300, burnin = 200, nchains = 2)
+fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 coef(fit)
 }

@@ -65,7 +65,8 @@ stock's series must be complete, except for the leading missing values of
 
 Arguments in \code{...} go to \code{\link[=fit_sr]{fit_sr()}} (for \code{"bevholt"}, \code{"ricker"},
 \code{"segreg"}, \code{"qhstk"}) or \code{\link[=fit_sp]{fit_sp()}} (for \code{"sp"}), each to the models
-whose function takes it; \code{spr0} goes to \code{"bevholt"} only. A value may
+whose function takes it; a model constant such as \code{spr0} goes only to the
+models that need it (\code{"bevholt"}). A value may
 differ between stocks: give a vector or list named by stock, with a value
 for every stock, such as \code{spr0 = c(north = 0.02, south = 0.035)}. It may
 also differ between models: give a list named by model, such as
@@ -82,12 +83,12 @@ lists.
 (the rank-normalised R-hat and the bulk and tail effective sample sizes
 of Vehtari et al. 2021, from \pkg{posterior}), \code{status} (\code{"converged"},
 \code{"not converged"} or \code{"failed"}), \code{verdict} (the fit's convergence
-verdict, or the error message of a failed fit, which has a single row
-with \code{parameter} \code{NA}) and \code{warnings} (the warnings the fit gave, joined
-by \code{"; "}, or \code{NA}). A fit that records its own convergence check in
-\code{fit$convergence} is judged by it; otherwise a fit counts as converged
-when every parameter has an R-hat below 1.01 and bulk and tail effective
-sample sizes of at least 400.
+verdict, \code{fit$convergence$verdict}, or the error message of a failed fit,
+which has a single row with \code{parameter} \code{NA}) and \code{warnings} (the
+warnings the fit gave, joined by \code{"; "}, or \code{NA}). A fit converges when
+it meets the targets of its \code{control} (\code{\link[=adapt_control]{adapt_control()}}); with the
+adaptive sampler and \code{niter = NULL} each fit runs until it does or its
+budget runs out.
 
 \verb{$fits} holds the fits, \code{fits[[stock]][[model]]} (\code{NULL} for a failed
 fit). With \code{keep = "summary"} there is no \verb{$fits}: each worker reduces
@@ -105,7 +106,11 @@ Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream, made
 from the generator's state when \code{fit_many()} is called
 (\code{future.seed = TRUE} in \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}). So after
 \code{\link[=set.seed]{set.seed()}} the result is the same under every plan, every number of
-workers and every \code{chunk_size}.
+workers and every \code{chunk_size}, as long as no fit is ended by its time
+budget (\code{adapt_control(max_seconds = )}), which depends on the machine.
+Fits inside \code{fit_many()} run their chains one after another on the
+worker (future's nested plans are sequential by default): the parallel
+work is the fits.
 }
 
 \section{Progress}{

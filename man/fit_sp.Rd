@@ -15,11 +15,12 @@ fit_sp(
   prior = NULL,
   init = NULL,
   propvar = NULL,
-  niter = 2000,
+  niter = NULL,
   burnin = 1000,
-  thin = 10,
+  thin = NULL,
   nchains = 3,
-  sampler = c("exact", "classic"),
+  sampler = c("adaptive", "exact", "classic"),
+  control = adapt_control(),
   tune = tune_control(),
   quiet = TRUE
 )
@@ -38,28 +39,35 @@ of \code{catch} (not longer than \code{catch}).}
 logistic (Schaefer) form.}
 
 \item{dep0}{Relative biomass at the start of the first year (1 is the
-unfished level).}
+unfished level), fixed; \code{NA} estimates it (adaptive sampler only).}
 
 \item{cfrac}{Fraction of a year's catch taken before the index is
 measured, in [0, 1].}
 
 \item{prior, init, propvar}{Named values that replace the defaults; see the
-sections above.}
+sections above (\code{init} may hold \code{dep0} when it is estimated).}
 
-\item{niter}{Draws kept per chain.}
+\item{niter}{Draws kept per chain. \code{NULL}: set by diagnostics for the
+adaptive sampler (see Run length), 2000 for the others.}
 
-\item{burnin}{Iterations of each chain before the first kept draw.}
+\item{burnin}{Iterations of each chain before the first kept draw (the
+warm-up, with adaptation, of the adaptive sampler).}
 
-\item{thin}{Thinning interval.}
+\item{thin}{Thinning interval; \code{NULL} is 10 for the exact and classic
+samplers and 1 for the adaptive one.}
 
-\item{nchains}{Number of chains, run one after another in one call.}
+\item{nchains}{Number of chains.}
 
-\item{sampler}{\code{"exact"} or \code{"classic"}; see Samplers.}
+\item{sampler}{\code{"adaptive"}, \code{"exact"} or \code{"classic"}; see Samplers.}
 
-\item{tune}{Tuning settings from \code{\link[=tune_control]{tune_control()}}.}
+\item{control}{Run-length settings of the adaptive sampler, from
+\code{\link[=adapt_control]{adapt_control()}}.}
+
+\item{tune}{Tuning settings from \code{\link[=tune_control]{tune_control()}} (exact and classic).}
 
 \item{quiet}{\code{FALSE} prints the sampler's console lines (the acceptance
-rate of each chain); the rates are kept in the fit either way.}
+rate of each chain of the exact and classic samplers, one line per round
+of the adaptive one); the rates are kept in the fit either way.}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
@@ -81,10 +89,16 @@ replaced by 0.01 where it would fall to zero or below. The index of year
 (\code{cfrac} \eqn{= c}, floored at 0.01), with
 \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
 The index covers the last \code{length(index)} years of the catch series.
-Each iteration draws \eqn{\log q} from its normal full conditional,
-proposes \eqn{(r, K)} jointly by a random walk and draws \eqn{\sigma^2}
-from its full conditional. The draws hold \code{q}, \code{r}, \code{K}, \code{sigma2} and,
-separately, the biomass \eqn{K B_t} of every year.
+The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
+when \code{dep0 = NA}, jointly on the log (logit for \eqn{B_0}) scale, with
+\eqn{\log q} integrated out of that step and drawn right after it, and
+\eqn{\sigma^2} drawn from its full conditional; see \code{\link[=fit_sr]{fit_sr()}} for the
+family, its dispersed starts, its parallel chains and its run length. The
+exact and classic samplers draw \eqn{\log q} from its normal full
+conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
+scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
+\code{q}, \code{r}, \code{K}, \code{sigma2} (and \code{dep0} when estimated) and, separately, the
+biomass \eqn{K B_t} of every year.
 }
 
 \section{Default priors}{
@@ -95,24 +109,29 @@ about 0.04 and 2.1); \code{K_meanlog = log(10 * mean(catch))}, \code{K_varlog = 
 (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 little below the mean catch for \eqn{r} near 0.3); and \code{prec_shape = 0.01},
 \code{prec_scale = 100} for the gamma prior on \eqn{1/\sigma^2}, as in
-\code{\link[=fit_sr]{fit_sr()}}.
+\code{\link[=fit_sr]{fit_sr()}}. With \code{dep0 = NA}, \code{dep0_shape1 = 1} and \code{dep0_shape2 = 1}: a
+flat beta prior on \eqn{B_0} in (0, 1).
 }
 
 \section{Starting values, scale and tuning}{
 
-Default starts: \code{r} and \code{K} at their prior medians and \code{sigma2} the
-variance of the log index, at least 0.05. The fit runs on catch and index
-divided by their medians and reports everything in the data's units.
-Proposal variances (names \code{r} and \code{K}) are tuned as in \code{\link[=fit_sr]{fit_sr()}}.
+Default starts: \code{r} and \code{K} at the best point of a 30 x 30 grid over the
+central 95 \% of their priors (scored by the log posterior at the best
+\eqn{q} and \eqn{\sigma^2} given them: the posterior can have a second,
+lower plateau where the stock has crashed) and \code{sigma2} the residual
+variance there, at least 0.05. The fit runs on catch and index divided by
+their medians and reports everything in the data's units. Proposal
+variances of the exact and classic samplers (names \code{r} and \code{K}) are tuned
+as in \code{\link[=fit_sr]{fit_sr()}}.
 }
 
-\section{Mixing}{
+\section{Mixing (exact and classic samplers)}{
 
-The catchability drawn by Gibbs and the \eqn{(r, K)} step are strongly
+Their catchability drawn by Gibbs and the \eqn{(r, K)} step are strongly
 correlated (the index fixes \eqn{q A_t}, and \eqn{(r, K)} lie on a ridge
-of nearly equal MSY), so neighbouring draws are alike. The default
-\code{thin = 10} keeps one draw in ten; check \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat
-and effective sample sizes, and raise \code{thin} if they call for it.
+of nearly equal MSY), so neighbouring draws are alike: \code{thin = NULL} keeps
+one draw in ten for them (and every draw for the adaptive sampler). Check
+\code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat and effective sample sizes.
 }
 
 \section{Missing values}{
@@ -123,8 +142,7 @@ and are dropped; any other missing value is an error.
 
 \examples{
 set.seed(2)
-fit <- fit_sp(catch, index, data = sim_production, year = year,
-              niter = 500, burnin = 500, nchains = 2)
+fit <- fit_sp(catch, index, data = sim_production, year = year)
 fit
 predict(fit)
 }

@@ -9,15 +9,17 @@ fit_sr(
   ssb,
   model,
   data = NULL,
+  year = NULL,
   spr0 = NULL,
   prior = NULL,
   init = NULL,
   propvar = NULL,
-  niter = 2000,
+  niter = NULL,
   burnin = 1000,
   thin = 1,
   nchains = 3,
-  sampler = c("exact", "classic"),
+  sampler = c("adaptive", "exact", "classic"),
+  control = adapt_control(),
   tune = tune_control(),
   quiet = TRUE
 )
@@ -31,6 +33,9 @@ expressions on its columns.}
 
 \item{data}{Optional data frame holding the series.}
 
+\item{year}{Optional years of the observations (numbers, distinct), kept as
+the column \code{year} of \code{fit$data}.}
+
 \item{spr0}{Spawning stock per recruit in the unfished state, in units of
 \code{ssb} per unit of \code{rec}; required by and used only for \code{"bevholt"}.}
 
@@ -41,28 +46,38 @@ priors).}
 
 \item{propvar}{Named proposal variances; \code{NULL} tunes them.}
 
-\item{niter}{Draws kept per chain.}
+\item{niter}{Draws kept per chain. \code{NULL}: set by diagnostics for the
+adaptive sampler (see Run length), 2000 for the others.}
 
-\item{burnin}{Iterations of each chain before the first kept draw.}
+\item{burnin}{Iterations of each chain before the first kept draw (the
+warm-up, with adaptation, of the adaptive sampler).}
 
 \item{thin}{Thinning interval.}
 
-\item{nchains}{Number of chains, run one after another in one call.}
+\item{nchains}{Number of chains.}
 
-\item{sampler}{\code{"exact"} or \code{"classic"}; see Samplers.}
+\item{sampler}{\code{"adaptive"}, \code{"exact"} or \code{"classic"}; see Samplers.}
 
-\item{tune}{Tuning settings from \code{\link[=tune_control]{tune_control()}}.}
+\item{control}{Run-length settings of the adaptive sampler, from
+\code{\link[=adapt_control]{adapt_control()}}.}
+
+\item{tune}{Tuning settings from \code{\link[=tune_control]{tune_control()}} (exact and classic).}
 
 \item{quiet}{\code{FALSE} prints the sampler's console lines (the acceptance
-rate of each chain); the rates are kept in the fit either way.}
+rate of each chain of the exact and classic samplers, one line per round
+of the adaptive one); the rates are kept in the fit either way.}
 }
 \value{
 An object of class \code{c("quelbrin_sr", "quelbrin_fit")}: a list with
-the model, the sampler and entry used, the data, the prior, starting
-values and proposal variances used (data units), the run controls, the
-draws (one matrix per chain), the acceptance rate of each chain, the
-tuning history and the internal arguments of the final call. See
-\code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
+the model, the sampler and entry used (\code{sampler}, \code{entry}), the data
+(\code{data}, with \code{year} when given), the prior, starting values and
+proposal variances used (data units), the run controls, the draws
+(\code{draws}, one matrix per chain), the acceptance rate of each chain, the
+convergence verdict (\code{convergence}: a list with \code{converged}, \code{verdict}, a
+one-line text, and \code{table}, the R-hat and bulk and tail ESS of each
+parameter), the tuning history (exact and classic) or the adaptive
+chains' states, streams and starts (\code{adaptive}), and the internal
+arguments of the entries. See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{
@@ -70,8 +85,8 @@ Fits the Beverton-Holt, Ricker, segmented-regression or quadratic
 hockey-stick curve to a recruitment series against a spawning-stock series,
 with normal errors on the log scale, through the package's compiled
 samplers. Only the data and the model name are required (and \code{spr0} for
-Beverton-Holt): the priors, the starting values and the proposal variances
-have defaults, and every default can be overridden.
+Beverton-Holt): the priors, the starting values, the proposals and the run
+length have defaults, and every default can be overridden.
 }
 \section{Models}{
 
@@ -126,35 +141,98 @@ those \code{prior} accepts; give any subset, as a named vector or list.
 Default starts (names for \code{init}): \code{"bevholt"}: \code{S0 = spr0 * median(rec)},
 \code{h = 0.7}; \code{"ricker"}: \code{beta = 0.5 / median(ssb)}; \code{"segreg"} and
 \code{"qhstk"}: \code{beta = median(ssb)}, and \code{h = 0.5} for \code{"qhstk"}; and
-\code{sigma2} the variance of the log data, at least 0.05. The samplers perturb
-their starts by noise of a fixed absolute size, so the fit runs on stock
-and recruitment divided by their medians and transforms the priors, the
-starts, the proposal variances and the draws exactly; every value that
-goes in or comes out is in the data's own units. (The Ricker sampler starts
-\eqn{\beta} at a uniform step of width 0.5 in the rescaled units; \code{init}
-gives the centre of that step.)
-}
-
-\section{Proposal variances}{
-
-With \code{propvar = NULL} the random-walk proposal variances are tuned by short
-pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
-\code{\link[=tune_control]{tune_control()}}); the final run starts where the last pilot ended. A
-given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{beta} and \code{h} for
-\code{"qhstk"}, \code{beta} otherwise; variances in the data's units) skips the
-tuning, and the final run then starts from \code{init}.
+\code{sigma2} the variance of the log data, at least 0.05. The fit runs on
+stock and recruitment divided by their medians and transforms the priors,
+the starts, the proposals and the draws exactly; every value that goes in
+or comes out is in the data's own units. (The classic and exact samplers
+perturb their starts by noise of a fixed absolute size, which is why the
+scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
+width 0.5 in the rescaled units, and \code{init} gives the centre of that step.)
 }
 
 \section{Samplers}{
 
-\code{sampler = "exact"} (the default) uses the entries \code{bevholtBayesExact},
+\code{sampler = "adaptive"} (the default) keeps each model's prior and
+likelihood and changes only how the chain moves: the Metropolis parameters
+(\eqn{S_0, h}; the Ricker and segmented \eqn{\beta}; the hockey stick's
+\eqn{\beta, h}) move jointly on the unconstrained scale (log for positive
+parameters, logit for bounded ones, with the Jacobian in the target), by
+one normal step whose covariance is adapted during the warm-up (robust
+adaptive Metropolis, Vihola 2012) and frozen before the first kept draw;
+\eqn{\log\alpha}, where its full conditional is normal, is integrated out
+of that step and drawn right after it; \eqn{\sigma^2} keeps its Gibbs
+draw. Its chains run in parallel on the current \code{\link[future:plan]{future::plan()}} (see
+Chains and reproducibility), and the run length is set by diagnostics
+(see Run length).
+
+\code{sampler = "exact"} uses the entries \code{bevholtBayesExact},
 \code{rickerBayesExact}, ... whose Metropolis decision allows for proposals
 outside the support being drawn again, so that each chain targets its
 posterior exactly. \code{sampler = "classic"} uses the original entries
 (\code{bevholtBayes}, ...), which leave that allowance out and so under-weight
 posterior mass near a support bound; under a seed they reproduce the
 original library's draws. Both make the same random draws in the same
-order.
+order, run their chains one after another in one call, and take their
+random-walk proposal variances from \code{propvar} or from pilot tuning (see
+Proposal variances).
+}
+
+\section{Dispersed starts (adaptive sampler)}{
+
+A quick optimisation (\code{\link[stats:optim]{stats::optim()}}, Nelder-Mead then BFGS) of the log
+posterior over the unconstrained parameters and \eqn{\log\sigma^2}, from
+the central starts above, gives a mode and, from the Hessian there, a
+normal approximation of the posterior. Each chain starts from a draw of
+that normal with its standard deviations doubled, made from the chain's
+own random stream: the starts are spread wider than the posterior, so that
+R-hat can reveal a chain that has not yet found it. The first proposal
+covariance is the approximation's covariance of the Metropolis block given
+\eqn{\sigma^2}, scaled by \eqn{2.38^2/d} for a block of \eqn{d}
+parameters (Roberts, Gelman and Gilks 1997); the warm-up adapts it. When
+the optimisation fails or its Hessian is not negative definite, a diagonal
+guess (the curvature of each coordinate where it is negative, else a
+standard deviation of 0.5 on the unconstrained scale) takes its place.
+\code{init} moves the centre of this search.
+}
+
+\section{Run length (adaptive sampler)}{
+
+With \code{niter = NULL} (the default) each chain warms up for \code{burnin}
+iterations and then keeps draws in rounds, each round continuing every
+chain exactly where it stopped, until every parameter has rank-normalised
+split R-hat below 1.01 and bulk and tail effective sample sizes of at least
+1000 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}}), or until the budget of \code{\link[=adapt_control]{adapt_control()}} (by
+default 5 seconds, or 100000 kept draws per chain) runs out, which warns
+and names the parameters. The size of each round follows from the
+diagnostics alone, so a seed gives the same fit unless the time budget
+ends it. A given \code{niter} keeps exactly that many draws per chain in one
+round. Either way the verdict is stored in \code{fit$convergence} and shown by
+\link[=print.quelbrin_fit]{print()}; \link[=update.quelbrin_fit]{update()} continues
+the chains.
+}
+
+\section{Chains and reproducibility}{
+
+The adaptive sampler runs one chain per call of its entry, through
+\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on the current \code{\link[future:plan]{future::plan()}}
+(sequential unless set otherwise, e.g. \code{future::plan("multisession", workers = 2)}). Each chain has its own L'Ecuyer-CMRG stream: the fit draws
+one number from the user's stream to seed the first, the others follow by
+\code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, and each round hands every chain its saved
+stream back. So \code{\link[=set.seed]{set.seed()}} gives identical fits under every plan and
+number of workers; the user's generator kind is never changed, and after
+the fit the user's stream has moved on by that one draw.
+}
+
+\section{Proposal variances (exact and classic samplers)}{
+
+With \code{propvar = NULL} the random-walk proposal variances are tuned by short
+pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
+\code{\link[=tune_control]{tune_control()}}); the final run starts where the last pilot ended. A
+given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{beta} and \code{h} for
+\code{"qhstk"}, \code{beta} otherwise; variances in the data's units) skips the
+tuning, and the final run then starts from \code{init}. The adaptive sampler
+ignores \code{propvar} and \code{tune}.
 }
 
 \section{Missing values}{
@@ -164,13 +242,13 @@ Missing values are an error: remove the incomplete observations first.
 
 \examples{
 set.seed(1)
-fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
-              niter = 500, burnin = 250, nchains = 2)
+fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = year)
 fit
 coef(fit)
+fit$convergence$verdict
 
 bh <- fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt",
-             spr0 = 0.02, niter = 500, burnin = 250, nchains = 2)
+             spr0 = 0.02, sampler = "exact", niter = 500, burnin = 250)
 acceptance(bh)
 }
 \seealso{

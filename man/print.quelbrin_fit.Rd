@@ -9,7 +9,8 @@
 \arguments{
 \item{x}{A fit from \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}}.}
 
-\item{digits}{Significant digits of the posterior table.}
+\item{digits}{Significant digits of the posterior table, a whole number
+from 1 to 15.}
 
 \item{...}{Unused.}
 }
@@ -18,12 +19,13 @@
 }
 \description{
 Shows the model, the data size, the sampler, the chains and iterations,
-the acceptance rate of each chain and a short posterior table (median and
-95 \% interval of each parameter).
+the acceptance rate of each chain, the convergence verdict and a short
+posterior table: the median and 95 \% interval of each parameter with its
+rank-normalised split R-hat and bulk and tail effective sample sizes
+(\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}).
 }
 \examples{
 set.seed(1)
-fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-              niter = 300, burnin = 200, nchains = 2)
+fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 print(fit)
 }

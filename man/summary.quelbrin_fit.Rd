@@ -18,25 +18,24 @@
 
 \item{x}{A summary.}
 
-\item{digits}{Significant digits.}
+\item{digits}{Significant digits, a whole number from 1 to 15.}
 }
 \value{
 A data frame of class \code{summary.quelbrin_fit}, one row per
-parameter, with columns \code{mean}, \code{sd}, \verb{2.5\%}, \verb{50\%}, \verb{97.5\%}, \code{rhat}
-and \code{ess}.
+parameter, with columns \code{mean}, \code{sd}, \verb{2.5\%}, \verb{50\%}, \verb{97.5\%}, \code{rhat},
+\code{ess_bulk} and \code{ess_tail}, and the fit's verdict in the attribute
+\code{"verdict"}.
 }
 \description{
 For each parameter: the posterior mean and standard deviation, the 2.5, 50
-and 97.5 \% quantiles, the potential scale reduction factor (R-hat) across
-chains and the effective sample size. The moments and quantiles are those
-of the pooled chains, as \code{\link[coda:summary.mcmc]{coda::summary.mcmc.list()}} gives them; R-hat and
-the effective sample size come from \pkg{coda} (\code{\link[coda:gelman.diag]{coda::gelman.diag()}},
-\code{\link[coda:effectiveSize]{coda::effectiveSize()}}). R-hat needs at least two chains and is \code{NA}
-otherwise.
+and 97.5 \% quantiles of the pooled draws, and the rank-normalised split
+R-hat and bulk and tail effective sample sizes of the \pkg{posterior}
+package (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}}; Vehtari et al. 2021), computed one column at a
+time. With fewer than four draws per chain R-hat and the ESS are \code{NA}.
 }
 \examples{
 set.seed(1)
-fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-              niter = 300, burnin = 200, nchains = 2)
+fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg)
 summary(fit)
 }

@@ -3,8 +3,11 @@
 // The samplers come in two variants with the same arguments and the same
 // generator calls: the classic entries (bevholtBayes, ...) and the exact ones
 // (bevholtBayesExact, ...), whose Metropolis decision allows for the re-draw
-// of proposals outside the support. The r_* entries are the R paths to the
-// exported numerical functions, vectorised with recycling.
+// of proposals outside the support. A third family (bevholtAdapt, ...) runs
+// one adapted chain on the unconstrained scale per call and continues it from
+// the state it returns; its *AdaptLp entries give the log density it targets.
+// The r_* entries are the R paths to the exported numerical functions,
+// vectorised with recycling.
 
 #include <R.h>
 #include <Rinternals.h>
@@ -22,6 +25,17 @@ SEXP segregBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP segregBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spBayes(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spBayesExact(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+// the adaptive family: one chain per call, and its log target
+SEXP bevholtAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // solvers
 SEXP mest(SEXP, SEXP);
 SEXP rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -58,6 +72,16 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(segregBayesExact, 9),
     ENTRY(spBayes, 12),
     ENTRY(spBayesExact, 12),
+    ENTRY(bevholtAdapt, 6),
+    ENTRY(bevholtAdaptLp, 6),
+    ENTRY(rickerAdapt, 5),
+    ENTRY(rickerAdaptLp, 5),
+    ENTRY(segregAdapt, 5),
+    ENTRY(segregAdaptLp, 5),
+    ENTRY(qhstkAdapt, 5),
+    ENTRY(qhstkAdaptLp, 5),
+    ENTRY(spAdapt, 8),
+    ENTRY(spAdaptLp, 8),
     ENTRY(mest, 2),
     ENTRY(rmest, 5),
     ENTRY(r_uform, 3),

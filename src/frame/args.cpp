@@ -9,13 +9,22 @@
 
 namespace quelbrin {
 
+// Set while an entry of the adaptive family reads its arguments, before it
+// has taken the generator state: an error then has no state to hand back.
+// Cleared by every error, so that it cannot outlive the call that set it.
+static bool before_bracket = false;
+
+void reading_before_bracket(bool on) { before_bracket = on; }
+
 void arg_error(const char* entry, const char* fmt, ...) {
   char msg[512];
   va_list ap;
   va_start(ap, fmt);
   std::vsnprintf(msg, sizeof msg, fmt, ap);
   va_end(ap);
-  PutRNGstate();
+  bool bracket_open = !before_bracket;
+  before_bracket = false;
+  if (bracket_open) PutRNGstate();
   Rf_error("%s: %s", entry, msg);
 }
 

@@ -1,9 +1,11 @@
 // Checks of the arguments that R passes to the .Call entries.
 //
-// Every check runs inside the generator bracket that the entry opened with
-// GetRNGstate(), before anything is allocated, and a failed check hands the
-// state back with PutRNGstate() before it raises the R error, so that R's
-// stream stays consistent. Messages name the entry and the argument, and say
+// In the classic and exact entries every check runs inside the generator
+// bracket that the entry opened with GetRNGstate(), before anything is
+// allocated, and a failed check hands the state back with PutRNGstate()
+// before it raises the R error, so that R's stream stays consistent. The
+// adaptive entries check everything before they take the state.
+// Messages name the entry and the argument, and say
 // what was expected.
 
 #ifndef QUELBRIN_ARGS_H
@@ -16,8 +18,15 @@
 
 namespace quelbrin {
 
-// Raises "<entry>: <message>" after handing back the generator state.
+// Raises "<entry>: <message>" after handing back the generator state (unless
+// the entry reads its arguments before taking it; see reading_before_bracket
+// in adapt.h).
 [[noreturn]] void arg_error(const char* entry, const char* fmt, ...);
+
+// The adaptive entries read and check every argument before they open the
+// generator bracket; while they read (on = true), an argument error must not
+// hand back a generator state that was never taken.
+void reading_before_bracket(bool on);
 
 // A numeric (double) vector with at least min_len elements; returns its data.
 const double* real_arg(const char* entry, SEXP x, const char* name, R_xlen_t min_len);

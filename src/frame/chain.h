@@ -166,6 +166,13 @@ struct Exact {
   }
 };
 
+// The error variance from its full conditional given n_resid log residuals
+// with half sum of squares half_ss, under a Gamma(g_shape, g_scale) prior on
+// 1/sigma2.
+inline double draw_sigma2(int n_resid, double half_ss, double g_shape, double g_scale) {
+  return 1.0 / Rf_rgamma(n_resid * 0.5 + g_shape, g_scale / (half_ss * g_scale + 1.0));
+}
+
 enum ChainStatus { CHAIN_OK = 0, CHAIN_START_FAILED, CHAIN_PROPOSAL_FAILED };
 
 // What a failed chain reports back to its entry, which raises the error.
@@ -240,7 +247,7 @@ int run_chain(Model& m, const RunControls& rc, const double* sd, double* draws,
     }
 
     double ss = m.half_ss(x);
-    sigma2 = 1.0 / Rf_rgamma(m.n_resid * 0.5 + m.g_shape, m.g_scale / (ss * m.g_scale + 1.0));
+    sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
 
     if (j >= rc.burnin && j % rc.thin == 0) {
       m.store(draws, row, rc.niter, x, sigma2);

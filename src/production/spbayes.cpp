@@ -33,6 +33,7 @@
 #include <cmath>
 #include <utility>
 
+#include "adapt.h"
 #include "args.h"
 #include "chain.h"
 #include "priors.h"
@@ -42,6 +43,12 @@
 namespace {
 
 const double kTwoPi = 6.283185307179586;
+
+// The prior term of funcrk: no tiny density, so r <= 0 or K <= 0 is -Inf.
+inline double sp_log_prior(double r, double K, const double* prior) {
+  return std::log(Rf_dlnorm(r, prior[2], std::sqrt(prior[3]), 0)) +
+         std::log(Rf_dlnorm(K, prior[4], std::sqrt(prior[5]), 0));
+}
 
 struct SurplusProduction {
   static constexpr int dim = 2;  // (r, K)
@@ -87,11 +94,7 @@ struct SurplusProduction {
     }
   }
 
-  // The prior term of funcrk: no tiny density, so r <= 0 or K <= 0 is -Inf.
-  double log_prior(double r, double K) const {
-    return std::log(Rf_dlnorm(r, prior[2], std::sqrt(prior[3]), 0)) +
-           std::log(Rf_dlnorm(K, prior[4], std::sqrt(prior[5]), 0));
-  }
+  double log_prior(double r, double K) const { return sp_log_prior(r, K, prior); }
 
   unsigned start_attempt(double* x, double* sigma2) {
     double q0 = init[0] + Rf_rnorm(0.0, 0.01);
@@ -246,6 +249,181 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   return quelbrin::sample_chains<SurplusProduction, Policy>(entry, model, rc, propvar_);
 }
 
+// The adaptive chain's production model: (r, K) move on (log r, log K),
+// and with dep0 estimated (D = 3) dep0 joins them on logit dep0, with a
+// Beta(prior[8], prior[9]) prior; the projection starts at that dep0. log q
+// is integrated out of the step: with y_i = log I[i] - log A[offset + i] the
+// residuals are y_i - log q, so a pass (one projection) keeps the count,
+// mean and centred sum of squares of the y_i, with the trajectories B and A
+// of the state it scored.
+template <int D>
+struct SurplusAdapt {
+  static constexpr int dim = D;
+  static const char* const names[3];
+  int ncol;  // q, r, K, sigma2, dep0 and n years of biomass
+  quelbrin::Scale scale[D];
+  int n_resid;
+  double g_shape, g_scale;
+
+  const double* catches;
+  const double* log_index;  // log of the index, formed once per call
+  int n, m, offset;
+  const double* prior;
+  double cfrac, p, dep0;
+  quelbrin::NormalLocation location;
+  quelbrin::LocationStats stats[2];
+  double* B[2];
+  double* A[2];
+  double log_q;  // drawn after every step
+
+  int work() const { return n + m; }
+
+  double start_biomass(const double* x) const { return D == 3 ? x[D - 1] : dep0; }
+
+  double prepare(const double* x, int slot) {
+    double d0 = start_biomass(x);
+    pdyn(x[0], x[1], p, d0, B[slot], catches, n);
+    quelbrin::sp_available(B[slot], catches, cfrac, x[1], A[slot], n);
+    const double* a = A[slot] + offset;
+    quelbrin::ShiftedSums sums;
+    for (int i = 0; i < m; ++i) sums.add(log_index[i] - std::log(a[i]));
+    stats[slot] = sums.stats();
+    double lp = sp_log_prior(x[0], x[1], prior);
+    if (D == 3) lp += Rf_dbeta(d0, prior[8], prior[9], 1);
+    return lp;
+  }
+
+  double loglik(int slot, double sigma2) const {
+    return location.log_marginal(stats[slot], sigma2);
+  }
+
+  void accept() {
+    std::swap(B[0], B[1]);
+    std::swap(A[0], A[1]);
+    stats[0] = stats[1];
+  }
+
+  double conditional(double sigma2) {
+    log_q = location.draw(stats[0], sigma2);
+    return quelbrin::NormalLocation::half_ss(stats[0], log_q);
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = std::exp(log_q);
+    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + 2 * (R_xlen_t) nrow] = x[1];
+    out[row + 3 * (R_xlen_t) nrow] = sigma2;
+    out[row + 4 * (R_xlen_t) nrow] = start_biomass(x);
+    double* bio = out + row + 5 * (R_xlen_t) nrow;
+    for (int t = 0; t < n; ++t) bio[t * (R_xlen_t) nrow] = x[1] * B[0][t];
+  }
+};
+
+template <int D>
+const char* const SurplusAdapt<D>::names[3] = {"r", "K", "dep0"};
+
+// The arguments of spAdapt and spAdaptLp before state and control (or theta
+// and sigma2), in their order, checked; *estimate_dep0 says which model
+// they ask for.
+struct SpAdaptArgs {
+  const double* catches;
+  const double* index;
+  const double* prior;
+  int n, m;
+  double p, dep0, cfrac;
+  bool estimate_dep0;
+};
+
+SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,
+                               SEXP dep0, SEXP cfrac) {
+  quelbrin::reading_before_bracket(true);
+  SpAdaptArgs a;
+  a.n = quelbrin::data_length(entry, catches, "catch");
+  if (a.n == 0)
+    quelbrin::arg_error(entry, "`catch` is empty: with no years there is nothing to fit");
+  if (a.n > INT_MAX - 5)
+    quelbrin::arg_error(entry, "`catch` must hold at most %d years", INT_MAX - 5);
+  a.m = quelbrin::data_length(entry, index, "index");
+  if (a.m > a.n)
+    quelbrin::arg_error(entry,
+                        "`index` holds %d values but `catch` only %d years; the index must "
+                        "cover the last years of the catch series, so it can be no longer",
+                        a.m, a.n);
+  a.catches = REAL(catches);
+  a.index = REAL(index);
+  quelbrin::check_data(entry, a.catches, a.n, "catch", true);
+  quelbrin::check_data(entry, a.index, a.m, "index", false);
+  const double* dep0_ = quelbrin::real_arg(entry, dep0, "dep0", 1);
+  a.estimate_dep0 = ISNA(dep0_[0]);
+  a.prior = quelbrin::real_arg(entry, prior, "prior", a.estimate_dep0 ? 10 : 8);
+  const char* what[] = {"the mean of log q", "the variance of log q", "the meanlog of r",
+                        "the variance of log r", "the meanlog of K", "the variance of log K",
+                        "the shape of the gamma prior on 1/sigma2",
+                        "the scale of the gamma prior on 1/sigma2",
+                        "the first shape of dep0's beta prior",
+                        "the second shape of dep0's beta prior"};
+  for (int k = 0; k < (a.estimate_dep0 ? 10 : 8); ++k)
+    quelbrin::check_prior(entry, a.prior, k, k != 0 && k != 2 && k != 4, what[k]);
+  const double* p_ = quelbrin::real_arg(entry, p, "p", 1);
+  if (!std::isfinite(p_[0]))
+    quelbrin::arg_error(entry, "`p`, the production exponent, must be finite, not %g", p_[0]);
+  a.p = p_[0];
+  if (!a.estimate_dep0 && !(dep0_[0] > 0.0 && dep0_[0] < R_PosInf))
+    quelbrin::arg_error(entry,
+                        "`dep0` must be NA (estimate it) or a finite positive starting biomass "
+                        "relative to K, not %g",
+                        dep0_[0]);
+  a.dep0 = a.estimate_dep0 ? 0.5 : dep0_[0];
+  const double* cfrac_ = quelbrin::real_arg(entry, cfrac, "cfrac", 1);
+  if (!(cfrac_[0] >= 0.0 && cfrac_[0] <= 1.0))
+    quelbrin::arg_error(entry, "`cfrac` must lie in [0, 1], not %g", cfrac_[0]);
+  a.cfrac = cfrac_[0];
+  return a;
+}
+
+template <int D>
+SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
+  SurplusAdapt<D> m;
+  m.ncol = a.n + 5;
+  for (int k = 0; k < 2; ++k) m.scale[k] = quelbrin::positive_scale();
+  if (D == 3) m.scale[D - 1] = quelbrin::interval_scale(0.0, 1.0);
+  m.n_resid = a.m;
+  m.g_shape = a.prior[6];
+  m.g_scale = a.prior[7];
+  m.catches = a.catches;
+  m.log_index = quelbrin::log_table(a.index, a.m);
+  m.n = a.n;
+  m.m = a.m;
+  m.offset = a.n - a.m;
+  m.prior = a.prior;
+  m.cfrac = a.cfrac;
+  m.p = a.p;
+  m.dep0 = a.dep0;
+  m.location.prior = a.prior;
+  m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
+  for (int k = 0; k < 2; ++k) {
+    m.B[k] = quelbrin::scratch<double>(a.n);
+    m.A[k] = quelbrin::scratch<double>(a.n);
+  }
+  m.log_q = 0.0;
+  return m;
+}
+
+template <int D>
+SEXP sp_adapt_run(const char* entry, const SpAdaptArgs& a, SEXP state, SEXP control) {
+  SurplusAdapt<D> m = sp_adapt_model<D>(a);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, D, m.scale, m.names);
+  quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
+  return quelbrin::run_adaptive(m, s, c);
+}
+
+template <int D>
+SEXP sp_adapt_lp(const char* entry, const SpAdaptArgs& a, SEXP theta, SEXP sigma2) {
+  SurplusAdapt<D> m = sp_adapt_model<D>(a);
+  int npoint = quelbrin::read_points(entry, theta, sigma2, D);
+  return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
+}
+
 // A scalar argument of an R path: a numeric vector of length 1.
 double shim_scalar(const char* fn, SEXP x, const char* name) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != 1)
@@ -332,4 +510,21 @@ extern "C" SEXP r_funcrk(SEXP q, SEXP r, SEXP K, SEXP p, SEXP dep0, SEXP sigma2,
   }
   UNPROTECT(2);
   return out;
+}
+
+// The adaptive chain (adapt.h) and its log target; dep0 = NA estimates dep0.
+extern "C" SEXP spAdapt(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
+                        SEXP state, SEXP control) {
+  const char* entry = "spAdapt";
+  SpAdaptArgs a = read_sp_adapt_args(entry, catches, index, prior, p, dep0, cfrac);
+  return a.estimate_dep0 ? sp_adapt_run<3>(entry, a, state, control)
+                         : sp_adapt_run<2>(entry, a, state, control);
+}
+
+extern "C" SEXP spAdaptLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
+                          SEXP theta, SEXP sigma2) {
+  const char* entry = "spAdaptLp";
+  SpAdaptArgs a = read_sp_adapt_args(entry, catches, index, prior, p, dep0, cfrac);
+  return a.estimate_dep0 ? sp_adapt_lp<3>(entry, a, theta, sigma2)
+                         : sp_adapt_lp<2>(entry, a, theta, sigma2);
 }

@@ -20,6 +20,7 @@
 #include <cmath>
 #include <utility>
 
+#include "adapt.h"
 #include "args.h"
 #include "chain.h"
 #include "priors.h"
@@ -35,6 +36,12 @@ inline void bh_ab(double S0, double h, double spr0, double* a, double* b) {
   double q = S0 / spr0;
   *a = (q * (4.0 * h)) / (5.0 * h - 1.0);
   *b = ((1.0 - h) * S0) / (5.0 * h - 1.0);
+}
+
+// One log residual, r = log(rec) - log(ssb) - log(a) + log(b + ssb), given
+// the first difference (formed once per call) and log(a).
+inline double bh_residual(double log_ratio, double log_a, double b, double S) {
+  return log_ratio - log_a + std::log(b + S);
 }
 
 // The prior part of the log posterior: log dlnorm(S0) + log beta_trunc(h).
@@ -70,7 +77,7 @@ struct BevHolt : quelbrin::SrData {
   double residuals(double a, double b, double* res) const {
     double log_a = std::log(a), ss = 0.0;
     for (int i = 0; i < n; ++i) {
-      double r = log_ratio[i] - log_a + std::log(b + ssb[i]);
+      double r = bh_residual(log_ratio[i], log_a, b, ssb[i]);
       res[i] = r;
       ss += (0.5 * r) * r;
     }
@@ -113,7 +120,7 @@ struct BevHolt : quelbrin::SrData {
     quelbrin::Pair L = quelbrin::pair(L0, L0), two = quelbrin::pair(two_s2, two_s2);
     double ss = 0.0;
     for (int i = 0; i < n; ++i) {
-      double rp = log_ratio[i] - log_a + std::log(b_prop + ssb[i]);
+      double rp = bh_residual(log_ratio[i], log_a, b_prop, ssb[i]);
       res_prop[i] = rp;
       quelbrin::Pair r = quelbrin::pair(res_cur[i], rp);
       L = L - (r / two) * r;
@@ -176,6 +183,76 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
   return quelbrin::sample_chains<BevHolt, Policy>(entry, m, args.rc, args.propvar);
 }
 
+// The adaptive chain's Beverton-Holt: (S0, h) moves on (log S0,
+// logit((h - 0.2) / 0.8)); the model has no location to integrate out, so
+// the target given sigma2 is bhfunc's plus the log Jacobian. A pass keeps
+// the half sum of squares and (a, b) of the state it scored.
+struct BevHoltAdapt : quelbrin::SrData {
+  static constexpr int dim = 2;
+  static const char* const names[dim];
+  int ncol = 5;
+  quelbrin::Scale scale[dim] = {quelbrin::positive_scale(), quelbrin::interval_scale(0.2, 1.0)};
+
+  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
+  double spr0;
+  double ss[2], a[2], b[2];
+
+  int work() const { return n; }
+
+  double prepare(const double* x, int slot) {
+    bh_ab(x[0], x[1], spr0, &a[slot], &b[slot]);
+    double log_a = std::log(a[slot]), bs = b[slot], acc = 0.0;
+    for (int i = 0; i < n; ++i) {
+      double r = bh_residual(log_ratio[i], log_a, bs, ssb[i]);
+      acc += (0.5 * r) * r;
+    }
+    ss[slot] = acc;
+    return bh_log_prior(x[0], x[1], prior);
+  }
+
+  double loglik(int slot, double sigma2) const {
+    return n * (-0.5) * std::log(kTwoPi * sigma2) - ss[slot] / sigma2;
+  }
+
+  void accept() {
+    ss[0] = ss[1];
+    a[0] = a[1];
+    b[0] = b[1];
+  }
+
+  double conditional(double) const { return ss[0]; }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = x[0];
+    out[row + (R_xlen_t) nrow] = x[1];
+    out[row + 2 * (R_xlen_t) nrow] = a[0];
+    out[row + 3 * (R_xlen_t) nrow] = b[0];
+    out[row + 4 * (R_xlen_t) nrow] = sigma2;
+  }
+};
+
+const char* const BevHoltAdapt::names[] = {"S0", "h"};
+
+// The data, prior and spr0 of an adaptive entry, checked.
+BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP spr0) {
+  quelbrin::reading_before_bracket(true);
+  BevHoltAdapt m;
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
+  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
+  if (!(spr0_[0] > 0.0) || !std::isfinite(spr0_[0]))
+    quelbrin::arg_error(entry, "`spr0` must be finite and positive, not %g", spr0_[0]);
+  quelbrin::check_prior(entry, m.prior, 0, false, "the meanlog of S0");
+  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log S0");
+  quelbrin::check_prior(entry, m.prior, 2, true, "the first shape of h's beta prior");
+  quelbrin::check_prior(entry, m.prior, 3, true, "the second shape of h's beta prior");
+  quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  m.spr0 = spr0_[0];
+  m.log_ratio = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
+  m.ss[0] = m.ss[1] = m.a[0] = m.a[1] = m.b[0] = m.b[1] = 0.0;
+  return m;
+}
+
 }  // namespace
 
 extern "C" double bhfunc(const double* rec, const double* ssb, double S0, double h, double a,
@@ -231,4 +308,22 @@ extern "C" SEXP r_bh_ab(SEXP S0, SEXP h, SEXP spr0) {
                  }));
   UNPROTECT(1);
   return ab;
+}
+
+// The adaptive chain (adapt.h) and its log target.
+extern "C" SEXP bevholtAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP state,
+                             SEXP control) {
+  const char* entry = "bevholtAdapt";
+  BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names);
+  quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
+  return quelbrin::run_adaptive(m, s, c);
+}
+
+extern "C" SEXP bevholtAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP theta,
+                               SEXP sigma2) {
+  const char* entry = "bevholtAdaptLp";
+  BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
+  int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
+  return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }

@@ -32,6 +32,7 @@
 
 #include <cmath>
 
+#include "adapt.h"
 #include "args.h"
 #include "chain.h"
 #include "priors.h"
@@ -289,6 +290,76 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
   return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, args.rc, args.propvar);
 }
 
+// The adaptive chain's quadratic hockey stick: (beta, h) moves on (log
+// beta, logit h) and log(alpha) is integrated out of the step. With y_i =
+// log R_i - log g(S_i) the residuals are y_i - log(alpha); a pass keeps the
+// count, mean and centred sum of squares of the y_i. Only the observations
+// on the arc take a logarithm.
+struct QuadHockeyAdapt : quelbrin::SrData {
+  static constexpr int dim = 2;
+  static const char* const names[dim];
+  int ncol = 4;
+  quelbrin::Scale scale[dim] = {quelbrin::positive_scale(), quelbrin::interval_scale(0.0, 1.0)};
+
+  const double* log_rec;  // logs of the data, formed once per call
+  const double* log_ssb;
+  quelbrin::NormalLocation location;
+  quelbrin::LocationStats stats[2];
+  double log_alpha;  // drawn after every step
+
+  int work() const { return n; }
+
+  double prepare(const double* x, int slot) {
+    Arc arc = make_arc(x[0], x[1]);
+    double log_beta = std::log(x[0]);
+    quelbrin::ShiftedSums sums;
+    for (int i = 0; i < n; ++i) sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
+    stats[slot] = sums.stats();
+    return std::log(Rf_dbeta(x[1], prior[2], prior[3], 0)) +
+           std::log(Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 0));
+  }
+
+  double loglik(int slot, double sigma2) const {
+    return location.log_marginal(stats[slot], sigma2);
+  }
+
+  void accept() { stats[0] = stats[1]; }
+
+  double conditional(double sigma2) {
+    log_alpha = location.draw(stats[0], sigma2);
+    return quelbrin::NormalLocation::half_ss(stats[0], log_alpha);
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = std::exp(log_alpha);
+    out[row + (R_xlen_t) nrow] = x[1];
+    out[row + 2 * (R_xlen_t) nrow] = x[0];
+    out[row + 3 * (R_xlen_t) nrow] = sigma2;
+  }
+};
+
+const char* const QuadHockeyAdapt::names[] = {"beta", "h"};
+
+QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
+  quelbrin::reading_before_bracket(true);
+  QuadHockeyAdapt m;
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 8);
+  quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
+  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
+  quelbrin::check_prior(entry, m.prior, 2, true, "the first shape of h's beta prior");
+  quelbrin::check_prior(entry, m.prior, 3, true, "the second shape of h's beta prior");
+  quelbrin::check_prior(entry, m.prior, 4, false, "the meanlog of beta");
+  quelbrin::check_prior(entry, m.prior, 5, true, "the variance of log beta");
+  quelbrin::check_prior(entry, m.prior, 6, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, m.prior, 7, true, "the scale of the gamma prior on 1/sigma2");
+  m.log_rec = quelbrin::log_table(REAL(rec), m.n);
+  m.log_ssb = quelbrin::log_table(m.ssb, m.n);
+  m.location.prior = m.prior;
+  m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
+  m.log_alpha = 0.0;
+  return m;
+}
+
 }  // namespace
 
 extern "C" double qhf0(double S, double beta, double h) {
@@ -339,4 +410,20 @@ extern "C" SEXP r_qhfunc(SEXP rec, SEXP ssb, SEXP prior, SEXP beta, SEXP alpha, 
   return quelbrin::map_recycled<4>(fn, {beta, alpha, h, sigma2}, [&](const double* v) {
     return qhfunc(rec_, ssb_, prior_, v[0], v[1], v[2], v[3], (double) n);
   });
+}
+
+// The adaptive chain (adapt.h) and its log target.
+extern "C" SEXP qhstkAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP state, SEXP control) {
+  const char* entry = "qhstkAdapt";
+  QuadHockeyAdapt m = qhstk_adapt_model(entry, rec, ssb, prior);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names);
+  quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
+  return quelbrin::run_adaptive(m, s, c);
+}
+
+extern "C" SEXP qhstkAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP sigma2) {
+  const char* entry = "qhstkAdaptLp";
+  QuadHockeyAdapt m = qhstk_adapt_model(entry, rec, ssb, prior);
+  int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
+  return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }

@@ -25,6 +25,7 @@
 #include <climits>
 #include <cmath>
 
+#include "adapt.h"
 #include "args.h"
 #include "chain.h"
 #include "rpath.h"
@@ -174,6 +175,76 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   return quelbrin::sample_chains<Ricker, Policy>(entry, m, args.rc, args.propvar);
 }
 
+// The adaptive chain's Ricker: beta moves on logit((beta - lo) / (hi -
+// beta)), [lo, hi] its uniform prior's bounds, and a = log(alpha) is
+// integrated out of the step. With y_i = log R_i - log S_i + beta S_i the
+// residuals are y_i - a, so a pass keeps the count, mean and centred sum of
+// squares of the y_i (NormalLocation turns them into the marginal and the
+// full conditional of a).
+struct RickerAdapt : quelbrin::SrData {
+  static constexpr int dim = 1;
+  static const char* const names[dim];
+  int ncol = 3;
+  quelbrin::Scale scale[dim];
+
+  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
+  quelbrin::NormalLocation location;
+  quelbrin::LocationStats stats[2];
+  double a;  // log(alpha), drawn after every step
+
+  int work() const { return n; }
+
+  double prepare(const double* x, int slot) {
+    double beta = x[0];
+    quelbrin::ShiftedSums sums;
+    for (int i = 0; i < n; ++i) sums.add(log_ratio[i] + beta * ssb[i]);
+    stats[slot] = sums.stats();
+    return std::log(Rf_dunif(beta, prior[2], prior[3], 0));
+  }
+
+  double loglik(int slot, double sigma2) const {
+    return location.log_marginal(stats[slot], sigma2);
+  }
+
+  void accept() { stats[0] = stats[1]; }
+
+  double conditional(double sigma2) {
+    a = location.draw(stats[0], sigma2);
+    return quelbrin::NormalLocation::half_ss(stats[0], a);
+  }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = std::exp(a);
+    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + 2 * (R_xlen_t) nrow] = sigma2;
+  }
+};
+
+const char* const RickerAdapt::names[] = {"beta"};
+
+RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
+  quelbrin::reading_before_bracket(true);
+  RickerAdapt m;
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
+  quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
+  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
+  quelbrin::check_prior(entry, m.prior, 2, false, "the lower bound of beta's uniform prior");
+  quelbrin::check_prior(entry, m.prior, 3, false, "the upper bound of beta's uniform prior");
+  if (!(m.prior[2] >= 0.0 && m.prior[2] < m.prior[3]))
+    quelbrin::arg_error(entry,
+                        "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
+                        "satisfy 0 <= prior[3] < prior[4], not %g and %g",
+                        m.prior[2], m.prior[3]);
+  quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  m.scale[0] = quelbrin::interval_scale(m.prior[2], m.prior[3]);
+  m.log_ratio = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
+  m.location.prior = m.prior;
+  m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
+  m.a = 0.0;
+  return m;
+}
+
 }  // namespace
 
 extern "C" double rifunc(const double* rec, const double* ssb, double a, double beta,
@@ -204,4 +275,20 @@ extern "C" SEXP r_rifunc(SEXP rec, SEXP ssb, SEXP a, SEXP beta, SEXP sigma2, SEX
   return quelbrin::map_recycled<3>(fn, {a, beta, sigma2}, [&](const double* v) {
     return rifunc(rec_, ssb_, v[0], v[1], v[2], prior_, n);
   });
+}
+
+// The adaptive chain (adapt.h) and its log target.
+extern "C" SEXP rickerAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP state, SEXP control) {
+  const char* entry = "rickerAdapt";
+  RickerAdapt m = ricker_adapt_model(entry, rec, ssb, prior);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names);
+  quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
+  return quelbrin::run_adaptive(m, s, c);
+}
+
+extern "C" SEXP rickerAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP sigma2) {
+  const char* entry = "rickerAdaptLp";
+  RickerAdapt m = ricker_adapt_model(entry, rec, ssb, prior);
+  int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
+  return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }

@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <cmath>
 
+#include "adapt.h"
 #include "args.h"
 #include "scratch.h"
 
@@ -39,21 +40,39 @@ struct SrArgs {
   const double* propvar;
 };
 
+// rec, ssb and prior, with the residual count and gamma prior; init is left
+// unset. The first checks of every stock-recruitment entry.
+inline SrData read_sr_data(const char* entry, SEXP rec, SEXP ssb, SEXP prior, int nprior) {
+  SrData d;
+  int n = data_length(entry, rec, "rec");
+  d.ssb = real_arg(entry, ssb, "ssb", n);
+  d.n = n;
+  d.prior = real_arg(entry, prior, "prior", nprior);
+  d.init = nullptr;
+  d.n_resid = n;
+  d.g_shape = d.prior[nprior - 2];
+  d.g_scale = d.prior[nprior - 1];
+  return d;
+}
+
+// read_sr_data for the adaptive entries, which also check the series: every
+// rec and ssb finite and positive.
+inline SrData read_sr_adapt_data(const char* entry, SEXP rec, SEXP ssb, SEXP prior, int nprior) {
+  SrData d = read_sr_data(entry, rec, ssb, prior, nprior);
+  check_data(entry, REAL(rec), d.n, "rec", false);
+  check_data(entry, d.ssb, d.n, "ssb", false);
+  return d;
+}
+
 inline SrArgs read_sr_args(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                            SEXP niter, SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
                            int nprior, int ninit, int nprop) {
   SrArgs a;
-  int n = data_length(entry, rec, "rec");
+  a.data = read_sr_data(entry, rec, ssb, prior, nprior);
   a.rec = REAL(rec);
-  a.data.ssb = real_arg(entry, ssb, "ssb", n);
-  a.data.n = n;
-  a.data.prior = real_arg(entry, prior, "prior", nprior);
   a.data.init = real_arg(entry, init, "init", ninit);
   a.rc = read_controls(entry, niter, burnin, thin, nchains);
   a.propvar = propvar_arg(entry, propvar, nprop);
-  a.data.n_resid = n;
-  a.data.g_shape = a.data.prior[nprior - 2];
-  a.data.g_scale = a.data.prior[nprior - 1];
   return a;
 }
 

@@ -1,0 +1,357 @@
+#' Settings of the adaptive sampler's run length
+#'
+#' With `niter = NULL`, a fit by the adaptive sampler warms every chain up
+#' (`burnin` iterations, adapting the proposal) and then keeps draws in
+#' rounds until every parameter has rank-normalised split R-hat below `rhat`
+#' and bulk and tail effective sample sizes of at least `ess`
+#' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
+#' or until the budget runs out: `max_seconds` of elapsed time since the fit
+#' began, or `max_draws` kept draws per chain. The first round keeps `first`
+#' draws per chain; each further round is sized from the diagnostics alone
+#' (enough, with a margin of 20 %, to reach `ess` at the present ESS per
+#' draw, and at least a quarter and at most twice the draws so far, doubling
+#' them while R-hat is too high), so the same seed gives the same fit unless
+#' the time budget ends it. A budget that runs out first warns, naming the
+#' parameters and their figures. The same thresholds give the verdict
+#' (`fit$convergence`) of every fit, whatever its sampler.
+#'
+#' @param rhat R-hat below which a parameter counts as converged.
+#' @param ess Bulk and tail effective sample size (over all chains) that
+#'   each parameter must reach.
+#' @param max_seconds Time budget, in seconds of elapsed time.
+#' @param max_draws Most draws kept per chain.
+#' @param first Draws kept per chain in the first round.
+#' @return A list of class `quelbrin_adapt_control`.
+#' @seealso [fit_sr()], [fit_sp()], [update.quelbrin_fit()]
+#' @examples
+#' adapt_control(max_seconds = 20)
+#' @export
+adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 1e5,
+                          first = 1000) {
+  fn <- "adapt_control"
+  rhat <- check_number(rhat, fn, "rhat", 1)
+  ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
+  max_seconds <- check_number(max_seconds, fn, "max_seconds", 0)
+  max_draws <- check_count(max_draws, fn, "max_draws", 1L)
+  first <- check_count(first, fn, "first", 4L)
+  if (first > max_draws) {
+    abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws, first))
+  }
+  structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
+                 first = first), class = "quelbrin_adapt_control")
+}
+
+check_adapt_control <- function(control, fn) {
+  if (!inherits(control, "quelbrin_adapt_control")) {
+    abort_arg(fn, "control", "must come from adapt_control(), not ", describe_type(control))
+  }
+  control
+}
+
+# The adaptive family: a normal approximation at the posterior mode for the
+# chains' dispersed starts and first proposal, a warm-up round and then as
+# many rounds as the diagnostics ask for (or exactly `niter` draws).
+fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
+  started <- proc.time()[["elapsed"]]
+  block <- def$block(args)
+  start <- def$adapt_start(init_int, args)
+  approx <- normal_approx(def, args, block, start)
+  chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
+                 states = vector("list", ctl$nchains), seeds = chain_streams(ctl$nchains),
+                 accepted = numeric(ctl$nchains), kept = 0, starts = NULL)
+  fit <- c(fit, list(
+    init = def$init_user(init_int, fit$scale),
+    propvar = NULL,
+    tuned = FALSE,
+    tuning = NULL,
+    controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
+    args = args
+  ))
+  first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
+  chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
+  if (!quiet) round_line(1L, chains, def)
+  chains$rounds <- 1L
+  if (is.na(ctl$niter)) chains <- extend_chains(def, fit, chains, approx, control, quiet, fn,
+                                                started)
+  finish_adaptive(fit, chains, approx, proc.time()[["elapsed"]] - started)
+}
+
+# Continues every chain in rounds until the diagnostics meet the targets of
+# `control` or its budget (counted from `started`) runs out, which warns.
+extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started) {
+  repeat {
+    tab <- diagnostics(chains$draws)
+    if (meets(tab, control)) break
+    elapsed <- proc.time()[["elapsed"]] - started
+    if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
+      warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
+      break
+    }
+    more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
+    chains <- run_round(def, fit, chains, more, 0L, approx)
+    chains$rounds <- chains$rounds + 1L
+    if (!quiet) round_line(chains$rounds, chains, def)
+  }
+  chains
+}
+
+# Stores the chains in the fit: draws, biomass, acceptance, and what a
+# continuation needs (each chain's state and stream).
+finish_adaptive <- function(fit, chains, approx, seconds) {
+  iterations <- chains$kept * fit$controls[["thin"]]
+  fit$draws <- chains$draws
+  fit$biomass <- chains$extra
+  fit$controls[["niter"]] <- as.integer(chains$kept)
+  fit$acceptance <- stats::setNames(chains$accepted / iterations,
+                                    paste0("chain", seq_along(chains$accepted)))
+  previous <- fit$adaptive
+  fit$adaptive <- list(
+    states = chains$states,
+    seeds = chains$seeds,
+    accepted = chains$accepted,
+    warmup_acceptance = if (is.null(previous)) chains$warmup_acceptance else
+      previous$warmup_acceptance,
+    starts = if (is.null(previous)) chains$starts else previous$starts,
+    approx = approx,
+    rounds = chains$rounds,
+    seconds = seconds + if (is.null(previous)) 0 else previous$seconds
+  )
+  fit
+}
+
+# One round: every chain runs `niter` kept draws (after `warmup` adapting
+# iterations) as one future, each from its own stream, and its draws are
+# appended in the user's units.
+run_round <- function(def, fit, chains, niter, warmup, approx) {
+  thin <- fit$controls[["thin"]]
+  control <- c(as.double(niter), as.double(warmup), as.double(thin))
+  tasks <- lapply(chains$states, function(state) list(state = state))
+  res <- with_user_stream(future.apply::future_lapply(
+    tasks, run_chain, model = def$name, args = fit$args, control = control, approx = approx,
+    future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L))
+  columns <- def$columns(fit$scale, "adaptive", fit$args)
+  new <- chains_to_user(lapply(res, `[[`, "draws"), columns, fit$data$year)
+  for (i in seq_along(res)) {
+    chains$draws[[i]] <- rbind(chains$draws[[i]], new$draws[[i]])
+    if (!is.null(new$extra)) {
+      if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
+      chains$extra[[i]] <- rbind(chains$extra[[i]], new$extra[[i]])
+    }
+  }
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
+  chains$accepted <- chains$accepted + vapply(res, function(r) as.double(r$accepted), 1)
+  chains$kept <- chains$kept + niter
+  if (is.null(chains$starts)) {
+    starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    if (!is.null(starts)) {
+      chains$starts <- starts
+      chains$warmup_acceptance <- vapply(res, function(r) {
+        if (warmup > 0) r$warmup_accepted / warmup else NA_real_
+      }, 1)
+    }
+  }
+  chains
+}
+
+# One call of a model's adaptive entry for one chain, run as a future. A
+# fresh chain (no state yet) first draws its dispersed start from its own
+# stream. Returns the entry's value with the stream's state after the call.
+run_chain <- function(task, model, args, control, approx) {
+  def <- model_def(model)
+  state <- task$state
+  start <- NULL
+  if (is.null(state)) {
+    state <- dispersed_start(def, args, approx)
+    start <- c(state$x, sigma2 = state$sigma2)
+  }
+  res <- def$adapt(args, state, control)
+  res$seed <- get(".Random.seed", envir = globalenv())
+  res$start <- start
+  res
+}
+
+# A start drawn from the normal approximation with its standard deviations
+# doubled: the chains begin spread wider than the posterior, so that R-hat
+# can tell a chain that has not found it. A draw where the log density is
+# not finite is drawn again (at most 100 times, then the mode).
+dispersed_start <- function(def, args, approx, inflate = 2) {
+  dim <- length(approx$block$names)
+  point <- approx$mode
+  for (attempt in 1:100) {
+    z <- stats::rnorm(dim + 1L)
+    p <- approx$mode + inflate * as.vector(approx$chol_post %*% z)
+    if (is.finite(def$adapt_lp(args, matrix(p[seq_len(dim)], 1L), exp(p[dim + 1L])))) {
+      point <- p
+      break
+    }
+  }
+  block <- approx$block
+  x <- from_unconstrained(point[seq_len(dim)], block$lower, block$upper)
+  bounded <- is.finite(block$upper)
+  x[bounded] <- mapply(inside, x[bounded], block$lower[bounded], block$upper[bounded])
+  list(x = stats::setNames(x, block$names), sigma2 = exp(point[dim + 1L]),
+       chol = approx$chol, adapted = 0)
+}
+
+# The mode of the log density over (theta, log sigma2) and a normal
+# approximation there. The target is the adaptive entry's log density of
+# (theta, sigma2) plus log sigma2, the Jacobian of sigma2 = exp(phi).
+# Nelder-Mead copes with the flat or infinite regions a start far from the
+# posterior can meet; BFGS then polishes the mode and optimHess() gives the
+# curvature. `chol_post` is the lower Cholesky factor of the approximation's
+# covariance (for the starts), `chol` that of the Metropolis block's
+# covariance given sigma2, times 2.38 / sqrt(dim) (the first proposal).
+normal_approx <- function(def, args, block, start) {
+  dim <- length(block$names)
+  target <- function(par) {
+    lp <- def$adapt_lp(args, matrix(par[seq_len(dim)], 1L), exp(par[dim + 1L])) + par[dim + 1L]
+    if (is.finite(lp)) lp else -1e300
+  }
+  par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
+  fit <- tryCatch({
+    nm <- stats::optim(par0, target, method = "Nelder-Mead",
+                       control = list(fnscale = -1, maxit = 2000, reltol = 1e-10))
+    bfgs <- tryCatch(stats::optim(nm$par, target, method = "BFGS",
+                                  control = list(fnscale = -1, maxit = 200)),
+                     error = function(e) nm)
+    if (bfgs$value >= nm$value) bfgs else nm
+  }, error = function(e) NULL)
+  ok <- !is.null(fit) && all(is.finite(fit$par)) && fit$value > -1e300
+  mode <- if (ok) fit$par else par0
+  hess <- if (ok) tryCatch(stats::optimHess(mode, target), error = function(e) NULL)
+  prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
+  factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
+  if (is.null(factor)) {
+    # No usable curvature: a diagonal guess, the coordinate's own curvature
+    # where it is negative, else a standard deviation of 0.5 on the
+    # unconstrained scale (a factor of 1.6 on a positive parameter).
+    curv <- if (!is.null(prec)) diag(prec) else rep(NA_real_, dim + 1L)
+    sd <- ifelse(is.finite(curv) & curv > 0, 1 / sqrt(pmax(curv, 1e-300)), 0.5)
+    cov <- diag(sd^2, dim + 1L)
+    cond <- cov[seq_len(dim), seq_len(dim), drop = FALSE]
+    how <- if (ok) "diagonal guess: the Hessian at the mode is not negative definite" else
+      "diagonal guess: the optimisation failed"
+  } else {
+    cov <- chol2inv(factor)
+    cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
+    how <- "normal approximation at the mode"
+  }
+  names(mode) <- c(block$names, "log_sigma2")
+  list(mode = mode, cov = cov, chol_post = t(chol(cov)),
+       chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
+       block = block, ok = !is.null(factor), how = how)
+}
+
+# Streams for the chains: one draw from the user's stream seeds an
+# L'Ecuyer-CMRG stream for the first chain, and each further chain takes the
+# next stream (parallel::nextRNGStream). The user's generator kind and the
+# rest of the user's stream are left as they were.
+chain_streams <- function(n) {
+  seed <- sample.int(.Machine$integer.max, 1L)
+  with_user_stream({
+    set.seed(seed, kind = "L'Ecuyer-CMRG")
+    s <- get(".Random.seed", envir = globalenv())
+    streams <- vector("list", n)
+    for (i in seq_len(n)) {
+      streams[[i]] <- s
+      s <- parallel::nextRNGStream(s)
+    }
+    streams
+  })
+}
+
+# Evaluates `expr` and puts the user's generator state back as it was
+# before, whatever `expr` does to it (the futures of a sequential plan, and
+# chain_streams(), use the session's generator), on every exit.
+with_user_stream <- function(expr) {
+  env <- globalenv()
+  saved <- get0(".Random.seed", envir = env, inherits = FALSE)
+  on.exit({
+    if (is.null(saved)) {
+      if (exists(".Random.seed", envir = env, inherits = FALSE)) {
+        rm(".Random.seed", envir = env)
+      }
+    } else {
+      assign(".Random.seed", saved, envir = env)
+    }
+  })
+  expr
+}
+
+# Rank-normalised split R-hat and bulk and tail ESS of each parameter
+# (posterior package), column by column: draws is a list of chains with
+# equal numbers of rows.
+diagnostics <- function(draws, cols = colnames(draws[[1L]])) {
+  n <- nrow(draws[[1L]])
+  out <- vapply(cols, function(j) {
+    x <- vapply(draws, function(d) d[, j], numeric(n))
+    if (n < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
+    c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+  }, numeric(3L))
+  data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
+             row.names = cols)
+}
+
+meets <- function(tab, control) {
+  ok <- tab$rhat < control$rhat & tab$ess_bulk >= control$ess & tab$ess_tail >= control$ess
+  all(!is.na(ok) & ok)
+}
+
+# The verdict of a fit, from its draws.
+convergence <- function(draws, control, controls) {
+  tab <- diagnostics(draws)
+  converged <- meets(tab, control)
+  verdict <- if (converged) {
+    sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
+            format(control$rhat), format(control$ess))
+  } else if (anyNA(tab$rhat)) {
+    sprintf("not judged: too few draws (%d per chain) for R-hat and ESS",
+            controls[["niter"]])
+  } else {
+    paste0("not converged: ", failing_text(tab, control))
+  }
+  list(converged = converged, verdict = verdict, table = tab,
+       criteria = c(rhat = control$rhat, ess = control$ess))
+}
+
+# "S0 (R-hat 1.034, bulk ESS 412, tail ESS 380), h (...)" for the parameters
+# that miss a target.
+failing_text <- function(tab, control) {
+  bad <- !(tab$rhat < control$rhat & tab$ess_bulk >= control$ess &
+             tab$ess_tail >= control$ess)
+  bad[is.na(bad)] <- TRUE
+  paste(sprintf("%s (R-hat %.3f, bulk ESS %.0f, tail ESS %.0f)", rownames(tab)[bad],
+                tab$rhat[bad], tab$ess_bulk[bad], tab$ess_tail[bad]), collapse = ", ")
+}
+
+# Draws to add to every chain: enough, with 20 % to spare, for the smallest
+# ESS to reach the target at its present rate per draw; at least a quarter of
+# the draws so far, twice them while R-hat is too high, and never more than
+# twice them, so that a round cannot overshoot the time budget by much.
+next_round <- function(kept, tab, control) {
+  ess <- min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)
+  factor <- if (is.finite(ess) && ess > 0) 1.2 * control$ess / ess else 3
+  if (any(is.na(tab$rhat) | tab$rhat >= control$rhat)) factor <- max(factor, 3)
+  factor <- min(max(factor, 1.25), 3)
+  as.integer(ceiling(kept * (factor - 1)))
+}
+
+warn_budget <- function(fn, tab, control, kept, timed_out) {
+  budget <- if (timed_out) sprintf("the time budget of %s s", format(control$max_seconds)) else
+    sprintf("the budget of %d draws per chain", control$max_draws)
+  warning(sprintf(paste0(
+    "%s: the chains have not converged within %s (%d draws kept per chain): %s; wanted ",
+    "R-hat < %s and bulk and tail ESS >= %s. Continue the chains with update(fit), raise ",
+    "the budget with control = adapt_control(max_seconds = , max_draws = ), or check the ",
+    "priors and the model (plot(fit, type = \"trace\"))"),
+    fn, budget, kept, failing_text(tab, control), format(control$rhat), format(control$ess)),
+    call. = FALSE)
+}
+
+round_line <- function(round, chains, def) {
+  tab <- diagnostics(chains$draws)
+  cat(sprintf("%s: round %d, %d draws per chain: largest R-hat %.3f, smallest ESS %.0f\n",
+              def$entry_name("adaptive"), round, chains$kept, max(tab$rhat, na.rm = TRUE),
+              min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)))
+}

@@ -1,0 +1,91 @@
+# The Beverton-Holt stock-recruitment curve in its steepness form:
+#
+#   R = a S / (b + S),  a = (S0 / spr0) 4h / (5h - 1),  b = S0 (1 - h) / (5h - 1)
+#
+# with the unfished stock S0 > 0, the steepness h in (0.2, 1) (the fraction
+# of the unfished recruitment produced at a fifth of S0) and the unfished
+# spawning stock per recruit spr0. Priors: lognormal on S0, a beta on
+# (h - 0.2) / 0.8, gamma on 1/sigma2. The entries read the prior vector as
+# (S0_meanlog, S0_varlog, h_shape1, h_shape2, prec_shape, prec_scale) and
+# the start as (S0, h, sigma2); their draws are S0, h, a, b, sigma2.
+#
+# Units: S0 = s_S S0', a = s_R a', b = s_S b', spr0' = spr0 s_R / s_S.
+
+declare_bevholt <- function() list(
+  name = "bevholt",
+  kind = "sr",
+  order = 1,
+  title = "Beverton-Holt stock-recruitment curve (steepness form)",
+  # The model constants fit_sr() must be given for this model.
+  constants = "spr0",
+
+  # S0 is centred on the stock that the median recruitment would produce when
+  # unfished, spr0 * median(rec); h is flat on (0.2, 1).
+  prior = function(data) c(
+    S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 4,
+    h_shape1 = 1, h_shape2 = 1, default_precision),
+  prior_rules = c(lognormal_rules("S0"), beta_rules("h"), precision_rules()),
+  check_prior = function(prior, fn) invisible(prior),
+
+  init = function(data, prior) c(
+    S0 = exp(prior[["S0_meanlog"]]), h = 0.7, sigma2 = start_sigma2(log(data$rec))),
+  init_rules = list(S0 = rule(0), h = rule(0.2, 1), sigma2 = rule(0)),
+  check_init = function(init, prior, fn) invisible(init),
+
+  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
+  args = function(data, prior_int, s) list(
+    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int),
+    spr0 = data$spr0 * s[["rec"]] / s[["ssb"]]),
+  prior_internal = function(prior, s) {
+    prior[["S0_meanlog"]] <- prior[["S0_meanlog"]] - log(s[["ssb"]])
+    prior
+  },
+  init_internal = function(init, s) c(init[["S0"]] / s[["ssb"]], init[["h"]], init[["sigma2"]]),
+  init_user = function(x, s) c(S0 = x[[1]] * s[["ssb"]], h = x[[2]], sigma2 = x[[3]]),
+
+  propvar_names = c("S0", "h"),
+  propvar_scale = function(s) c(S0 = s[["ssb"]]^2, h = 1),
+  # A first proposal sd: a tenth of the starting S0, 0.05 for h.
+  propvar_guess = function(init_int) c((0.1 * init_int[1])^2, 0.05^2),
+  metropolis_cols = c(1L, 2L),
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(x[1], min(max(x[2], 0.21), 0.99), max(x[5], 0.05))
+  },
+  columns = function(s, sampler, args) list(
+    draws = column_map(1:5, c(s[["ssb"]], 1, s[["rec"]], s[["ssb"]], 1),
+                       c("S0", "h", "a", "b", "sigma2"))),
+
+  run = function(sampler, args, init, propvar, ctl) {
+    entry <- if (sampler == "exact") C_bevholtBayesExact else C_bevholtBayes
+    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
+          ctl$nchains, propvar, args$spr0)
+  },
+  entry_name = function(sampler) {
+    c(exact = "bevholtBayesExact", classic = "bevholtBayes", adaptive = "bevholtAdapt")[[sampler]]
+  },
+
+  block = function(args) list(names = c("S0", "h"), lower = c(0, 0.2), upper = c(Inf, 1)),
+  adapt_start = function(init_int, args) list(x = init_int[1:2], sigma2 = init_int[3]),
+  adapt = function(args, state, control) {
+    .Call(C_bevholtAdapt, args$rec, args$ssb, args$prior, args$spr0, state, control)
+  },
+  adapt_lp = function(args, theta, sigma2) {
+    .Call(C_bevholtAdaptLp, args$rec, args$ssb, args$prior, args$spr0, theta, sigma2)
+  },
+
+  # The curve exists in the compiled code inside the log posterior bhfunc:
+  # with one observation and sigma2 = 1/2, lp(R) = const - (log R - log
+  # f(S))^2, and the prior terms (finite for every draw) cancel between
+  # R = 1 and R = e.
+  log_curve = function(draws, S) {
+    col <- function(name) as.double(draws[, name])
+    prior <- c(0, 1e6, 1, 1)
+    vapply(S, function(s) {
+      lp <- function(r) .Call(C_r_bhfunc, r, as.double(s), col("S0"), col("h"), col("a"),
+                              col("b"), 0.5, 1, prior)
+      log_curve_from_lp(lp(1), lp(exp(1)))
+    }, numeric(nrow(draws)))
+  },
+  describe = describe_sr
+)

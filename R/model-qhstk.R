@@ -1,0 +1,97 @@
+# The quadratic hockey-stick stock-recruitment curve: the segmented
+# regression alpha min(S, beta) with its corner replaced by a quadratic arc
+# from beta (1 - h) to beta (1 + h),
+#
+#   R = alpha S                                   S <= beta (1 - h)
+#   R = alpha (S - (S - beta (1 - h))^2 / (4 beta h))   on the arc
+#   R = alpha beta                                S >= beta (1 + h)
+#
+# with 0 <= h <= 1 the half-width of the arc relative to beta. Priors: normal
+# on log(alpha), a beta on h, lognormal on beta, gamma on 1/sigma2. The
+# entries read the prior vector as (alpha_meanlog, alpha_varlog, h_shape1,
+# h_shape2, beta_meanlog, beta_varlog, prec_shape, prec_scale) and the start
+# as (alpha, beta, h, sigma2); their draws are alpha, h, beta, sigma2, which
+# the fit reorders to alpha, beta, h, sigma2.
+#
+# Units: alpha = alpha' s_R / s_S, beta = s_S beta'.
+
+declare_qhstk <- function() list(
+  name = "qhstk",
+  kind = "sr",
+  constants = character(),
+  order = 4,
+  title = "quadratic hockey-stick stock-recruitment curve",
+
+  # As for the segmented regression, and h flat on [0, 1].
+  prior = function(data) c(
+    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    h_shape1 = 1, h_shape2 = 1,
+    beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
+  prior_rules = c(lognormal_rules("alpha"), beta_rules("h"), lognormal_rules("beta"),
+                  precision_rules()),
+  check_prior = function(prior, fn) invisible(prior),
+
+  init = function(data, prior) c(
+    beta = exp(prior[["beta_meanlog"]]), h = 0.5,
+    sigma2 = start_sigma2(log(data$rec / data$ssb))),
+  init_rules = list(beta = rule(0), h = rule(0, 1, TRUE, TRUE), sigma2 = rule(0)),
+  check_init = function(init, prior, fn) invisible(init),
+
+  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
+  args = function(data, prior_int, s) list(
+    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  prior_internal = function(prior, s) {
+    prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
+    prior[["beta_meanlog"]] <- prior[["beta_meanlog"]] - log(s[["ssb"]])
+    prior
+  },
+  init_internal = function(init, s) {
+    c(0, init[["beta"]] / s[["ssb"]], init[["h"]], init[["sigma2"]])
+  },
+  init_user = function(x, s) c(beta = x[[2]] * s[["ssb"]], h = x[[3]], sigma2 = x[[4]]),
+
+  propvar_names = c("beta", "h"),
+  propvar_scale = function(s) c(beta = s[["ssb"]]^2, h = 1),
+  propvar_guess = function(init_int) c((0.1 * init_int[2])^2, 0.1^2),
+  # Draw columns alpha, h, beta, sigma2; proposals in (beta, h).
+  metropolis_cols = c(3L, 2L),
+  # The entries do not test their start, and a start noise of sd 0.01 on an
+  # h at the edge of [0, 1] would leave it outside; keep it inside.
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(0, x[3], min(max(x[2], 0.03), 0.97), max(x[4], 0.05))
+  },
+  columns = function(s, sampler, args) list(
+    draws = column_map(c(1L, 3L, 2L, 4L), c(s[["rec"]] / s[["ssb"]], s[["ssb"]], 1, 1),
+                       c("alpha", "beta", "h", "sigma2"))),
+
+  run = function(sampler, args, init, propvar, ctl) {
+    entry <- if (sampler == "exact") C_qhstkBayesExact else C_qhstkBayes
+    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
+          ctl$nchains, propvar)
+  },
+  entry_name = function(sampler) {
+    c(exact = "qhstkBayesExact", classic = "qhstkBayes", adaptive = "qhstkAdapt")[[sampler]]
+  },
+
+  block = function(args) list(names = c("beta", "h"), lower = c(0, 0), upper = c(Inf, 1)),
+  adapt_start = function(init_int, args) {
+    list(x = c(init_int[2], inside(init_int[3], 0, 1)), sigma2 = init_int[4])
+  },
+  adapt = function(args, state, control) {
+    .Call(C_qhstkAdapt, args$rec, args$ssb, args$prior, state, control)
+  },
+  adapt_lp = function(args, theta, sigma2) {
+    .Call(C_qhstkAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
+  },
+
+  # qhsr returns the log curve directly.
+  log_curve = function(draws, S) {
+    nd <- nrow(draws)
+    ns <- length(S)
+    matrix(.Call(C_r_qhsr, rep(as.double(S), each = nd), rep(as.double(draws[, "beta"]), ns),
+                 rep(as.double(draws[, "alpha"]), ns), rep(as.double(draws[, "h"]), ns)),
+           nd, ns)
+  },
+  describe = describe_sr
+)

@@ -1,0 +1,114 @@
+# The Ricker stock-recruitment curve:
+#
+#   R = alpha S exp(-beta S)
+#
+# with alpha > 0 the recruits per unit of stock at low stock and beta the
+# density dependence (the curve peaks at S = 1 / beta). Priors: normal on
+# log(alpha), uniform on beta in [beta_min, beta_max], gamma on 1/sigma2. The
+# entries read the prior vector as (alpha_meanlog, alpha_varlog, beta_min,
+# beta_max, prec_shape, prec_scale) and the start as (alpha, beta, sigma2);
+# their draws are alpha, beta, sigma2. log(alpha) has a normal full
+# conditional given beta and sigma2.
+#
+# Units: alpha = alpha' s_R / s_S (log alpha shifts), beta = beta' / s_S.
+
+declare_ricker <- function() list(
+  name = "ricker",
+  kind = "sr",
+  constants = character(),
+  order = 2,
+  title = "Ricker stock-recruitment curve",
+
+  # log(alpha) is centred on the median log recruits per stock, the level of
+  # the curve at low stock; beta's upper bound lets the curve fall by e^-10
+  # at the median stock, well past any curve the data could support.
+  prior = function(data) c(
+    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    beta_min = 0, beta_max = 10 / stats::median(data$ssb), default_precision),
+  prior_rules = c(lognormal_rules("alpha"), list(
+    beta_min = rule(0, lower_closed = TRUE, what = "the lower bound of the uniform prior"),
+    beta_max = rule(0, what = "the upper bound of the uniform prior")), precision_rules()),
+  check_prior = function(prior, fn) {
+    if (!(prior[["beta_min"]] < prior[["beta_max"]])) {
+      abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",
+                format(prior[["beta_min"]]), "), not ", format(prior[["beta_max"]]))
+    }
+    invisible(prior)
+  },
+
+  init = function(data, prior) {
+    beta <- 0.5 / stats::median(data$ssb)
+    if (beta < prior[["beta_min"]] || beta > prior[["beta_max"]]) {
+      beta <- 0.5 * (prior[["beta_min"]] + prior[["beta_max"]])
+    }
+    c(beta = beta, sigma2 = start_sigma2(log(data$rec / data$ssb)))
+  },
+  init_rules = list(beta = rule(0), sigma2 = rule(0)),
+  check_init = function(init, prior, fn) {
+    if (init[["beta"]] < prior[["beta_min"]] || init[["beta"]] > prior[["beta_max"]]) {
+      abort_arg(fn, "init[\"beta\"]", "must lie inside the prior's [beta_min, beta_max] = [",
+                format(prior[["beta_min"]]), ", ", format(prior[["beta_max"]]), "], not ",
+                format(init[["beta"]]))
+    }
+    invisible(init)
+  },
+
+  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
+  args = function(data, prior_int, s) list(
+    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  prior_internal = function(prior, s) {
+    prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
+    prior[c("beta_min", "beta_max")] <- prior[c("beta_min", "beta_max")] * s[["ssb"]]
+    prior
+  },
+  # The entries start beta at init[2] + U(0, 0.5); centring that step on the
+  # requested start means passing the start minus 0.25.
+  init_internal = function(init, s) c(1, init[["beta"]] * s[["ssb"]] - 0.25, init[["sigma2"]]),
+  init_user = function(x, s) c(beta = (x[[2]] + 0.25) / s[["ssb"]], sigma2 = x[[3]]),
+
+  propvar_names = "beta",
+  propvar_scale = function(s) c(beta = 1 / s[["ssb"]]^2),
+  propvar_guess = function(init_int) (0.2 * (init_int[2] + 0.25))^2,
+  metropolis_cols = 2L,
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(1, x[2] - 0.25, max(x[3], 0.05))
+  },
+  columns = function(s, sampler, args) list(
+    draws = column_map(1:3, c(s[["rec"]] / s[["ssb"]], 1 / s[["ssb"]], 1),
+                       c("alpha", "beta", "sigma2"))),
+
+  run = function(sampler, args, init, propvar, ctl) {
+    entry <- if (sampler == "exact") C_rickerBayesExact else C_rickerBayes
+    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
+          ctl$nchains, propvar)
+  },
+  entry_name = function(sampler) {
+    c(exact = "rickerBayesExact", classic = "rickerBayes", adaptive = "rickerAdapt")[[sampler]]
+  },
+
+  # beta moves on the logit scale between its uniform prior's bounds.
+  block = function(args) list(names = "beta", lower = args$prior[3], upper = args$prior[4]),
+  adapt_start = function(init_int, args) {
+    list(x = inside(init_int[2] + 0.25, args$prior[3], args$prior[4]), sigma2 = init_int[3])
+  },
+  adapt = function(args, state, control) {
+    .Call(C_rickerAdapt, args$rec, args$ssb, args$prior, state, control)
+  },
+  adapt_lp = function(args, theta, sigma2) {
+    .Call(C_rickerAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
+  },
+
+  # The curve exists in the compiled code inside the log posterior rifunc;
+  # see the Beverton-Holt declaration for the difference that recovers it.
+  log_curve = function(draws, S) {
+    beta <- as.double(draws[, "beta"])
+    prior <- c(0, 1, 0, 2 * max(beta) + 1)
+    a <- log(as.double(draws[, "alpha"]))
+    vapply(S, function(s) {
+      lp <- function(r) .Call(C_r_rifunc, r, as.double(s), a, beta, 0.5, prior)
+      log_curve_from_lp(lp(1), lp(exp(1)))
+    }, numeric(nrow(draws)))
+  },
+  describe = describe_sr
+)

@@ -1,0 +1,85 @@
+# The segmented-regression (hockey-stick) stock-recruitment curve:
+#
+#   R = alpha min(S, beta)
+#
+# with the slope alpha > 0 at low stock and the breakpoint beta > 0 above
+# which recruitment is flat. Priors: normal on log(alpha), lognormal on beta,
+# gamma on 1/sigma2. The entries read the prior vector as (alpha_meanlog,
+# alpha_varlog, beta_meanlog, beta_varlog, prec_shape, prec_scale) and the
+# start as (alpha, beta, sigma2); their draws are alpha, beta, sigma2.
+# log(alpha) has a normal full conditional given beta and sigma2.
+#
+# Units: alpha = alpha' s_R / s_S, beta = s_S beta'.
+
+declare_segreg <- function() list(
+  name = "segreg",
+  kind = "sr",
+  constants = character(),
+  order = 3,
+  title = "segmented-regression (hockey-stick) stock-recruitment curve",
+
+  # The breakpoint is centred on the median stock, with a factor of e (one
+  # standard deviation on the log scale) either way: a break far outside the
+  # observed stocks is a line through the origin or a constant, which the
+  # data tell apart without the prior's help.
+  prior = function(data) c(
+    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
+  prior_rules = c(lognormal_rules("alpha"), lognormal_rules("beta"), precision_rules()),
+  check_prior = function(prior, fn) invisible(prior),
+
+  init = function(data, prior) c(
+    beta = exp(prior[["beta_meanlog"]]), sigma2 = start_sigma2(log(data$rec / data$ssb))),
+  init_rules = list(beta = rule(0), sigma2 = rule(0)),
+  check_init = function(init, prior, fn) invisible(init),
+
+  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
+  args = function(data, prior_int, s) list(
+    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  prior_internal = function(prior, s) {
+    prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
+    prior[["beta_meanlog"]] <- prior[["beta_meanlog"]] - log(s[["ssb"]])
+    prior
+  },
+  init_internal = function(init, s) c(0, init[["beta"]] / s[["ssb"]], init[["sigma2"]]),
+  init_user = function(x, s) c(beta = x[[2]] * s[["ssb"]], sigma2 = x[[3]]),
+
+  propvar_names = "beta",
+  propvar_scale = function(s) c(beta = s[["ssb"]]^2),
+  propvar_guess = function(init_int) (0.1 * init_int[2])^2,
+  metropolis_cols = 2L,
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(0, x[2], max(x[3], 0.05))
+  },
+  columns = function(s, sampler, args) list(
+    draws = column_map(1:3, c(s[["rec"]] / s[["ssb"]], s[["ssb"]], 1),
+                       c("alpha", "beta", "sigma2"))),
+
+  run = function(sampler, args, init, propvar, ctl) {
+    entry <- if (sampler == "exact") C_segregBayesExact else C_segregBayes
+    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
+          ctl$nchains, propvar)
+  },
+  entry_name = function(sampler) {
+    c(exact = "segregBayesExact", classic = "segregBayes", adaptive = "segregAdapt")[[sampler]]
+  },
+
+  block = function(args) list(names = "beta", lower = 0, upper = Inf),
+  adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),
+  adapt = function(args, state, control) {
+    .Call(C_segregAdapt, args$rec, args$ssb, args$prior, state, control)
+  },
+  adapt_lp = function(args, theta, sigma2) {
+    .Call(C_segregAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
+  },
+
+  # sgsr returns the log curve directly.
+  log_curve = function(draws, S) {
+    nd <- nrow(draws)
+    ns <- length(S)
+    matrix(.Call(C_r_sgsr, rep(as.double(S), each = nd), rep(as.double(draws[, "beta"]), ns),
+                 rep(as.double(draws[, "alpha"]), ns)), nd, ns)
+  },
+  describe = describe_sr
+)

@@ -1,0 +1,155 @@
+# The generalised surplus-production model of relative biomass B_t (biomass
+# over the carrying capacity K):
+#
+#   B_0 = dep0,  B_{t+1} = B_t + r B_t (1 - B_t^(p-1)) - C_t / K
+#   log I_t = log q + log A_t + e_t,  A_t = B_t - cfrac C_t / K,  e_t ~ N(0, sigma2)
+#
+# with B floored at 0.01 and A at 0.01. Priors: normal on log q, lognormal on
+# r and K, gamma on 1/sigma2, and, when dep0 is estimated (adaptive sampler
+# only), a beta on dep0. The entries read the prior vector as (q_meanlog,
+# q_varlog, r_meanlog, r_varlog, K_meanlog, K_varlog, prec_shape,
+# prec_scale[, dep0_shape1, dep0_shape2]); the classic and exact entries
+# read the start as (q, r, K, sigma2) and draw q, r, K, sigma2, then the
+# biomass K B_t of each year; the adaptive entry draws q, r, K, sigma2, dep0,
+# then the biomass. log q has a normal full conditional given (r, K).
+#
+# Units: K = s_C K', q = s_I q', biomass = s_C biomass'; r, sigma2, dep0 and
+# relative biomass are scale-free.
+
+declare_sp <- function() list(
+  name = "sp",
+  kind = "sp",
+  order = 1,
+  title = "generalised surplus-production model",
+
+  # r: lognormal around 0.3, 95 % between about 0.04 and 2.1, the range of
+  # fished stocks from long-lived to fast-growing. K: around the carrying
+  # capacity whose MSY (rK/4 for the Schaefer form) would be a little below
+  # the mean catch for r near 0.3, within a factor of about 16 (two standard
+  # deviations). dep0, when estimated: flat on (0, 1).
+  prior = function(data) c(
+    q_meanlog = log(stats::median(data$index)), q_varlog = 4,
+    r_meanlog = log(0.3), r_varlog = 1,
+    K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
+    if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
+  prior_rules = c(lognormal_rules("q"), lognormal_rules("r"), lognormal_rules("K"),
+                  precision_rules(), beta_rules("dep0")),
+  check_prior = function(prior, fn) invisible(prior),
+
+  init = function(data, prior) {
+    dep0 <- sp_dep0_start(data$dep0, prior)
+    start <- sp_grid_start(data$catch, data$index, prior, data$p, dep0, data$cfrac)
+    c(r = start[["r"]], K = start[["K"]], sigma2 = max(start[["sigma2"]], 0.05),
+      if (is.na(data$dep0)) c(dep0 = dep0))
+  },
+  init_rules = list(r = rule(0), K = rule(0), sigma2 = rule(0), dep0 = rule(0, 1)),
+  check_init = function(init, prior, fn) invisible(init),
+
+  scale = function(data) c(catch = stats::median(data$catch), index = stats::median(data$index)),
+  args = function(data, prior_int, s) list(
+    catch = data$catch / s[["catch"]], index = data$index / s[["index"]],
+    prior = unname(prior_int), cfrac = data$cfrac, p = data$p, dep0 = data$dep0),
+  prior_internal = function(prior, s) {
+    prior[["q_meanlog"]] <- prior[["q_meanlog"]] - log(s[["index"]])
+    prior[["K_meanlog"]] <- prior[["K_meanlog"]] - log(s[["catch"]])
+    prior
+  },
+  # init[1], the start of q, is overwritten by the first Gibbs draw.
+  init_internal = function(init, s) {
+    c(1, init[["r"]], init[["K"]] / s[["catch"]], init[["sigma2"]],
+      if ("dep0" %in% names(init)) init[["dep0"]])
+  },
+  init_user = function(x, s) {
+    c(r = x[[2]], K = x[[3]] * s[["catch"]], sigma2 = x[[4]],
+      if (length(x) > 4L) c(dep0 = x[[5]]))
+  },
+
+  propvar_names = c("r", "K"),
+  propvar_scale = function(s) c(r = 1, K = s[["catch"]]^2),
+  propvar_guess = function(init_int) c((0.1 * init_int[2])^2, (0.1 * init_int[3])^2),
+  metropolis_cols = c(2L, 3L),
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(1, x[2], x[3], max(x[4], 0.05))
+  },
+  columns = function(s, sampler, args) {
+    estimated <- is.na(args$dep0)
+    k <- if (sampler == "adaptive") 5L else 4L
+    keep <- if (estimated) 1:5 else 1:4
+    list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1)[keep],
+                            c("q", "r", "K", "sigma2", "dep0")[keep]),
+         extra = list(name = "biomass", first = k + 1L, scale = s[["catch"]]))
+  },
+
+  run = function(sampler, args, init, propvar, ctl) {
+    entry <- if (sampler == "exact") C_spBayesExact else C_spBayes
+    .Call(entry, args$catch, args$index, init, args$prior, args$cfrac, args$p, args$dep0,
+          ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar)
+  },
+  entry_name = function(sampler) {
+    c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt")[[sampler]]
+  },
+
+  block = function(args) {
+    if (is.na(args$dep0)) {
+      return(list(names = c("r", "K", "dep0"), lower = c(0, 0, 0), upper = c(Inf, Inf, 1)))
+    }
+    list(names = c("r", "K"), lower = c(0, 0), upper = c(Inf, Inf))
+  },
+  adapt_start = function(init_int, args) {
+    x <- init_int[2:3]
+    if (is.na(args$dep0)) x <- c(x, inside(init_int[5], 0, 1))
+    list(x = x, sigma2 = init_int[4])
+  },
+  adapt = function(args, state, control) {
+    .Call(C_spAdapt, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
+          state, control)
+  },
+  adapt_lp = function(args, theta, sigma2) {
+    .Call(C_spAdaptLp, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
+          theta, sigma2)
+  },
+
+  describe = function(fit) {
+    sprintf("%d years of catch, index for the last %d; p = %s, dep0 = %s, cfrac = %s",
+            fit$n, fit$m, format(fit$p), if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
+            format(fit$cfrac))
+  }
+)
+
+# The start of dep0: its given value, or the mean of its beta prior.
+sp_dep0_start <- function(dep0, prior) {
+  if (!is.na(dep0)) return(dep0)
+  prior[["dep0_shape1"]] / (prior[["dep0_shape1"]] + prior[["dep0_shape2"]])
+}
+
+# A start for (r, K) near the posterior mode. The posterior of a production
+# model can have a plateau where the stock has crashed to the 0.01 floor
+# (every available biomass equal, q absorbing the index level), separated
+# from the ridge of the real fit by a valley of much lower density; a chain
+# started on the wrong side stays there. So the start is the best point of a
+# 30 x 30 grid over the central 95 % of the priors of r and K, each scored by
+# the compiled log posterior (funcrk) at the q and sigma2 that maximise the
+# likelihood given (r, K).
+sp_grid_start <- function(catch, index, prior, p, dep0, cfrac, size = 30L) {
+  z <- stats::qnorm(0.975)
+  grid_of <- function(mean, var) exp(seq(mean - z * sqrt(var), mean + z * sqrt(var),
+                                         length.out = size))
+  r_grid <- grid_of(prior[["r_meanlog"]], prior[["r_varlog"]])
+  K_grid <- grid_of(prior[["K_meanlog"]], prior[["K_varlog"]])
+  prior <- unname(prior[1:8])
+  observed <- seq.int(length(catch) - length(index) + 1L, length.out = length(index))
+  best <- c(r = r_grid[1L], K = K_grid[1L], sigma2 = 0.05, lp = -Inf)
+  for (r in r_grid) {
+    for (K in K_grid) {
+      avail <- .Call(C_r_funcrk, 1, r, K, p, dep0, 1, prior, catch, cfrac, index)$available
+      resid <- log(index) - log(avail[observed])
+      log_q <- mean(resid)
+      sigma2 <- max(mean((resid - log_q)^2), 1e-6)
+      lp <- .Call(C_r_funcrk, exp(log_q), r, K, p, dep0, sigma2, prior, catch, cfrac,
+                  index)$logpost
+      if (is.finite(lp) && lp > best[["lp"]]) best <- c(r = r, K = K, sigma2 = sigma2, lp = lp)
+    }
+  }
+  best
+}

@@ -1,0 +1,170 @@
+# The model declarations and their registry.
+#
+# Each model lives in one file, R/model-<name>.R, whose function
+# declare_<name>() returns the list described below. The generic code (the
+# fitting functions, the samplers' drivers, the methods) reads a model only
+# through model_def(name) and never tests a model's name, so a new model is a
+# new file here, its compiled files and one registration line in src/init.cpp.
+#
+# Every declaration is a list with these elements ("int" means the internal,
+# median-scaled units the compiled entries run in; everything a user gives or
+# sees is in the data's own units):
+#
+#   name, kind     the model's name and "sr" (fitted by fit_sr()) or "sp"
+#                  (fitted by fit_sp())
+#   order          its place in the lists of model names shown to users
+#   title          the one-line description printed with a fit
+#   prior(data)    the default hyperparameters, a named vector in the order
+#                  the compiled entries read them; `data` is the list of the
+#                  checked series and model constants (rec, ssb, spr0; or
+#                  catch, index, p, dep0, cfrac)
+#   prior_rules    the domain of each hyperparameter (rule() lists)
+#   check_prior(prior, fn)        further checks across hyperparameters
+#   init(data, prior)             default starts, named, in the data's units
+#   init_rules     the domain of each start
+#   check_init(init, prior, fn)   further checks of the starts
+#   propvar_names  the parameters the classic and exact samplers propose
+#   scale(data)    the scale factors of the median scaling
+#   args(data, prior, s)          the internal arguments of the entries
+#   prior_internal(prior, s)      the hyperparameters in internal units
+#   init_internal(init, s), init_user(x, s)   starts in and out of int units
+#   propvar_scale(s)              the factor from int to data units of each
+#                                 proposal variance
+#   propvar_guess(init_int)       first proposal variances for the tuning
+#   metropolis_cols               the draw columns the Metropolis step moves
+#   last_state(d)                 the start that continues a pilot's draws
+#   columns(s, sampler, args)     the map from the entry's draw columns to
+#                                 the user's: list(take, scale, names) (see
+#                                 draws_to_user()), plus `extra`, the columns
+#                                 returned separately (the production model's
+#                                 biomass) with their scale
+#   run(sampler, args, init, propvar, ctl)    one call of the classic or
+#                                 exact entry (all chains)
+#   entry_name(sampler)           that entry's name, as recorded in a fit
+#   block(args)                   the adaptive family's Metropolis block:
+#                                 list(names, lower, upper) on int units; a
+#                                 parameter with lower 0 and upper Inf moves
+#                                 on the log scale, a bounded one on the logit
+#   adapt_start(init_int, args)   the central start of the block and sigma2
+#   adapt(args, state, control)   one call of the adaptive entry (one chain)
+#   adapt_lp(args, theta, sigma2) the adaptive family's log density
+#   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
+#                                 and stock value (columns), user units
+#   describe(fit)                 the data line printed with a fit
+#
+# The entries are called as registered native symbols written literally
+# (.Call(C_bevholtBayes, ...)) inside each model's own functions.
+
+model_registry <- new.env(parent = emptyenv())
+
+# The declaration of a model, built once per session.
+model_def <- function(name) {
+  def <- model_registry[[name]]
+  if (is.null(def)) {
+    make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
+                 inherits = FALSE)
+    if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
+    def <- make()
+    model_registry[[name]] <- def
+  }
+  def
+}
+
+# The names of the declared models of one kind, in their declared order.
+model_names <- function(kind) {
+  makers <- ls(topenv(), pattern = "^declare_[a-z0-9]+$")
+  names <- sub("^declare_", "", makers)
+  defs <- lapply(names, model_def)
+  keep <- vapply(defs, function(d) identical(d$kind, kind), TRUE)
+  ord <- vapply(defs[keep], function(d) d$order, 1)
+  names[keep][order(ord)]
+}
+
+# The gamma prior on the precision 1/sigma2 that every default uses: shape
+# 0.01 and scale 100 (rate 0.01), which is nearly flat on log(sigma) for
+# sigma above about 0.1 and proper, so that it stays valid without data.
+default_precision <- c(prec_shape = 0.01, prec_scale = 100)
+
+precision_rules <- function() list(
+  prec_shape = rule(0, what = "the shape of the gamma prior on 1/sigma2"),
+  prec_scale = rule(0, what = "the scale of the gamma prior on 1/sigma2")
+)
+
+# Rules of a normal prior on log(x): a mean and a positive variance.
+lognormal_rules <- function(x) {
+  stats::setNames(list(rule(what = paste0("the mean of log ", x)),
+                       rule(0, what = paste0("the variance of log ", x))),
+                  paste0(x, c("_meanlog", "_varlog")))
+}
+
+beta_rules <- function(x) {
+  stats::setNames(list(rule(0, what = "a beta shape"), rule(0, what = "a beta shape")),
+                  paste0(x, c("_shape1", "_shape2")))
+}
+
+# A start for sigma2 that is safely inside its support: the entries perturb
+# it by N(0, 0.01^2), and two of them do not test the start.
+start_sigma2 <- function(x) max(stats::var(x), 0.05)
+
+# The map from an entry's draw columns to the user's: `take` lists the entry
+# columns in the user's order and `scale` the factor of each user column.
+column_map <- function(take, scale, names) list(take = take, scale = scale, names = names)
+
+# Maps a draw matrix to the user's columns and units in place where it can:
+# the columns are permuted through one column of scratch and scaled one by
+# one, so that a chain's draws exist once (a cbind() would hold a second
+# copy). Columns beyond the map are dropped, which needs one copy.
+draws_to_user <- function(d, map) {
+  k <- length(map$take)
+  if (ncol(d) > k || !identical(map$take, seq_len(k))) {
+    if (ncol(d) > k || any(sort(map$take) != seq_len(k))) {
+      d <- d[, map$take, drop = FALSE]
+    } else {
+      # A permutation of all columns: follow each cycle with one column held.
+      done <- logical(k)
+      for (start in seq_len(k)) {
+        if (done[start] || map$take[start] == start) next
+        held <- d[, start]
+        j <- start
+        while (map$take[j] != start) {
+          d[, j] <- d[, map$take[j]]
+          done[j] <- TRUE
+          j <- map$take[j]
+        }
+        d[, j] <- held
+        done[j] <- TRUE
+      }
+    }
+  }
+  for (j in seq_len(k)) {
+    if (map$scale[j] != 1) d[, j] <- d[, j] * map$scale[j]
+  }
+  dimnames(d) <- list(NULL, map$names)
+  d
+}
+
+# The transformations of the adaptive family's Metropolis block: log for a
+# parameter on (0, Inf), logit for one on (lower, upper).
+to_unconstrained <- function(x, lower, upper) {
+  log_scale <- lower == 0 & is.infinite(upper)
+  ifelse(log_scale, log(x), log((x - lower) / (upper - x)))
+}
+
+from_unconstrained <- function(theta, lower, upper) {
+  log_scale <- lower == 0 & is.infinite(upper)
+  ifelse(log_scale, exp(theta), lower + (upper - lower) / (1 + exp(-theta)))
+}
+
+# The data line printed with a stock-recruitment fit.
+describe_sr <- function(fit) {
+  sprintf("%d pairs of stock and recruitment%s", fit$n,
+          if (!is.null(fit$spr0)) paste0("; spr0 = ", format(fit$spr0)) else "")
+}
+
+# A value strictly inside (lower, upper), so that its logit is finite: a
+# start on a closed bound (h = 0 of the hockey stick, beta = beta_min of the
+# Ricker) is moved a thousandth of the width inside.
+inside <- function(x, lower, upper) {
+  width <- upper - lower
+  min(max(x, lower + 1e-3 * width), upper - 1e-3 * width)
+}

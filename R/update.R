@@ -1,0 +1,66 @@
+#' Continue or refit a fit
+#'
+#' For a fit by the adaptive sampler, `update(fit)` continues every chain
+#' exactly where it stopped, with its frozen proposal and its own random
+#' stream: `update(fit, niter = 2000)` adds 2000 kept draws per chain, and
+#' `update(fit)` adds rounds until the diagnostics meet the targets of
+#' `control` (see [adapt_control()]) or its budget runs out. A fit continued
+#' is identical to one longer run from the same seed: `set.seed(1);
+#' update(fit_sr(..., niter = 1000), niter = 2000)` has the draws of
+#' `set.seed(1); fit_sr(..., niter = 3000)`.
+#'
+#' Any other argument (a prior, the model, the data, `sampler`, ...) refits:
+#' the fit's call is evaluated again with those arguments replaced, in the
+#' environment `update()` is called from, as [stats::update()] does. The
+#' exact and classic samplers cannot continue a chain (their entries draw a
+#' new start around `init`), so for their fits `niter` refits too.
+#'
+#' @param object A fit from [fit_sr()] or [fit_sp()].
+#' @param niter Draws to add per chain (adaptive fits), or the new `niter`
+#'   of a refit.
+#' @param ... Arguments of [fit_sr()] or [fit_sp()] to change; any refits.
+#' @param control Run-length settings of a continuation, from
+#'   [adapt_control()]; by default those of the fit.
+#' @param quiet `FALSE` prints one line per round of a continuation.
+#' @return The continued or refitted fit.
+#' @examples
+#' set.seed(1)
+#' fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 500)
+#' fit <- update(fit, niter = 1500)
+#' fit$controls[["niter"]]
+#' @export
+update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet = TRUE) {
+  fn <- "update"
+  changes <- match.call(expand.dots = FALSE)$...
+  if (length(changes) || !identical(object$sampler, "adaptive")) {
+    cl <- object$call
+    if (!is.null(niter)) cl$niter <- niter
+    if (!is.null(control)) cl$control <- control
+    if (!missing(quiet)) cl$quiet <- quiet
+    for (name in names(changes)) cl[[name]] <- changes[[name]]
+    return(eval(cl, parent.frame()))
+  }
+  control <- if (is.null(control)) object$control else check_adapt_control(control, fn)
+  if (!is.null(niter)) niter <- check_count(niter, fn, "niter", 1L)
+  quiet <- check_flag(quiet, fn, "quiet")
+  started <- proc.time()[["elapsed"]]
+  def <- model_def(object$model)
+  chains <- list(draws = object$draws, extra = object$biomass, states = object$adaptive$states,
+                 seeds = object$adaptive$seeds, accepted = object$adaptive$accepted,
+                 kept = object$controls[["niter"]], starts = object$adaptive$starts,
+                 rounds = object$adaptive$rounds)
+  approx <- object$adaptive$approx
+  # The fit's own references go, so that the draws are not held twice.
+  object["draws"] <- list(NULL)
+  object["biomass"] <- list(NULL)
+  if (is.null(niter)) {
+    chains <- extend_chains(def, object, chains, approx, control, quiet, fn, started)
+  } else {
+    chains <- run_round(def, object, chains, niter, 0L, approx)
+    chains$rounds <- chains$rounds + 1L
+    if (!quiet) round_line(chains$rounds, chains, def)
+  }
+  object <- finish_adaptive(object, chains, approx, proc.time()[["elapsed"]] - started)
+  object$convergence <- convergence(object$draws, control, object$controls)
+  object
+}

@@ -1,0 +1,137 @@
+// The readers of the adaptive entries' state, controls and points.
+
+#include "adapt.h"
+
+#include <climits>
+#include <cmath>
+#include <cstring>
+
+namespace quelbrin {
+
+namespace {
+
+SEXP list_element(SEXP list, const char* name) {
+  SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
+  if (TYPEOF(nms) != STRSXP) return R_NilValue;
+  for (R_xlen_t k = 0; k < Rf_xlength(list); ++k)
+    if (std::strcmp(CHAR(STRING_ELT(nms, k)), name) == 0) return VECTOR_ELT(list, k);
+  return R_NilValue;
+}
+
+// A double vector of exactly len elements, every one finite.
+const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len) {
+  if (TYPEOF(x) != REALSXP || Rf_xlength(x) != len)
+    arg_error(entry, "`%s` must be a numeric (double) vector of length %lld, not %s of length %lld",
+              name, (long long) len, Rf_type2char(TYPEOF(x)), (long long) Rf_xlength(x));
+  const double* v = REAL(x);
+  for (R_xlen_t k = 0; k < len; ++k)
+    if (!std::isfinite(v[k]))
+      arg_error(entry, "`%s[%lld]` must be finite, not %g", name, (long long) k + 1, v[k]);
+  return v;
+}
+
+}  // namespace
+
+AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
+                      const char* const* names) {
+  AdaptState s;
+  if (TYPEOF(state) != VECSXP)
+    arg_error(entry, "`state` must be a list(x, sigma2, chol, adapted), not %s",
+              Rf_type2char(TYPEOF(state)));
+  const char* parts[] = {"x", "sigma2", "chol", "adapted"};
+  for (const char* p : parts)
+    if (list_element(state, p) == R_NilValue)
+      arg_error(entry, "`state` has no element `%s`; it must be a list(x, sigma2, chol, adapted)",
+                p);
+
+  const double* x = finite_vector(entry, list_element(state, "x"), "state$x", dim);
+  for (int k = 0; k < dim; ++k) {
+    if (!in_scale(x[k], scale[k])) {
+      if (scale[k].bounded)
+        arg_error(entry, "`state$x[%d]`, %s, must lie strictly between %g and %g, not %g", k + 1,
+                  names[k], scale[k].lo, scale[k].hi, x[k]);
+      arg_error(entry, "`state$x[%d]`, %s, must be positive, not %g", k + 1, names[k], x[k]);
+    }
+    s.x[k] = x[k];
+  }
+
+  const double* s2 = finite_vector(entry, list_element(state, "sigma2"), "state$sigma2", 1);
+  if (!(s2[0] > 0.0)) arg_error(entry, "`state$sigma2` must be positive, not %g", s2[0]);
+  s.sigma2 = s2[0];
+
+  SEXP chol = list_element(state, "chol");
+  SEXP cdim = Rf_getAttrib(chol, R_DimSymbol);
+  if (TYPEOF(chol) != REALSXP || TYPEOF(cdim) != INTSXP || Rf_xlength(cdim) != 2 ||
+      INTEGER(cdim)[0] != dim || INTEGER(cdim)[1] != dim)
+    arg_error(entry, "`state$chol` must be a %d x %d numeric (double) matrix", dim, dim);
+  const double* L = finite_vector(entry, chol, "state$chol", (R_xlen_t) dim * dim);
+  for (int j = 0; j < dim; ++j)
+    for (int i = 0; i < dim; ++i) {
+      double v = L[i + j * dim];
+      if (i < j && v != 0.0)
+        arg_error(entry,
+                  "`state$chol` must be lower triangular, but element [%d, %d] above the "
+                  "diagonal is %g",
+                  i + 1, j + 1, v);
+      if (i == j && !(v > 0.0))
+        arg_error(entry, "`state$chol[%d, %d]` on the diagonal must be positive, not %g", i + 1,
+                  j + 1, v);
+      s.chol[i + j * dim] = v;
+    }
+
+  const double* ad = finite_vector(entry, list_element(state, "adapted"), "state$adapted", 1);
+  if (ad[0] < 0.0 || ad[0] != std::floor(ad[0]) || ad[0] > 9007199254740992.0)
+    arg_error(entry, "`state$adapted` must be a whole number >= 0, not %g", ad[0]);
+  s.adapted = ad[0];
+  return s;
+}
+
+AdaptControls read_adapt_controls(const char* entry, SEXP control) {
+  const double* c = finite_vector(entry, control, "control", 3);
+  const char* what[] = {"niter", "warmup", "thin"};
+  for (int k = 0; k < 3; ++k)
+    if (c[k] != std::floor(c[k]) || c[k] < (k == 2 ? 1.0 : 0.0))
+      arg_error(entry, "`control[%d]`, %s, must be a whole number >= %d, not %g", k + 1, what[k],
+                k == 2 ? 1 : 0, c[k]);
+  if (c[0] > INT_MAX || c[2] > INT_MAX)
+    arg_error(entry, "`control[1]`, niter, and `control[3]`, thin, must be at most %d", INT_MAX);
+  // Iterations are counted in a 64-bit integer; 2^62 of them leave room.
+  if (c[1] + c[0] * c[2] > 4.6e18)
+    arg_error(entry, "`control`: warmup + niter * thin must be at most 4.6e18 iterations");
+  AdaptControls ctl;
+  ctl.niter = (int) c[0];
+  ctl.warmup = (long long) c[1];
+  ctl.thin = (int) c[2];
+  return ctl;
+}
+
+int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim) {
+  SEXP tdim = Rf_getAttrib(theta, R_DimSymbol);
+  if (TYPEOF(theta) != REALSXP || TYPEOF(tdim) != INTSXP || Rf_xlength(tdim) != 2 ||
+      INTEGER(tdim)[1] != dim)
+    arg_error(entry, "`theta` must be a numeric (double) matrix with %d column%s", dim,
+              dim > 1 ? "s" : "");
+  int npoint = INTEGER(tdim)[0];
+  if (TYPEOF(sigma2) != REALSXP || Rf_xlength(sigma2) != npoint)
+    arg_error(entry,
+              "`sigma2` must be a numeric (double) vector with one value per row of `theta` "
+              "(%d), not %s of length %lld",
+              npoint, Rf_type2char(TYPEOF(sigma2)), (long long) Rf_xlength(sigma2));
+  return npoint;
+}
+
+void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what) {
+  double v = prior[i];
+  if (!std::isfinite(v) || (positive && !(v > 0.0)))
+    arg_error(entry, "`prior[%d]`, %s, must be %s, not %g", i + 1, what,
+              positive ? "finite and positive" : "finite", v);
+}
+
+void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok) {
+  for (int i = 0; i < n; ++i)
+    if (!std::isfinite(x[i]) || x[i] < 0.0 || (!zero_ok && x[i] == 0.0))
+      arg_error(entry, "`%s[%d]` must be finite and %s, not %g", name, i + 1,
+                zero_ok ? ">= 0" : "positive", x[i]);
+}
+
+}  // namespace quelbrin

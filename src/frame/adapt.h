@@ -1,0 +1,407 @@
+// The adaptive chain: the third sampler family, beside the classic and exact
+// chains of chain.h. It targets the same posterior as they do and only moves
+// differently; chain.h's design note describes the iteration.
+//
+// A model type M plugs in with:
+//   static constexpr int dim;                 Metropolis components (1 to 3)
+//   int ncol;                                 columns of the draw matrix
+//   Scale scale[dim];                         the transformation of each component
+//   int n_resid; double g_shape, g_scale;     residual count, gamma prior on 1/sigma2
+//   int work() const;                         data values one pass reads (polling stride)
+//   double prepare(const double* x, int slot);
+//        one pass over the data for the natural-scale state x into slot 0
+//        (current) or 1 (proposal): keeps what loglik() needs, returns the
+//        log prior of x
+//   double loglik(int slot, double sigma2) const;
+//        the log likelihood of the state in slot given sigma2, the location
+//        integrated out where the model has one; no pass over the data
+//   void   accept();                          slot 1 is now the current state
+//   double conditional(double sigma2);        draws the location (if any) from
+//        its full conditional given the current state and sigma2; returns the
+//        half sum of squared log residuals for the draw of sigma2
+//   void   store(double* out, int row, int nrow, const double* x, double sigma2) const;
+//
+// Nothing here owns memory: the state lives in fixed-size arrays (dim <= 3),
+// the models' work arrays are R_alloc'd per call, and the result is an R
+// object allocated before the generator bracket opens. An interrupt can
+// therefore unwind from any poll.
+
+#ifndef QUELBRIN_ADAPT_H
+#define QUELBRIN_ADAPT_H
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+#include <chrono>
+#include <cmath>
+
+#include "args.h"
+#include "chain.h"
+#include "priors.h"
+
+namespace quelbrin {
+
+constexpr int kMaxAdaptDim = 3;
+
+// The unconstrained coordinate of one component: log x for a positive x,
+// log((x - lo) / (hi - x)) for an x in the open interval (lo, hi).
+struct Scale {
+  bool bounded;
+  double lo, hi;
+};
+
+inline Scale positive_scale() { return Scale{false, 0.0, R_PosInf}; }
+inline Scale interval_scale(double lo, double hi) { return Scale{true, lo, hi}; }
+
+inline bool in_scale(double x, const Scale& s) {
+  return s.bounded ? (x > s.lo && x < s.hi) : (x > 0.0 && x < R_PosInf);
+}
+
+inline double to_natural(double t, const Scale& s) {
+  return s.bounded ? s.lo + (s.hi - s.lo) / (1.0 + std::exp(-t)) : std::exp(t);
+}
+
+inline double to_free(double x, const Scale& s) {
+  return s.bounded ? std::log((x - s.lo) / (s.hi - x)) : std::log(x);
+}
+
+// log dx/dt: t itself for the log scale; for the logit scale
+// log(hi - lo) - log(1 + e^-t) - log(1 + e^t), which stays accurate far out
+// in both tails.
+inline double log_jacobian(double t, const Scale& s) {
+  if (!s.bounded) return t;
+  return std::log(s.hi - s.lo) - Rf_log1pexp(-t) - Rf_log1pexp(t);
+}
+
+// The log density of sigma2 implied by the Gamma(shape, scale) prior on
+// 1/sigma2: the change of variable adds -2 log sigma2.
+inline double log_sigma2_prior(double sigma2, double shape, double scale) {
+  return Rf_dgamma(1.0 / sigma2, shape, scale, 1) - 2.0 * std::log(sigma2);
+}
+
+// Count, mean and centred sum of squares of the values y_i whose residuals
+// y_i - l about a location l are N(0, sigma2). A pass accumulates them about
+// its first value, which lies within a few sd of the mean, so the centred
+// sum loses no more than a digit or two to cancellation; and the first value
+// depends on the state alone, so the same state always gives the same
+// doubles (a continued chain repeats a longer one exactly).
+struct LocationStats {
+  double n, mean, css;
+};
+
+struct ShiftedSums {
+  double shift = 0.0, s1 = 0.0, s2 = 0.0;
+  int count = 0;
+  void add(double y) {
+    if (count == 0) shift = y;
+    double d = y - shift;
+    s1 += d;
+    s2 += d * d;
+    ++count;
+  }
+  LocationStats stats() const {
+    if (count == 0) return LocationStats{0.0, 0.0, 0.0};
+    double n = count;
+    double css = s2 - (s1 * s1) / n;
+    return LocationStats{n, shift + s1 / n, css > 0.0 ? css : 0.0};
+  }
+};
+
+// A location l (log alpha, log q) with prior N(prior[0], prior[1]) and
+// normal residuals: integrated out of the Metropolis target in closed form,
+// then drawn from its full conditional after the step.
+struct NormalLocation {
+  const double* prior;  // prior[0], prior[1]: mean and variance of l
+
+  // log p(y | theta, sigma2) with l integrated out. With d_i = y_i - m0 the
+  // y_i are jointly normal with covariance sigma2 I + v0 11', so
+  //   -(n/2) log(2 pi sigma2) - (1/2) log(1 + n v0/sigma2)
+  //   - (sum d_i^2 - v0 (sum d_i)^2 / (sigma2 + n v0)) / (2 sigma2),
+  // and with sum d_i^2 = css + n delta^2, delta = mean - m0, the quadratic
+  // form is css/sigma2 + n delta^2 / (sigma2 + n v0): no difference of large
+  // terms, and the limit v0 -> 0 (a point prior) is the likelihood at m0.
+  double log_marginal(const LocationStats& s, double sigma2) const {
+    if (s.n == 0.0) return 0.0;
+    double v0 = prior[1];
+    double delta = s.mean - prior[0];
+    return (-0.5 * s.n) * std::log(2.0 * M_PI * sigma2) - 0.5 * std::log1p(s.n * v0 / sigma2) -
+           s.css / (2.0 * sigma2) - (s.n * delta) * delta / (2.0 * (sigma2 + s.n * v0));
+  }
+
+  double draw(const LocationStats& s, double sigma2) const {
+    return draw_location(s.n * s.mean, s.n, sigma2, prior);
+  }
+
+  // Half the sum of squares of y_i - l.
+  static double half_ss(const LocationStats& s, double l) {
+    double e = s.mean - l;
+    return 0.5 * (s.css + (s.n * e) * e);
+  }
+};
+
+// The state a call starts from and returns.
+struct AdaptState {
+  double x[kMaxAdaptDim];
+  double sigma2;
+  double chol[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  double adapted;
+};
+
+// niter stored rows, warmup adaptive iterations, thinning.
+struct AdaptControls {
+  int niter;
+  long long warmup;
+  int thin;
+};
+
+// state = list(x, sigma2, chol, adapted), checked against the support of
+// each component; and control = c(niter, warmup, thin).
+AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
+                      const char* const* names);
+AdaptControls read_adapt_controls(const char* entry, SEXP control);
+
+// The Lp entries' points: theta, an npoint x dim matrix, and sigma2, one per
+// row. Returns npoint.
+int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);
+
+// Checks that prior[i] is finite (and > 0 when positive is set).
+void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what);
+
+// Checks that each of the n data values is finite and positive (or >= 0 with
+// zero_ok): the log scale of the models has no room for others.
+void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok);
+
+// The acceptance rate robust adaptive Metropolis aims at for a block of dim
+// components (Gelman, Roberts and Gilks 1996; Roberts and Rosenthal 2001).
+inline double target_acceptance(int dim) { return dim == 1 ? 0.44 : (dim == 2 ? 0.35 : 0.30); }
+
+// The lower Cholesky factor of a symmetric dim x dim matrix A (column-major)
+// into L; false, with L untouched, unless A is positive definite.
+template <int dim>
+inline bool small_cholesky(const double* A, double* L) {
+  double out[dim * dim];
+  for (int j = 0; j < dim; ++j) {
+    double d = A[j + j * dim];
+    for (int k = 0; k < j; ++k) d -= out[j + k * dim] * out[j + k * dim];
+    if (!(d > 0.0) || !std::isfinite(d)) return false;
+    double djj = std::sqrt(d);
+    out[j + j * dim] = djj;
+    for (int i = j + 1; i < dim; ++i) {
+      double s = A[i + j * dim];
+      for (int k = 0; k < j; ++k) s -= out[i + k * dim] * out[j + k * dim];
+      out[i + j * dim] = s / djj;
+    }
+    for (int i = 0; i < j; ++i) out[i + j * dim] = 0.0;
+  }
+  for (int k = 0; k < dim * dim; ++k) L[k] = out[k];
+  return true;
+}
+
+// One step of robust adaptive Metropolis (Vihola 2012): with u the standard
+// normal behind the proposal theta + L u, and alpha its acceptance
+// probability,
+//   L L' <- L (I + eta (alpha - alpha*) u u' / |u|^2) L',
+// eta = min(1, dim n^(-2/3)) at the n-th adaptation. The bracket has
+// eigenvalues 1 and 1 + eta (alpha - alpha*) > 0, so the product stays
+// positive definite; rounding that says otherwise leaves L as it was.
+template <int dim>
+inline void ram_update(double* L, const double* u, double alpha, double n) {
+  double uu = 0.0;
+  for (int k = 0; k < dim; ++k) uu += u[k] * u[k];
+  if (!(uu > 0.0)) return;
+  double eta = dim * std::pow(n, -2.0 / 3.0);
+  if (eta > 1.0) eta = 1.0;
+  double c = eta * (alpha - target_acceptance(dim)) / uu;
+  double v[dim], A[dim * dim];
+  for (int i = 0; i < dim; ++i) {
+    double s = 0.0;
+    for (int k = 0; k <= i; ++k) s += L[i + k * dim] * u[k];
+    v[i] = s;
+  }
+  for (int i = 0; i < dim; ++i)
+    for (int j = 0; j <= i; ++j) {
+      double s = 0.0;
+      for (int k = 0; k <= j; ++k) s += L[i + k * dim] * L[j + k * dim];
+      A[i + j * dim] = A[j + i * dim] = s + c * v[i] * v[j];
+    }
+  small_cholesky<dim>(A, L);
+}
+
+// Polls for a user interrupt at least every 0.1 s of work. The clock is read
+// every `stride` iterations, chosen from the data size so that a read costs
+// nothing against the work between reads; R is asked every 50 ms. At a poll
+// the generator state goes back to R first, so that an interrupt leaves
+// .Random.seed where the draws so far left it, and is taken again after.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(int work)
+      : stride_(work >= 8192 ? 1 : 8192 / (work + 1)), count_(0),
+        last_(std::chrono::steady_clock::now()) {}
+  void tick() {
+    if (++count_ < stride_) return;
+    count_ = 0;
+    std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(50)) return;
+    PutRNGstate();
+    R_CheckUserInterrupt();
+    GetRNGstate();
+    last_ = std::chrono::steady_clock::now();
+  }
+
+ private:
+  int stride_, count_;
+  std::chrono::steady_clock::time_point last_;
+};
+
+// The chain's draws into a fresh list(draws, state, accepted,
+// warmup_accepted). The arguments have passed their checks; the generator
+// bracket opens here and closes on every path.
+template <class M>
+SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
+  constexpr int dim = M::dim;
+  static_assert(dim >= 1 && dim <= kMaxAdaptDim, "the adaptive block has 1 to 3 components");
+
+  // Everything R-owned first, so that no allocation can fail inside the bracket.
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  SEXP draws = Rf_allocMatrix(REALSXP, ctl.niter, m.ncol);
+  SET_VECTOR_ELT(out, 0, draws);
+  SEXP state = Rf_allocVector(VECSXP, 4);
+  SET_VECTOR_ELT(out, 1, state);
+  SEXP x_out = Rf_allocVector(REALSXP, dim);
+  SET_VECTOR_ELT(state, 0, x_out);
+  SEXP s2_out = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(state, 1, s2_out);
+  SEXP chol_out = Rf_allocMatrix(REALSXP, dim, dim);
+  SET_VECTOR_ELT(state, 2, chol_out);
+  SEXP adapted_out = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(state, 3, adapted_out);
+  SEXP acc_out = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 2, acc_out);
+  SEXP wacc_out = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(out, 3, wacc_out);
+  const char* out_names[] = {"draws", "state", "accepted", "warmup_accepted"};
+  const char* state_names[] = {"x", "sigma2", "chol", "adapted"};
+  SEXP nms = Rf_allocVector(STRSXP, 4);
+  Rf_setAttrib(out, R_NamesSymbol, nms);
+  for (int k = 0; k < 4; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(out_names[k]));
+  nms = Rf_allocVector(STRSXP, 4);
+  Rf_setAttrib(state, R_NamesSymbol, nms);
+  for (int k = 0; k < 4; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
+  double* D = REAL(draws);
+
+  double x[dim], theta[dim], xp[dim], thp[dim], u[dim], L[dim * dim];
+  for (int k = 0; k < dim; ++k) {
+    x[k] = start.x[k];
+    theta[k] = to_free(x[k], m.scale[k]);
+  }
+  for (int k = 0; k < dim * dim; ++k) L[k] = start.chol[k];
+  double sigma2 = start.sigma2, adapted = start.adapted;
+
+  // Log prior plus log Jacobian of the current state; the likelihood part
+  // is formed from the kept pass for each sigma2.
+  double fixed_cur = m.prepare(x, 0);
+  for (int k = 0; k < dim; ++k) fixed_cur += log_jacobian(theta[k], m.scale[k]);
+
+  reading_before_bracket(false);
+  GetRNGstate();
+  InterruptPoll poll(m.work());
+  double accepted = 0.0, warmup_accepted = 0.0;
+  long long total = ctl.warmup + (long long) ctl.niter * ctl.thin;
+  for (long long j = 0; j < total; ++j) {
+    poll.tick();
+    bool adapting = j < ctl.warmup;
+
+    for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+    bool inside = true;
+    for (int i = 0; i < dim; ++i) {
+      double s = theta[i];
+      for (int k = 0; k <= i; ++k) s += L[i + k * dim] * u[k];
+      // The proposal is the coordinate of the natural value it maps to, so
+      // that the chain's state is a function of state$x alone and a chain
+      // continued from its returned state repeats the longer run exactly.
+      xp[i] = to_natural(s, m.scale[i]);
+      inside = inside && in_scale(xp[i], m.scale[i]);
+      thp[i] = to_free(xp[i], m.scale[i]);
+    }
+    double diff = R_NegInf, fixed_prop = 0.0;
+    if (inside) {
+      fixed_prop = m.prepare(xp, 1);
+      for (int k = 0; k < dim; ++k) fixed_prop += log_jacobian(thp[k], m.scale[k]);
+      double lp_prop = m.loglik(1, sigma2) + fixed_prop;
+      double lp_cur = m.loglik(0, sigma2) + fixed_cur;
+      // A proposal whose density is not a number is outside the model.
+      diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
+    }
+    // As in the other families: a difference that is not a number (both
+    // states at -Inf) counts as 0 and so accepts.
+    double d = diff < 0.0 ? diff : 0.0;
+    double v = unif_rand();
+    bool accept = std::log(v) < d;
+    if (adapting) {
+      adapted += 1.0;
+      ram_update<dim>(L, u, std::exp(d), adapted);
+    }
+    if (accept) {
+      if (adapting) warmup_accepted += 1.0; else accepted += 1.0;
+      for (int k = 0; k < dim; ++k) {
+        x[k] = xp[k];
+        theta[k] = thp[k];
+      }
+      fixed_cur = fixed_prop;
+      m.accept();
+    }
+
+    double ss = m.conditional(sigma2);
+    sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
+
+    if (!adapting) {
+      long long k = j - ctl.warmup;
+      if (k % ctl.thin == 0) m.store(D, (int) (k / ctl.thin), ctl.niter, x, sigma2);
+    }
+  }
+  PutRNGstate();
+
+  for (int k = 0; k < dim; ++k) REAL(x_out)[k] = x[k];
+  REAL(s2_out)[0] = sigma2;
+  for (int k = 0; k < dim * dim; ++k) REAL(chol_out)[k] = L[k];
+  REAL(adapted_out)[0] = adapted;
+  REAL(acc_out)[0] = accepted;
+  REAL(wacc_out)[0] = warmup_accepted;
+  UNPROTECT(1);
+  return out;
+}
+
+// The log target at each point of an Lp entry: for theta on the
+// unconstrained scale and sigma2, the model's log likelihood (location
+// integrated out) and log prior, the log Jacobian and the log density of
+// sigma2; -Inf outside the support.
+template <class M>
+SEXP adaptive_lp(M& m, SEXP theta, SEXP sigma2, int npoint) {
+  constexpr int dim = M::dim;
+  reading_before_bracket(false);
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, npoint));
+  const double* T = REAL(theta);
+  const double* S = REAL(sigma2);
+  for (int p = 0; p < npoint; ++p) {
+    double x[dim], lp = 0.0, s2 = S[p];
+    bool inside = s2 > 0.0 && s2 < R_PosInf;
+    for (int k = 0; k < dim; ++k) {
+      double t = T[p + (R_xlen_t) k * npoint];
+      x[k] = to_natural(t, m.scale[k]);
+      inside = inside && in_scale(x[k], m.scale[k]);
+      lp += log_jacobian(t, m.scale[k]);
+    }
+    if (inside) {
+      lp += m.prepare(x, 1);
+      lp += m.loglik(1, s2) + log_sigma2_prior(s2, m.g_shape, m.g_scale);
+    }
+    REAL(out)[p] = (inside && !std::isnan(lp)) ? lp : R_NegInf;
+  }
+  UNPROTECT(1);
+  return out;
+}
+
+}  // namespace quelbrin
+
+#endif
