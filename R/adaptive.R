@@ -73,7 +73,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   chains$rounds <- 1L
   if (is.na(ctl$niter)) chains <- extend_chains(def, fit, chains, approx, control, quiet, fn,
                                                 started)
-  finish_adaptive(fit, chains, approx, proc.time()[["elapsed"]] - started)
+  finish_adaptive(fit, chains, approx)
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
@@ -96,8 +96,9 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started)
 }
 
 # Stores the chains in the fit: draws, biomass, acceptance, and what a
-# continuation needs (each chain's state and stream).
-finish_adaptive <- function(fit, chains, approx, seconds) {
+# continuation needs (each chain's state and stream). Nothing that depends on
+# timing is stored, so that a seed gives an identical() fit.
+finish_adaptive <- function(fit, chains, approx) {
   iterations <- chains$kept * fit$controls[["thin"]]
   fit$draws <- chains$draws
   fit$biomass <- chains$extra
@@ -113,8 +114,7 @@ finish_adaptive <- function(fit, chains, approx, seconds) {
       previous$warmup_acceptance,
     starts = if (is.null(previous)) chains$starts else previous$starts,
     approx = approx,
-    rounds = chains$rounds,
-    seconds = seconds + if (is.null(previous)) 0 else previous$seconds
+    rounds = chains$rounds
   )
   fit
 }
@@ -188,8 +188,7 @@ dispersed_start <- function(def, args, approx, inflate = 2) {
   }
   block <- approx$block
   x <- from_unconstrained(point[seq_len(dim)], block$lower, block$upper)
-  bounded <- is.finite(block$upper)
-  x[bounded] <- mapply(inside, x[bounded], block$lower[bounded], block$upper[bounded])
+  for (j in which(is.finite(block$upper))) x[j] <- inside(x[j], block$lower[j], block$upper[j])
   list(x = stats::setNames(x, block$names), sigma2 = exp(point[dim + 1L]),
        chol = approx$chol, adapted = 0)
 }

@@ -60,7 +60,7 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
     chains$rounds <- chains$rounds + 1L
     if (!quiet) round_line(chains$rounds, chains, def)
   }
-  object <- finish_adaptive(object, chains, approx, proc.time()[["elapsed"]] - started)
+  object <- finish_adaptive(object, chains, approx)
   object$convergence <- convergence(object$draws, control, object$controls)
   object
 }

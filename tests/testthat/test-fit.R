@@ -17,44 +17,52 @@ models <- c("bevholt", "ricker", "segreg", "qhstk", "sp")
 
 test_that("`fit_sr()` and `fit_sp()` with the defaults cover the simulated parameters", {
   for (model in models) {
-    set.seed(10)
-    fit <- sim_fit(model)
-    tab <- summary(fit)
-    truth <- sim_truth(model)
-    truth <- truth[intersect(names(truth), rownames(tab))]
-    for (par in names(truth)) {
-      expect_true(tab[par, "2.5%"] <= truth[[par]] && truth[[par]] <= tab[par, "97.5%"],
-                  info = sprintf("%s: %s = %g outside [%g, %g]", model, par, truth[[par]],
-                                 tab[par, "2.5%"], tab[par, "97.5%"]))
+    for (sampler in c("adaptive", "exact")) {
+      set.seed(10)
+      fit <- sim_fit(model, sampler = sampler)
+      tab <- summary(fit)
+      truth <- sim_truth(model)
+      truth <- truth[intersect(names(truth), rownames(tab))]
+      for (par in names(truth)) {
+        expect_true(tab[par, "2.5%"] <= truth[[par]] && truth[[par]] <= tab[par, "97.5%"],
+                    info = sprintf("%s, %s: %s = %g outside [%g, %g]", model, sampler, par,
+                                   truth[[par]], tab[par, "2.5%"], tab[par, "97.5%"]))
+      }
+      expect_true(all(tab$rhat < 1.1), info = paste(model, sampler))
     }
-    expect_true(all(tab$rhat < 1.1), info = model)
   }
 })
 
 test_that("the same seed gives an identical fit object, another seed a different one", {
   for (model in models) {
-    set.seed(3)
-    a <- sim_fit(model, niter = 300, burnin = 100)
-    set.seed(3)
-    b <- sim_fit(model, niter = 300, burnin = 100)
-    set.seed(4)
-    c <- sim_fit(model, niter = 300, burnin = 100)
-    expect_identical(a, b, info = model)
-    expect_false(identical(a$draws, c$draws), info = model)
+    for (sampler in c("adaptive", "exact")) {
+      set.seed(3)
+      a <- sim_fit(model, niter = 300, burnin = 100, sampler = sampler)
+      set.seed(3)
+      b <- sim_fit(model, niter = 300, burnin = 100, sampler = sampler)
+      set.seed(4)
+      c <- sim_fit(model, niter = 300, burnin = 100, sampler = sampler)
+      expect_identical(a, b, info = paste(model, sampler))
+      expect_false(identical(a$draws, c$draws), info = paste(model, sampler))
+    }
   }
 })
 
-test_that("`sampler` selects the exact or the classic entry and the fit records it", {
+test_that("`sampler` selects the adaptive, exact or classic entry and the fit records it", {
   for (model in models) {
-    for (sampler in c("exact", "classic")) {
+    base <- c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg", qhstk = "qhstk",
+              sp = "sp")[[model]]
+    want <- c(adaptive = paste0(base, "Adapt"), exact = paste0(base, "BayesExact"),
+              classic = paste0(base, "Bayes"))
+    for (sampler in names(want)) {
       set.seed(1)
       fit <- sim_fit(model, niter = 100, burnin = 50, nchains = 1, sampler = sampler)
-      base <- c(bevholt = "bevholtBayes", ricker = "rickerBayes", segreg = "segregBayes",
-                qhstk = "qhstkBayes", sp = "spBayes")[[model]]
       expect_identical(fit$sampler, sampler, info = model)
-      expect_identical(fit$entry, if (sampler == "exact") paste0(base, "Exact") else base,
-                       info = model)
+      expect_identical(fit$entry, want[[sampler]], info = model)
     }
+    set.seed(1)
+    expect_identical(sim_fit(model, niter = 100, burnin = 50, nchains = 1)$sampler, "adaptive",
+                     info = model)
   }
 })
 
@@ -100,25 +108,36 @@ test_that("fits are equivariant under a change of units of stock and recruitment
   for (model in names(maps)) {
     d <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
     spr0 <- if (model == "bevholt") 0.02
-    set.seed(5)
-    base <- fit_sr(d$rec, d$ssb, model = model, spr0 = spr0, niter = 300, burnin = 100)
-    set.seed(5)
-    moved <- fit_sr(d$rec * cr, d$ssb * cs, model = model,
-                    spr0 = if (!is.null(spr0)) spr0 * cs / cr,
-                    niter = 300, burnin = 100)
-    for (i in seq_along(base$draws)) {
-      expect_equal(moved$draws[[i]], sweep(base$draws[[i]], 2L, maps[[model]], "*"),
-                   tolerance = 1e-10, info = model)
+    # The adaptive family's mode search and adapted proposal see the priors'
+    # log shifts rounded differently, so its chains agree to rounding that
+    # grows a little along the chain.
+    for (sampler in c("exact", "adaptive")) {
+      tol <- if (sampler == "exact") 1e-10 else 1e-6
+      set.seed(5)
+      base <- fit_sr(d$rec, d$ssb, model = model, spr0 = spr0, niter = 300, burnin = 100,
+                     sampler = sampler)
+      set.seed(5)
+      moved <- fit_sr(d$rec * cr, d$ssb * cs, model = model,
+                      spr0 = if (!is.null(spr0)) spr0 * cs / cr,
+                      niter = 300, burnin = 100, sampler = sampler)
+      for (i in seq_along(base$draws)) {
+        expect_equal(moved$draws[[i]], sweep(base$draws[[i]], 2L, maps[[model]], "*"),
+                     tolerance = tol, info = paste(model, sampler))
+      }
     }
   }
   d <- sim_production
-  set.seed(6)
-  base <- fit_sp(d$catch, d$index, niter = 200, burnin = 100, thin = 2)
-  set.seed(6)
-  moved <- fit_sp(d$catch * cs, d$index * cr, niter = 200, burnin = 100, thin = 2)
-  expect_equal(moved$draws[[1]], sweep(base$draws[[1]], 2L, c(cr, 1, cs, 1), "*"),
-               tolerance = 1e-10)
-  expect_equal(moved$biomass[[1]], base$biomass[[1]] * cs, tolerance = 1e-10)
+  for (sampler in c("exact", "adaptive")) {
+    tol <- if (sampler == "exact") 1e-10 else 1e-6
+    set.seed(6)
+    base <- fit_sp(d$catch, d$index, niter = 200, burnin = 100, thin = 2, sampler = sampler)
+    set.seed(6)
+    moved <- fit_sp(d$catch * cs, d$index * cr, niter = 200, burnin = 100, thin = 2,
+                    sampler = sampler)
+    expect_equal(moved$draws[[1]], sweep(base$draws[[1]], 2L, c(cr, 1, cs, 1), "*"),
+                 tolerance = tol, info = sampler)
+    expect_equal(moved$biomass[[1]], base$biomass[[1]] * cs, tolerance = tol, info = sampler)
+  }
 })
 
 test_that("`fit_sr()` reads vectors, column names and expressions on `data` alike", {
@@ -155,7 +174,7 @@ test_that("given priors and starts replace the defaults and are recorded", {
   set.seed(1)
   fit <- fit_sr(rec, ssb, model = "qhstk", data = sim_qhstk, niter = 100, burnin = 10,
                 prior = list(h_shape1 = 2, beta_varlog = 0.5), init = c(h = 0.3),
-                propvar = c(beta = 1e4, h = 0.01))
+                propvar = c(beta = 1e4, h = 0.01), sampler = "exact")
   expect_identical(fit$prior[c("h_shape1", "h_shape2", "beta_varlog")],
                    c(h_shape1 = 2, h_shape2 = 1, beta_varlog = 0.5))
   expect_equal(fit$init[["h"]], 0.3)
@@ -165,12 +184,22 @@ test_that("given priors and starts replace the defaults and are recorded", {
 
 test_that("`quiet` decides whether the sampler's acceptance lines reach the console", {
   set.seed(1)
-  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50, burnin = 10))
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50, burnin = 10,
+                       sampler = "exact"))
   set.seed(1)
   out <- capture.output(fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
-                                      niter = 50, burnin = 10, quiet = FALSE))
+                                      niter = 50, burnin = 10, quiet = FALSE,
+                                      sampler = "exact"))
   expect_length(grep("Acceptance probability for \\(beta\\)", out), 3L)
   expect_equal(unname(acceptance(fit)), as.numeric(sub(".*= ", "", out)), tolerance = 1e-6)
+  # The adaptive family prints nothing from its entries; quiet = FALSE
+  # reports each round.
+  set.seed(1)
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg))
+  set.seed(1)
+  out <- capture.output(fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+                                      quiet = FALSE))
+  expect_match(out, "^segregAdapt: round [0-9]+, [0-9]+ draws per chain: largest R-hat ")
 })
 
 test_that("the tuned acceptance lands in the band on the published series", {
@@ -183,14 +212,14 @@ test_that("the tuned acceptance lands in the band on the published series", {
     for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
       set.seed(21)
       fit <- fit_sr(series[[name]]$rec, series[[name]]$ssb, model = model,
-                    spr0 = if (model == "bevholt") 1)
+                    spr0 = if (model == "bevholt") 1, sampler = "exact")
       acc <- acceptance(fit)
       expect_true(all(acc >= 0.2 & acc <= 0.45),
                   info = sprintf("%s, %s: %s", name, model, paste(round(acc, 3), collapse = " ")))
     }
   }
   set.seed(21)
-  fit <- fit_sp(catch, cpue, data = schaef, year = year)
+  fit <- fit_sp(catch, cpue, data = schaef, year = year, sampler = "exact")
   acc <- acceptance(fit)
   expect_true(all(acc >= 0.2 & acc <= 0.45), info = paste(round(acc, 3), collapse = " "))
 })
@@ -199,7 +228,8 @@ test_that("tuning that cannot reach the band warns and keeps the nearest varianc
   set.seed(1)
   expect_warning(
     fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50, burnin = 10,
-                  tune = tune_control(max_pilots = 1, pilot_iter = 20, tolerance = 0.001)),
+                  tune = tune_control(max_pilots = 1, pilot_iter = 20, tolerance = 0.001),
+                  sampler = "exact"),
     "fit_sr: the proposal tuning did not reach an acceptance"
   )
   expect_identical(nrow(fit$tuning), 1L)

@@ -34,19 +34,26 @@ test_that("print shows the model, data size, chains, acceptance and a posterior 
   }
 })
 
-test_that("summary takes every statistic from coda", {
+# R-hat and the ESS are those of the posterior package, computed on the
+# iterations x chains matrix of each parameter, which is built here from the
+# chains directly.
+test_that("summary takes its quantiles from the pooled draws and its diagnostics from posterior", {
+  by_chain <- function(fit, j, what = "draws") sapply(fit[[what]], function(d) d[, j])
   for (model in names(fits)) {
     fit <- fits[[model]]
     tab <- summary(fit)
-    chains <- as.mcmc.list(fit)
     pooled <- do.call(rbind, fit$draws)
     expect_identical(rownames(tab), colnames(fit$draws[[1]]), info = model)
     expect_equal(tab$mean, unname(colMeans(pooled)), info = model)
+    expect_equal(tab$sd, unname(apply(pooled, 2, sd)), info = model)
     expect_equal(tab[["50%"]], unname(apply(pooled, 2, quantile, 0.5)), info = model)
-    expect_equal(tab$ess, unname(coda::effectiveSize(chains)), info = model)
-    expect_equal(tab$rhat, unname(coda::gelman.diag(chains, autoburnin = FALSE,
-                                                     multivariate = FALSE)$psrf[, 1]),
-                 info = model)
+    expect_equal(tab[["97.5%"]], unname(apply(pooled, 2, quantile, 0.975)), info = model)
+    for (j in rownames(tab)) {
+      x <- by_chain(fit, j)
+      expect_equal(unlist(tab[j, c("rhat", "ess_bulk", "ess_tail")]),
+                   c(rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
+                     ess_tail = posterior::ess_tail(x)), info = paste(model, j))
+    }
     expect_output(print(tab), "Posterior summary")
     expect_equal(coef(fit), apply(pooled, 2, median), info = model)
     expect_identical(acceptance(fit), fit$acceptance)
@@ -54,10 +61,14 @@ test_that("summary takes every statistic from coda", {
   set.seed(1)
   one <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 100, burnin = 10,
                 nchains = 1)
-  expect_true(all(is.na(summary(one)$rhat)))
+  expect_equal(summary(one)["beta", "rhat"], posterior::rhat(one$draws[[1]][, "beta"]))
   bio <- summary(fits$sp, biomass = TRUE)
   expect_identical(nrow(bio), 4L + 40L)
   expect_identical(rownames(bio)[5], "B[1981]")
+  x <- by_chain(fits$sp, "1990", "biomass")
+  expect_equal(bio["B[1990]", "rhat"], posterior::rhat(x))
+  expect_equal(bio["B[1990]", "ess_tail"], posterior::ess_tail(x))
+  expect_equal(bio["B[1990]", "2.5%"], quantile(c(x), 0.025, names = FALSE))
 })
 
 test_that("as.mcmc.list labels the kept iterations and feeds coda", {
