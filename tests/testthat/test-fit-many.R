@@ -46,9 +46,9 @@ test_that("`fit_many()` keeps a failed stock to its own row and fits the others 
   all <- rbind(good, do.call(rbind, lapply(bad, function(b) data.frame(stock = b$stock, b$data))))
   models <- c("ricker", "segreg")
   set.seed(8)
-  expect_warning(res <- fit_many(all, models), "8 failed")
+  expect_warning(res <- fit_many(all, models, niter = 2000), "8 failed")
   set.seed(8)
-  alone <- suppressWarnings(fit_many(good, models))
+  alone <- suppressWarnings(fit_many(good, models, niter = 2000))
 
   sm <- res$summary
   for (b in bad) {
@@ -101,9 +101,11 @@ test_that("`fit_many()` summary rows agree with the kept fits", {
         expect_equal(rows$ess_bulk[i], posterior::ess_bulk(chains), info = paste(s, m, p))
         expect_equal(rows$ess_tail[i], posterior::ess_tail(chains), info = paste(s, m, p))
       }
-      ok <- all(rows$rhat < 1.01 & rows$ess_bulk >= 400 & rows$ess_tail >= 400)
+      ctl <- fit$control
+      ok <- all(rows$rhat < ctl$rhat & rows$ess_bulk >= ctl$ess & rows$ess_tail >= ctl$ess)
       expect_identical(unique(rows$status), if (ok) "converged" else "not converged",
                        info = paste(s, m))
+      expect_identical(unique(rows$verdict), fit$convergence$verdict, info = paste(s, m))
     }
   }
 })
@@ -112,29 +114,31 @@ test_that("`fit_many()` takes per-stock and per-model values and routes each arg
   stocks <- many_stocks(a = sim_bevholt, b = sim_bevholt)
   set.seed(4)
   res <- suppressWarnings(fit_many(
-    stocks, c("bevholt", "ricker"), niter = 200, burnin = 100,
+    stocks, c("bevholt", "ricker"), burnin = 100,
     spr0 = c(b = 0.03, a = 0.02),
     prior = list(bevholt = c(h_shape1 = 2)),
     nchains = c(a = 2, b = 3),
-    tune = list(a = tune_control(max_pilots = 1, tolerance = 1e-6), b = tune_control())))
+    control = list(a = adapt_control(max_draws = 60, first = 50),
+                   b = adapt_control(ess = 100, first = 200))))
   f <- res$fits
   expect_identical(c(f$a$bevholt$spr0, f$b$bevholt$spr0), c(0.02, 0.03))
   expect_null(f$a$ricker$spr0)
   expect_identical(f$a$bevholt$prior[["h_shape1"]], 2)
   expect_identical(f$a$ricker$prior, fit_sr(rec, ssb, "ricker", sim_bevholt, niter = 10,
-                                            burnin = 0)$prior)
+                                            burnin = 10)$prior)
   expect_identical(lengths(list(f$a$bevholt$draws, f$b$bevholt$draws, f$b$ricker$draws)),
                    c(2L, 3L, 3L))
-  # The one-pilot tuning of stock a warns; the warning is kept with its rows
-  # and stock b has none.
+  # Stock a's budget of 60 draws per chain ends its fits with a warning,
+  # which is kept with its rows; stock b has none.
   sm <- res$summary
-  expect_true(all(grepl("proposal tuning did not reach", sm$warnings[sm$stock == "a"])))
+  expect_true(all(grepl("budget of 60 draws per chain", sm$warnings[sm$stock == "a"])))
+  expect_true(all(sm$status[sm$stock == "a"] == "not converged"))
   expect_true(all(is.na(sm$warnings[sm$stock == "b"])))
-  # The recorded call reads like one typed at the prompt.
-  expect_identical(deparse(f$b$bevholt$call, width.cutoff = 500L),
-                   paste0("fit_sr(rec = rec, ssb = ssb, model = \"bevholt\", data = data, ",
-                          "spr0 = 0.03, prior = prior, niter = 200, burnin = 100, nchains = 3, ",
-                          "tune = tune)"))
+  # The recorded call stands on its own: update() refits from here.
+  refit <- update(f$b$bevholt, prior = c(h_shape1 = 3), niter = 100)
+  expect_identical(refit$spr0, 0.03)
+  expect_identical(refit$prior[["h_shape1"]], 3)
+  expect_identical(refit$data, f$b$bevholt$data)
 })
 
 test_that("`fit_many()` gives a clear error for each bad argument", {
