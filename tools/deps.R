@@ -1,5 +1,5 @@
 # Installs the R packages that Quelbrin and its tests need, when missing.
-needed <- c("coda", "testthat")
+needed <- c("coda", "future", "future.apply", "loo", "posterior", "progressr", "testthat")
 missing <- needed[!vapply(needed, requireNamespace, logical(1), quietly = TRUE)]
 if (length(missing)) {
   lib <- Sys.getenv("R_LIBS_USER")
