@@ -143,6 +143,8 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
     abort_arg(fn, "data", "must be a data frame, not ", describe_type(data))
   }
   if (nrow(data) == 0L) abort_arg(fn, "data", "has no rows")
+  # A tibble or data.table indexes as a plain data frame from here on.
+  data <- as.data.frame(data)
   if (missing(models)) {
     abort_arg(fn, "models", "is required: any of ",
               paste0("\"", many_model_names(), "\"", collapse = ", "))
@@ -164,13 +166,14 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   args <- check_many_args(list(...), stocks, models, fn)
 
   rows <- split(seq_len(nrow(data)), factor(as.character(ids), levels = stocks))
-  tasks <- list()
+  tasks <- vector("list", length(stocks) * length(models))
+  i <- 0L
   for (s in stocks) {
     series <- stock_series(data, rows[[s]], columns)
     for (m in models) {
-      tasks[[length(tasks) + 1L]] <- list(stock = s, model = m, data = series$data,
-                                          error = series$error,
-                                          args = model_args(args, s, m))
+      i <- i + 1L
+      tasks[[i]] <- list(stock = s, model = m, data = series$data, error = series$error,
+                         args = model_args(args, s, m))
     }
   }
 
