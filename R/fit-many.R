@@ -83,7 +83,10 @@
 #' Each chunk of fits becomes one job, so set `chunk_size` so that a job
 #' lasts minutes rather than milliseconds. Quelbrin must be installed where
 #' the jobs run. `plan(cluster, workers = c("node1", "node2"))` from
-#' \pkg{future} does the same over SSH.
+#' \pkg{future} does the same over SSH. A nested plan such as
+#' `plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)),
+#' tweak(multicore, workers = 3)))` also runs the chains of each fit in
+#' parallel inside its job.
 #'
 #' @param data A data frame with a stock column and the series' columns,
 #'   one row per stock and year; see Data.

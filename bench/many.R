@@ -12,7 +12,9 @@
 # timed apart, as "start-up"). Then the peak resident set size is reset
 # (writing 5 to /proc/self/clear_refs) and fit_many() runs once under
 # set.seed(1). Columns:
-#   draws      draws kept per fit (niter x 3 chains); burn-in 1000
+#   draws      draws kept per fit (niter x 3 chains), or "by diagnostics"
+#              for niter = NULL (the median over the fits is shown beside
+#              it when the fits are kept); burn-in 1000
 #   wall       elapsed seconds of the fit_many() call
 #   speed-up   sequential wall over multisession wall, same keep and draws
 #   peak RSS   growth of the parent's peak resident set size (VmHWM) during
@@ -20,6 +22,7 @@
 #   R heap     largest R heap in use during the call (gc()'s "max used"
 #              after gc(reset = TRUE)), in MB
 #   result     object.size() of the returned value, in MB
+#   same       whether the summary is identical to the sequential one
 # Under plan(sequential) the parent does the fitting itself, so its peak
 # holds one fit at a time whatever `keep`; under multisession with
 # keep = "summary" only the summary rows come back.
@@ -31,7 +34,9 @@ lib <- if (nzchar(lib)) normalizePath(lib) else ""
 
 n_stocks <- 200L
 models <- c("bevholt", "ricker", "segreg", "qhstk")
-niters <- c(1000L, 5000L)
+# Draws kept per chain; NA leaves the run length to the adaptive sampler's
+# diagnostics (niter = NULL, the default).
+niters <- c(1000L, 5000L, NA)
 workers <- 2L
 
 run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
@@ -73,14 +78,21 @@ run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
   invisible(gc(reset = TRUE))
   set.seed(1)
   wall <- system.time(
-    res <- suppressWarnings(fit_many(data, models, spr0 = spr0, niter = niter, burnin = 1000,
+    res <- suppressWarnings(fit_many(data, models, spr0 = spr0,
+                                     niter = if (!is.na(niter)) niter, burnin = 1000,
                                      nchains = 3, keep = keep))
   )[["elapsed"]]
   heap <- sum(gc()[, 6L])
   peak <- status_mb("VmHWM") - rss0
   future::plan(future::sequential)
   fits <- unique(res$summary[c("stock", "model", "status")])
-  list(wall = wall, startup = startup, peak = peak, heap = heap,
+  kept <- if (keep == "fits") {
+    stats::median(unlist(lapply(res$fits, function(f) {
+      vapply(f, function(x) if (is.null(x)) NA_real_ else
+        x$controls[["niter"]] * x$controls[["nchains"]], 0)
+    })), na.rm = TRUE)
+  } else NA_real_
+  list(wall = wall, kept = kept, startup = startup, peak = peak, heap = heap,
        result = as.numeric(utils::object.size(res)) / 2^20,
        converged = sum(fits$status == "converged"), failed = sum(fits$status == "failed"),
        summary = res$summary)
@@ -95,41 +107,47 @@ for (i in seq_len(nrow(grid))) {
   runs[[i]] <- callr::r(run_config, list(g$plan, g$keep, g$niter, n_stocks, models, workers, lib))
 }
 
-# The result may not depend on the plan.
-for (keep in c("fits", "summary")) {
-  for (niter in niters) {
-    i <- which(grid$keep == keep & grid$niter == niter)
-    stopifnot(identical(runs[[i[1]]]$summary, runs[[i[2]]]$summary))
-  }
-}
+# The result may not depend on the plan (unless a fit's time budget ended
+# it, which the run length by diagnostics allows).
+same <- vapply(seq_len(nrow(grid)), function(i) {
+  j <- which(grid$keep == grid$keep[i] & grid$niter %in% grid$niter[i])
+  identical(runs[[j[1]]]$summary, runs[[j[2]]]$summary)
+}, NA)
 
 tab <- data.frame(
   plan = ifelse(grid$plan == "sequential", "sequential", sprintf("multisession (%d)", workers)),
   keep = grid$keep,
-  draws = grid$niter * 3L,
+  draws = ifelse(is.na(grid$niter), "by diagnostics", format(grid$niter * 3L)),
   wall = vapply(runs, `[[`, 0, "wall"),
   startup = vapply(runs, `[[`, 0, "startup"),
   peak = vapply(runs, `[[`, 0, "peak"),
   heap = vapply(runs, `[[`, 0, "heap"),
   result = vapply(runs, `[[`, 0, "result"),
   converged = vapply(runs, `[[`, 0L, "converged"),
-  failed = vapply(runs, `[[`, 0L, "failed")
+  failed = vapply(runs, `[[`, 0L, "failed"),
+  kept = vapply(runs, `[[`, 0, "kept"),
+  niter = grid$niter,
+  same = same
 )
 seq_wall <- tab$wall[grid$plan == "sequential"][match(paste(tab$keep, tab$draws),
                                                       paste(tab$keep, tab$draws)[grid$plan == "sequential"])]
 tab$speedup <- seq_wall / tab$wall
-tab <- tab[order(tab$keep, tab$draws, tab$plan != "sequential"), ]
+tab <- tab[order(tab$keep, tab$niter, tab$plan != "sequential"), ]
 
 cat(sprintf("\nfit_many(): %d stocks x %d curves (%s), %d fits; %d cores on this machine\n\n",
             n_stocks, length(models), paste(models, collapse = ", "), n_stocks * length(models),
             parallel::detectCores()))
-cat("| plan | keep | draws per fit | wall (s) | speed-up | start-up (s) | parent peak RSS (MB) | parent R heap (MB) | result (MB) | converged | failed |\n")
-cat("|---|---|---|---|---|---|---|---|---|---|---|\n")
+cat("| plan | keep | draws per fit | wall (s) | speed-up | start-up (s) | parent peak RSS (MB) | parent R heap (MB) | result (MB) | converged | failed | same as sequential |\n")
+cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(tab))) {
   r <- tab[i, ]
-  cat(sprintf("| %s | %s | %d | %.1f | %s | %s | %.0f | %.0f | %.1f | %d | %d |\n", r$plan, r$keep,
-              r$draws, r$wall, if (r$plan == "sequential") "1" else sprintf("%.2f", r$speedup),
+  if (!is.na(r$kept) && r$draws == "by diagnostics") {
+    r$draws <- sprintf("by diagnostics (median %.0f)", r$kept)
+  }
+  cat(sprintf("| %s | %s | %s | %.1f | %s | %s | %.0f | %.0f | %.1f | %d | %d | %s |\n", r$plan,
+              r$keep, r$draws, r$wall,
+              if (r$plan == "sequential") "1" else sprintf("%.2f", r$speedup),
               if (is.na(r$startup)) "" else sprintf("%.1f", r$startup), r$peak, r$heap,
-              r$result, r$converged, r$failed))
+              r$result, r$converged, r$failed,
+              if (r$plan == "sequential") "" else if (r$same) "yes" else "NO"))
 }
-cat("\nThe summaries were identical under both plans.\n")

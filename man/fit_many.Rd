@@ -136,7 +136,9 @@ res <- fit_many(stocks, c("bevholt", "ricker"), spr0 = spr0_by_stock,
 Each chunk of fits becomes one job, so set \code{chunk_size} so that a job
 lasts minutes rather than milliseconds. Quelbrin must be installed where
 the jobs run. \code{plan(cluster, workers = c("node1", "node2"))} from
-\pkg{future} does the same over SSH.
+\pkg{future} does the same over SSH. A nested plan such as
+\code{plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)), tweak(multicore, workers = 3)))} also runs the chains of each fit in
+parallel inside its job.
 }
 
 \examples{
