@@ -24,7 +24,17 @@ test_that("`fit_many()` gives the same result under sequential and multisession 
   want <- run()
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), want)
-  expect_identical(run(chunk_size = 1), want)
+  # One progress step per fit reaches this session from the workers.
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  steps <- character()
+  got <- withCallingHandlers(run(chunk_size = 1), progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  expect_identical(got, want)
+  expect_setequal(steps, paste(rep(c("herring", "cod", "plaice"), each = 2),
+                               c("bevholt", "ricker")))
+  expect_length(steps, 6L)
   # Each fit has a stream of its own.
   d <- want$res$fits
   expect_false(identical(d$herring$ricker$draws, d$cod$ricker$draws))
