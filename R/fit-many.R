@@ -168,6 +168,8 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   stocks <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
   args <- check_many_args(list(...), stocks, models, fn)
 
+  known <- many_model_names()
+  routes <- model_routes(args, models, known)
   rows <- split(seq_len(nrow(data)), factor(as.character(ids), levels = stocks))
   tasks <- vector("list", length(stocks) * length(models))
   i <- 0L
@@ -176,7 +178,7 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
     for (m in models) {
       i <- i + 1L
       tasks[[i]] <- list(stock = s, model = m, data = series$data, error = series$error,
-                         args = model_args(args, s, m))
+                         args = model_args(args, s, m, routes[[m]], known))
     }
   }
 
@@ -274,6 +276,7 @@ check_many_args <- function(args, stocks, models, fn) {
     abort_arg(fn, "...", "must hold named arguments of fit_sr() or fit_sp()")
   }
   if (anyDuplicated(nm)) abort_arg(fn, "...", "names `", nm[anyDuplicated(nm)], "` twice")
+  known <- many_model_names()
   takers <- unique(vapply(models, many_function, ""))
   for (a in nm) {
     if (a %in% many_reserved) {
@@ -284,9 +287,9 @@ check_many_args <- function(args, stocks, models, fn) {
     }
   }
   # A model constant such as spr0 goes only to the models that declare it.
-  for (a in intersect(nm, model_constants(many_model_names()))) {
+  for (a in intersect(nm, model_constants(known))) {
     if (!a %in% model_constants(models)) {
-      users <- Filter(function(m) a %in% model_def(m)$constants, many_model_names())
+      users <- Filter(function(m) a %in% model_def(m)$constants, known)
       warning(fn, ": `", a, "` is used only by model = ",
               paste0("\"", users, "\"", collapse = ", "), "; ignored", call. = FALSE)
       args[[a]] <- NULL
@@ -307,9 +310,9 @@ check_many_args <- function(args, stocks, models, fn) {
                   "not ", format_value(if (length(extra)) extra else
                     names(value)[anyDuplicated(names(value))]))
       }
-      for (s in stocks) check_per_model(value[[s]], models, fn, a)
+      for (s in stocks) check_per_model(value[[s]], models, known, fn, a)
     } else {
-      check_per_model(value, models, fn, a)
+      check_per_model(value, models, known, fn, a)
     }
   }
   args
@@ -321,13 +324,12 @@ by_name <- function(value, keys) {
   is.null(oldClass(value)) && !is.null(names(value)) && any(names(value) %in% keys)
 }
 
-is_per_model <- function(value) {
-  known <- many_model_names()
+is_per_model <- function(value, known) {
   is.list(value) && by_name(value, known) && all(names(value) %in% known)
 }
 
-check_per_model <- function(value, models, fn, arg) {
-  if (is_per_model(value) && !all(names(value) %in% models)) {
+check_per_model <- function(value, models, known, fn, arg) {
+  if (is_per_model(value, known) && !all(names(value) %in% models)) {
     abort_arg(fn, arg, "gives values for models that are not fitted: ",
               format_value(setdiff(names(value), models)))
   }
@@ -339,18 +341,26 @@ model_constants <- function(models) {
 
 # The further arguments of one fit: per-stock and per-model values resolved,
 # and only the arguments the model's function takes.
-model_args <- function(args, stock, model) {
-  takes <- setdiff(names(formals(many_function(model))),
-                   setdiff(model_constants(many_model_names()), model_def(model)$constants))
+# `takes` names the arguments the model takes (from model_routes()).
+model_args <- function(args, stock, model, takes, known) {
   out <- list()
-  for (a in names(args)) {
-    if (!a %in% takes) next
+  for (a in intersect(names(args), takes)) {
     value <- args[[a]]
     if (by_name(value, stock)) value <- value[[stock]]
-    if (is_per_model(value)) value <- value[[model]]
+    if (is_per_model(value, known)) value <- value[[model]]
     if (!is.null(value)) out[[a]] <- value
   }
   out
+}
+
+# The names of the further arguments each model takes: those of its fitting
+# function, less the constants of other models.
+model_routes <- function(args, models, known) {
+  others <- model_constants(known)
+  lapply(stats::setNames(models, models), function(m) {
+    takes <- setdiff(names(formals(many_function(m))), setdiff(others, model_def(m)$constants))
+    intersect(names(args), takes)
+  })
 }
 
 # One stock's series under the role names, in year order when there are
