@@ -163,7 +163,7 @@ run_chain <- function(task, model, args, control, approx) {
   start <- NULL
   if (is.null(state)) {
     state <- dispersed_start(def, args, approx)
-    start <- c(state$x, sigma2 = state$sigma2)
+    start <- c(state$x, sigma2 = unname(state$sigma2))
   }
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())
