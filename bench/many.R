@@ -35,8 +35,15 @@ lib <- if (nzchar(lib)) normalizePath(lib) else ""
 n_stocks <- 200L
 models <- c("bevholt", "ricker", "segreg", "qhstk")
 # Draws kept per chain; NA leaves the run length to the adaptive sampler's
-# diagnostics (niter = NULL, the default).
+# diagnostics (niter = NULL, the default). QUELBRIN_BENCH_NITER may list
+# them ("1000,NA"), and QUELBRIN_BENCH_REPS repeat every configuration,
+# the plans in turn: the table then shows the shortest wall time and the
+# largest memory of the repetitions.
 niters <- c(1000L, 5000L, NA)
+if (nzchar(Sys.getenv("QUELBRIN_BENCH_NITER"))) {
+  niters <- suppressWarnings(as.integer(strsplit(Sys.getenv("QUELBRIN_BENCH_NITER"), ",")[[1]]))
+}
+reps <- as.integer(Sys.getenv("QUELBRIN_BENCH_REPS", "1"))
 workers <- 2L
 
 run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
@@ -101,10 +108,21 @@ run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
 grid <- expand.grid(plan = c("sequential", "multisession"), keep = c("fits", "summary"),
                     niter = niters, stringsAsFactors = FALSE)
 runs <- vector("list", nrow(grid))
-for (i in seq_len(nrow(grid))) {
-  g <- grid[i, ]
-  message(sprintf("%s, keep = \"%s\", niter = %d ...", g$plan, g$keep, g$niter))
-  runs[[i]] <- callr::r(run_config, list(g$plan, g$keep, g$niter, n_stocks, models, workers, lib))
+for (r in seq_len(reps)) {
+  for (i in seq_len(nrow(grid))) {
+    g <- grid[i, ]
+    message(sprintf("%s, keep = \"%s\", niter = %d (run %d of %d) ...", g$plan, g$keep,
+                    g$niter, r, reps))
+    run <- callr::r(run_config, list(g$plan, g$keep, g$niter, n_stocks, models, workers, lib))
+    if (!is.null(runs[[i]])) {
+      if (!identical(run$summary, runs[[i]]$summary)) {
+        warning("the summaries of two runs of one configuration differ (a time budget?)")
+      }
+      for (k in c("peak", "heap", "startup")) run[[k]] <- max(run[[k]], runs[[i]][[k]])
+      run$wall <- min(run$wall, runs[[i]]$wall)
+    }
+    runs[[i]] <- run
+  }
 }
 
 # The result may not depend on the plan (unless a fit's time budget ended
@@ -134,9 +152,10 @@ seq_wall <- tab$wall[grid$plan == "sequential"][match(paste(tab$keep, tab$draws)
 tab$speedup <- seq_wall / tab$wall
 tab <- tab[order(tab$keep, tab$niter, tab$plan != "sequential"), ]
 
-cat(sprintf("\nfit_many(): %d stocks x %d curves (%s), %d fits; %d cores on this machine\n\n",
+cat(sprintf(paste0("\nfit_many(): %d stocks x %d curves (%s), %d fits; %d cores on this machine;",
+                   " best of %d run%s\n\n"),
             n_stocks, length(models), paste(models, collapse = ", "), n_stocks * length(models),
-            parallel::detectCores()))
+            parallel::detectCores(), reps, if (reps > 1L) "s" else ""))
 cat("| plan | keep | draws per fit | wall (s) | speed-up | start-up (s) | parent peak RSS (MB) | parent R heap (MB) | result (MB) | converged | failed | same as sequential |\n")
 cat("|---|---|---|---|---|---|---|---|---|---|---|---|\n")
 for (i in seq_len(nrow(tab))) {
