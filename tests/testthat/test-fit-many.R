@@ -10,11 +10,13 @@ many_stocks <- function(...) {
 truth_of <- function(name) attr(get(name, envir = asNamespace("Quelbrin")), "truth")
 
 test_that("`fit_many()` gives the same result under sequential and multisession plans", {
-  stocks <- many_stocks(herring = sim_ricker, cod = sim_bevholt, plaice = sim_segreg)
+  # Two stocks with the same series, so that their fits differ only by
+  # their streams.
+  stocks <- many_stocks(herring = sim_ricker, cod = sim_bevholt, sprat = sim_ricker)
   run <- function(...) {
     set.seed(5)
     res <- suppressWarnings(fit_many(stocks, c("bevholt", "ricker"), niter = 300, burnin = 100,
-                                     spr0 = c(herring = 1e-5, cod = 0.02, plaice = 0.1), ...))
+                                     spr0 = c(herring = 1e-5, cod = 0.02, sprat = 1e-5), ...))
     # The recorded call differs with `chunk_size`, nothing else may.
     res$call <- NULL
     list(res = res, seed = .Random.seed)
@@ -32,12 +34,13 @@ test_that("`fit_many()` gives the same result under sequential and multisession 
     if (identical(p$type, "update")) steps <<- c(steps, p$message)
   })
   expect_identical(got, want)
-  expect_setequal(steps, paste(rep(c("herring", "cod", "plaice"), each = 2),
+  expect_setequal(steps, paste(rep(c("herring", "cod", "sprat"), each = 2),
                                c("bevholt", "ricker")))
   expect_length(steps, 6L)
   # Each fit has a stream of its own.
   d <- want$res$fits
-  expect_false(identical(d$herring$ricker$draws, d$cod$ricker$draws))
+  expect_false(identical(d$herring$ricker$draws, d$sprat$ricker$draws))
+  expect_false(identical(d$herring$bevholt$draws, d$sprat$bevholt$draws))
 })
 
 test_that("`fit_many()` keeps a failed stock to its own row and fits the others as alone", {
