@@ -127,15 +127,22 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
   res <- with_user_stream(future.apply::future_lapply(
-    tasks, run_chain, model = def$name, args = fit$args, control = control, approx = approx,
+    tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
     future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L))
   columns <- def$columns(fit$scale, "adaptive", fit$args)
-  new <- chains_to_user(lapply(res, `[[`, "draws"), columns, fit$data$year)
+  box <- new.env(parent = emptyenv())
+  box$chains <- lapply(res, `[[`, "draws")
+  for (i in seq_along(res)) res[[i]]["draws"] <- list(NULL)
+  new <- chains_to_user(box, columns, fit$data$year)
+  # The first round's draws are kept as they are; later rounds are appended.
+  join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
-    chains$draws[[i]] <- rbind(chains$draws[[i]], new$draws[[i]])
+    chains$draws[[i]] <- join(chains$draws[[i]], new$draws[[i]])
+    new$draws[i] <- list(NULL)
     if (!is.null(new$extra)) {
       if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
-      chains$extra[[i]] <- rbind(chains$extra[[i]], new$extra[[i]])
+      chains$extra[[i]] <- join(chains$extra[[i]], new$extra[[i]])
+      new$extra[i] <- list(NULL)
     }
   }
   chains$states <- lapply(res, `[[`, "state")
@@ -153,6 +160,17 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   }
   chains
 }
+
+# The function each future runs. Its environment is the base environment:
+# given a function of this namespace, future's search for the globals it
+# must ship walks the namespace, which costs about 0.4 s a round on a
+# multisession plan (0.02 s this way). The worker loads the package and
+# finds run_chain() there.
+chain_job <- function(task, model, args, control, approx) {
+  run <- get("run_chain", envir = asNamespace("Quelbrin"))
+  run(task, model, args, control, approx)
+}
+environment(chain_job) <- baseenv()
 
 # One call of a model's adaptive entry for one chain, run as a future. A
 # fresh chain (no state yet) first draws its dispersed start from its own
@@ -280,16 +298,40 @@ with_user_stream <- function(expr) {
 
 # Rank-normalised split R-hat and bulk and tail ESS of each parameter
 # (posterior package), column by column: draws is a list of chains with
-# equal numbers of rows.
-diagnostics <- function(draws, cols = colnames(draws[[1L]])) {
+# equal numbers of rows. posterior's functions hold about a dozen copies of
+# the column they work on, so for a very long run (more than `max_rows`
+# draws per chain) they see every k-th draw only, k = ceiling(n / max_rows):
+# R-hat stays a consistent estimate and the ESS of the thinned draws is at
+# most that of all of them, so a verdict of convergence still holds. The
+# step is kept in the attribute "step".
+diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf) {
   n <- nrow(draws[[1L]])
+  step <- if (n > max_rows) ceiling(n / max_rows) else 1
+  rows <- seq.int(1L, n, by = step)
   out <- vapply(cols, function(j) {
-    x <- vapply(draws, function(d) d[, j], numeric(n))
-    if (n < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+    x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
+    if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
+    c(posterior::rhat(x <- unit_size(x)), posterior::ess_bulk(x), posterior::ess_tail(x))
   }, numeric(3L))
-  data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
-             row.names = cols)
+  structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
+                       row.names = cols), step = step)
+}
+
+# A column posterior can judge. posterior calls a column constant, and its
+# diagnostics NA, when its range is below an absolute tolerance (about
+# 2e-16), so a parameter of magnitude 1e-150 would have none, and its sums of
+# squares overflow for magnitudes beyond 1e154. Such a column is brought to
+# mean 0 and sd 1 (after division by its largest magnitude, so that the sd
+# itself cannot underflow): R-hat and the ESS do not change under a positive
+# affine map. Any other column is left exactly as it is. A column whose
+# spread is below 1e-12 of its magnitude stays constant but for rounding.
+unit_size <- function(x) {
+  top <- max(abs(x))
+  if (!(top > 0) || (diff(range(x)) > 1e-8 && top < 1e100)) return(x)
+  x <- x / top
+  spread <- stats::sd(as.vector(x))
+  if (!is.finite(spread) || spread < 1e-12) return(x)
+  (x - mean(x)) / spread
 }
 
 meets <- function(tab, control) {
@@ -297,9 +339,11 @@ meets <- function(tab, control) {
   all(!is.na(ok) & ok)
 }
 
-# The verdict of a fit, from its draws.
+# The verdict of a fit, from its draws (at most 1e5 per chain, or the
+# budget of a run length set by diagnostics, so that the verdict and the
+# run's own stop decision see the same draws; see diagnostics()).
 convergence <- function(draws, control, controls) {
-  tab <- diagnostics(draws)
+  tab <- diagnostics(draws, max_rows = max(1e5, control$max_draws))
   converged <- meets(tab, control)
   verdict <- if (converged) {
     sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
@@ -309,6 +353,9 @@ convergence <- function(draws, control, controls) {
             controls[["niter"]])
   } else {
     paste0("not converged: ", failing_text(tab, control))
+  }
+  if (attr(tab, "step") > 1) {
+    verdict <- sprintf("%s (judged on one draw in %d)", verdict, as.integer(attr(tab, "step")))
   }
   list(converged = converged, verdict = verdict, table = tab,
        criteria = c(rhat = control$rhat, ess = control$ess))

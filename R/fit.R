@@ -31,18 +31,28 @@
 #' \eqn{\tilde S} are the medians of `rec` and `ssb`):
 #' \describe{
 #'   \item{`"bevholt"`}{`S0_meanlog = log(spr0 * median(rec))`,
-#'     `S0_varlog = 4` (a lognormal prior on \eqn{S_0} centred on the stock
+#'     `S0_varlog = 1` (a lognormal prior on \eqn{S_0} centred on the stock
 #'     that produces the median recruitment when unfished, a factor of
-#'     \eqn{e^2 \approx 7.4} per standard deviation); `h_shape1 = 1`,
-#'     `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y}, \eqn{Y \sim Beta(1, 1)}: flat on
-#'     (0.2, 1)).}
+#'     \eqn{e \approx 2.7} per standard deviation and of about 7 at 95 %);
+#'     `h_shape1 = 1`, `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y},
+#'     \eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
+#'     decline of recruitment at high stock, the likelihood barely bounds
+#'     \eqn{S_0} from above, and the right tail of its posterior is that of
+#'     the prior: with the earlier `S0_varlog = 4` (a factor of 50 at 95 %)
+#'     the 97.5 % quantile of \eqn{S_0} on the Pacific sardine series came
+#'     to 22 times the largest observed stock; with 1 it is about 4 times,
+#'     and on series that do bound \eqn{S_0} (the tiger prawns) the
+#'     posterior hardly moves. Give `S0_varlog` to widen it.}
 #'   \item{`"ricker"`}{`alpha_meanlog = median(log(rec / ssb))`,
 #'     `alpha_varlog = 4` (normal on \eqn{\log\alpha}); `beta_min = 0`,
 #'     `beta_max = 10 / median(ssb)` (uniform on \eqn{\beta}; the upper bound
 #'     lets the curve fall by \eqn{e^{-10}} at the median stock).}
 #'   \item{`"segreg"`}{`alpha_meanlog`, `alpha_varlog` as for the Ricker;
 #'     `beta_meanlog = log(median(ssb))`, `beta_varlog = 1` (lognormal on
-#'     the breakpoint).}
+#'     the breakpoint, a factor of about 7 either way at 95 %: a break beyond
+#'     the largest stock makes the curve a line through the origin, which the
+#'     data cannot tell from another such break, so there the prior sets the
+#'     tail).}
 #'   \item{`"qhstk"`}{as for `"segreg"`, and `h_shape1 = 1`, `h_shape2 = 1`
 #'     (flat on \eqn{[0, 1]}).}
 #' }
@@ -175,9 +185,13 @@
 #'   (`draws`, one matrix per chain), the acceptance rate of each chain, the
 #'   convergence verdict (`convergence`: a list with `converged`, `verdict`, a
 #'   one-line text, and `table`, the R-hat and bulk and tail ESS of each
-#'   parameter), the tuning history (exact and classic) or the adaptive
-#'   chains' states, streams and starts (`adaptive`), and the internal
-#'   arguments of the entries. See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   parameter), the tuning history (exact and classic) or, for the
+#'   adaptive sampler, `adaptive`: a list with each chain's entry state
+#'   (`states`) and L'Ecuyer-CMRG stream (`seeds`) after its last draw, the
+#'   accepted proposals (`accepted`), the warm-up acceptance, the dispersed
+#'   starts (`starts`, natural scale), the normal approximation (`approx`)
+#'   and the number of rounds run; and the internal arguments of the
+#'   entries (`args`). See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples
@@ -390,6 +404,14 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   propvar <- check_propvar(propvar, def$propvar_names, fn)
+  if (sampler == "adaptive") {
+    ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
+    if (length(ignored)) {
+      warning(fn, ": ", paste0("`", ignored, "`", collapse = " and "), " serve",
+              if (length(ignored) == 1L) "s", " only the exact and classic samplers, ",
+              "and the adaptive sampler adapts its own proposal; ignored", call. = FALSE)
+    }
+  }
 
   s <- def$scale(data)
   args <- def$args(data, def$prior_internal(prior, s), s)
@@ -422,12 +444,18 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
   } else {
     propvar_int <- unname(propvar / scale)
   }
-  res <- run_quiet(def$run, sampler, args, init_int, propvar_int, ctl)
-  if (!quiet) cat(res$lines, sep = "\n")
-  acc <- res$acceptance
+  # The final call as run_quiet() makes it, but with its value bound only in
+  # `box`: capture.output() keeps the value of the expression it evaluates,
+  # and with that second reference chains_to_user() would copy every chain.
+  box <- new.env(parent = emptyenv())
+  lines <- utils::capture.output({
+    box$chains <- def$run(sampler, args, init_int, propvar_int, ctl)
+    invisible(NULL)
+  })
+  if (!quiet) cat(lines, sep = "\n")
+  acc <- parse_acceptance(lines, ctl$nchains)
   names(acc) <- paste0("chain", seq_along(acc))
-  out <- chains_to_user(res$draws, def$columns(s, sampler, args), fit$data$year)
-  res <- NULL
+  out <- chains_to_user(box, def$columns(s, sampler, args), fit$data$year)
   c(fit, list(
     init = def$init_user(init_int, s),
     propvar = stats::setNames(propvar_int * scale, def$propvar_names),
@@ -443,26 +471,30 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
 
 # Maps the draw matrices of the chains, one by one, to the user's columns
 # and units. `extra` (the production model's biomass) is split off into
-# matrices of its own, one column per year. Each chain's matrix is released
-# as soon as it is mapped, so at the peak the draws exist about once.
-chains_to_user <- function(chains, columns, year = NULL) {
+# matrices of its own, one column per year. The chains come in `box$chains`
+# (an environment, emptied here; see draws_to_user()), and each chain's
+# matrix is released as soon as it is mapped, so at the peak the draws exist
+# about once.
+chains_to_user <- function(box, columns, year = NULL) {
+  chains <- box$chains
+  rm("chains", envir = box)
   extra <- NULL
   if (!is.null(columns$extra)) {
     extra <- vector("list", length(chains))
     cols <- format(year, trim = TRUE)
   }
+  one <- new.env(parent = emptyenv())
   for (i in seq_along(chains)) {
-    d <- chains[[i]]
+    one$d <- chains[[i]]
     chains[i] <- list(NULL)
     if (!is.null(extra)) {
-      b <- d[, seq.int(columns$extra$first, ncol(d)), drop = FALSE]
-      b <- b * columns$extra$scale
+      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE]
+      for (j in seq_len(ncol(b))) b[, j] <- b[, j] * columns$extra$scale
       dimnames(b) <- list(NULL, cols)
       extra[[i]] <- b
       b <- NULL
     }
-    chains[[i]] <- draws_to_user(d, columns$draws)
-    d <- NULL
+    chains[[i]] <- draws_to_user(one, columns$draws)
   }
   list(draws = chains, extra = extra)
 }

@@ -78,8 +78,8 @@ format_summary <- function(tab, digits) {
 
 # The posterior table of a list of chains, one column at a time so that no
 # second copy of the draws is made: mean, sd and quantiles of the pooled
-# draws, then R-hat and bulk and tail ESS (taken from `diag` when the fit
-# already holds them).
+# draws, then R-hat and bulk and tail ESS (taken from `diag`, the fit's
+# verdict table, when given).
 draws_table <- function(draws, diag = NULL) {
   cols <- colnames(draws[[1L]])
   stats <- vapply(cols, function(j) {
@@ -117,7 +117,10 @@ draws_table <- function(draws, diag = NULL) {
 #' @export
 summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
   biomass <- check_flag(biomass, "summary", "biomass")
-  tab <- draws_table(object$draws, object$convergence$table)
+  # The verdict's table serves when it was computed from every draw.
+  diag <- object$convergence$table
+  if (!identical(attr(diag, "step"), 1)) diag <- NULL
+  tab <- draws_table(object$draws, diag)
   if (biomass && !is.null(object$biomass)) {
     bio <- draws_table(object$biomass)
     rownames(bio) <- paste0("B[", rownames(bio), "]")
@@ -166,8 +169,10 @@ coef.quelbrin_fit <- function(object, ...) {
 
 #' Acceptance rates of a fit
 #'
-#' The post-burn-in acceptance rate of the random-walk Metropolis step, one
-#' per chain, as the sampler reported it.
+#' The acceptance rate of the Metropolis step over the kept iterations (after
+#' the burn-in, or the adaptive sampler's warm-up, whose own rates are in
+#' `fit$adaptive$warmup_acceptance`), one per chain, as the sampler reported
+#' it.
 #'
 #' @param fit A fit from [fit_sr()] or [fit_sp()].
 #' @return A named numeric vector, one element per chain.

@@ -20,9 +20,13 @@ declare_bevholt <- function() list(
   constants = "spr0",
 
   # S0 is centred on the stock that the median recruitment would produce when
-  # unfished, spr0 * median(rec); h is flat on (0.2, 1).
+  # unfished, spr0 * median(rec), with a variance of 1 on the log scale (a
+  # factor of about 7 at 95 %). Data that show no decline at high stock
+  # barely bound S0 from above, so its posterior's right tail is the prior's:
+  # a variance of 4 put the 97.5 % quantile on the Pacific sardine at 22
+  # times the largest observed stock. h is flat on (0.2, 1).
   prior = function(data) c(
-    S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 4,
+    S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 1,
     h_shape1 = 1, h_shape2 = 1, default_precision),
   prior_rules = c(lognormal_rules("S0"), beta_rules("h"), precision_rules()),
   check_prior = function(prior, fn) invisible(prior),
@@ -56,10 +60,16 @@ declare_bevholt <- function() list(
     draws = column_map(1:5, c(s[["ssb"]], 1, s[["rec"]], s[["ssb"]], 1),
                        c("S0", "h", "a", "b", "sigma2"))),
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_bevholtBayesExact else C_bevholtBayes
-    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
-          ctl$nchains, propvar, args$spr0)
+    if (sampler == "exact") {
+      .Call(C_bevholtBayesExact, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, args$spr0)
+    } else {
+      .Call(C_bevholtBayes, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar, args$spr0)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "bevholtBayesExact", classic = "bevholtBayes", adaptive = "bevholtAdapt")[[sampler]]

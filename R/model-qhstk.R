@@ -65,10 +65,16 @@ declare_qhstk <- function() list(
     draws = column_map(c(1L, 3L, 2L, 4L), c(s[["rec"]] / s[["ssb"]], s[["ssb"]], 1, 1),
                        c("alpha", "beta", "h", "sigma2"))),
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_qhstkBayesExact else C_qhstkBayes
-    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
-          ctl$nchains, propvar)
+    if (sampler == "exact") {
+      .Call(C_qhstkBayesExact, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    } else {
+      .Call(C_qhstkBayes, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "qhstkBayesExact", classic = "qhstkBayes", adaptive = "qhstkAdapt")[[sampler]]

@@ -78,10 +78,16 @@ declare_ricker <- function() list(
     draws = column_map(1:3, c(s[["rec"]] / s[["ssb"]], 1 / s[["ssb"]], 1),
                        c("alpha", "beta", "sigma2"))),
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_rickerBayesExact else C_rickerBayes
-    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
-          ctl$nchains, propvar)
+    if (sampler == "exact") {
+      .Call(C_rickerBayesExact, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    } else {
+      .Call(C_rickerBayes, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "rickerBayesExact", classic = "rickerBayes", adaptive = "rickerAdapt")[[sampler]]

@@ -56,10 +56,16 @@ declare_segreg <- function() list(
     draws = column_map(1:3, c(s[["rec"]] / s[["ssb"]], s[["ssb"]], 1),
                        c("alpha", "beta", "sigma2"))),
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_segregBayesExact else C_segregBayes
-    .Call(entry, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin, ctl$thin,
-          ctl$nchains, propvar)
+    if (sampler == "exact") {
+      .Call(C_segregBayesExact, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    } else {
+      .Call(C_segregBayes, args$rec, args$ssb, args$prior, init, ctl$niter, ctl$burnin,
+            ctl$thin, ctl$nchains, propvar)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "segregBayesExact", classic = "segregBayes", adaptive = "segregAdapt")[[sampler]]

@@ -81,10 +81,16 @@ declare_sp <- function() list(
          extra = list(name = "biomass", first = k + 1L, scale = s[["catch"]]))
   },
 
+  # The classic and exact entries take the same arguments; each is called
+  # by its registered symbol.
   run = function(sampler, args, init, propvar, ctl) {
-    entry <- if (sampler == "exact") C_spBayesExact else C_spBayes
-    .Call(entry, args$catch, args$index, init, args$prior, args$cfrac, args$p, args$dep0,
-          ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar)
+    if (sampler == "exact") {
+      .Call(C_spBayesExact, args$catch, args$index, init, args$prior, args$cfrac, args$p,
+            args$dep0, ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar)
+    } else {
+      .Call(C_spBayes, args$catch, args$index, init, args$prior, args$cfrac, args$p,
+            args$dep0, ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar)
+    }
   },
   entry_name = function(sampler) {
     c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt")[[sampler]]

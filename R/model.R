@@ -14,6 +14,8 @@
 #                  (fitted by fit_sp())
 #   order          its place in the lists of model names shown to users
 #   title          the one-line description printed with a fit
+#   constants      (sr models) the model constants fit_sr() requires, such as
+#                  "spr0"; empty for a curve that needs none
 #   prior(data)    the default hyperparameters, a named vector in the order
 #                  the compiled entries read them; `data` is the list of the
 #                  checked series and model constants (rec, ssb, spr0; or
@@ -113,27 +115,30 @@ column_map <- function(take, scale, names) list(take = take, scale = scale, name
 # Maps a draw matrix to the user's columns and units in place where it can:
 # the columns are permuted through one column of scratch and scaled one by
 # one, so that a chain's draws exist once (a cbind() would hold a second
-# copy). Columns beyond the map are dropped, which needs one copy.
-draws_to_user <- function(d, map) {
+# copy). Columns beyond the map are dropped, which needs one copy. The
+# matrix comes in `box$d`, an environment, and is taken out of it: R copies
+# a matrix on change while a second name refers to it, and an argument
+# passed the usual way always has the caller's name as well.
+draws_to_user <- function(box, map) {
+  d <- box$d
+  rm("d", envir = box)
   k <- length(map$take)
-  if (ncol(d) > k || !identical(map$take, seq_len(k))) {
-    if (ncol(d) > k || any(sort(map$take) != seq_len(k))) {
-      d <- d[, map$take, drop = FALSE]
-    } else {
-      # A permutation of all columns: follow each cycle with one column held.
-      done <- logical(k)
-      for (start in seq_len(k)) {
-        if (done[start] || map$take[start] == start) next
-        held <- d[, start]
-        j <- start
-        while (map$take[j] != start) {
-          d[, j] <- d[, map$take[j]]
-          done[j] <- TRUE
-          j <- map$take[j]
-        }
-        d[, j] <- held
+  if (ncol(d) > k || any(sort(map$take) != seq_len(k))) {
+    d <- d[, map$take, drop = FALSE]
+  } else if (!identical(map$take, seq_len(k))) {
+    # A permutation of all columns: follow each cycle with one column held.
+    done <- logical(k)
+    for (start in seq_len(k)) {
+      if (done[start] || map$take[start] == start) next
+      held <- d[, start]
+      j <- start
+      while (map$take[j] != start) {
+        d[, j] <- d[, map$take[j]]
         done[j] <- TRUE
+        j <- map$take[j]
       }
+      d[, j] <- held
+      done[j] <- TRUE
     }
   }
   for (j in seq_len(k)) {

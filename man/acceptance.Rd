@@ -13,8 +13,10 @@ acceptance(fit)
 A named numeric vector, one element per chain.
 }
 \description{
-The post-burn-in acceptance rate of the random-walk Metropolis step, one
-per chain, as the sampler reported it.
+The acceptance rate of the Metropolis step over the kept iterations (after
+the burn-in, or the adaptive sampler's warm-up, whose own rates are in
+\code{fit$adaptive$warmup_acceptance}), one per chain, as the sampler reported
+it.
 }
 \examples{
 set.seed(1)

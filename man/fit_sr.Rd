@@ -75,9 +75,13 @@ proposal variances used (data units), the run controls, the draws
 (\code{draws}, one matrix per chain), the acceptance rate of each chain, the
 convergence verdict (\code{convergence}: a list with \code{converged}, \code{verdict}, a
 one-line text, and \code{table}, the R-hat and bulk and tail ESS of each
-parameter), the tuning history (exact and classic) or the adaptive
-chains' states, streams and starts (\code{adaptive}), and the internal
-arguments of the entries. See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
+parameter), the tuning history (exact and classic) or, for the
+adaptive sampler, \code{adaptive}: a list with each chain's entry state
+(\code{states}) and L'Ecuyer-CMRG stream (\code{seeds}) after its last draw, the
+accepted proposals (\code{accepted}), the warm-up acceptance, the dispersed
+starts (\code{starts}, natural scale), the normal approximation (\code{approx})
+and the number of rounds run; and the internal arguments of the
+entries (\code{args}). See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{
@@ -115,18 +119,28 @@ Weakly informative and set on the data's own scale (\eqn{\tilde R} and
 \eqn{\tilde S} are the medians of \code{rec} and \code{ssb}):
 \describe{
 \item{\code{"bevholt"}}{\code{S0_meanlog = log(spr0 * median(rec))},
-\code{S0_varlog = 4} (a lognormal prior on \eqn{S_0} centred on the stock
+\code{S0_varlog = 1} (a lognormal prior on \eqn{S_0} centred on the stock
 that produces the median recruitment when unfished, a factor of
-\eqn{e^2 \approx 7.4} per standard deviation); \code{h_shape1 = 1},
-\code{h_shape2 = 1} (\eqn{h = 0.2 + 0.8 Y}, \eqn{Y \sim Beta(1, 1)}: flat on
-(0.2, 1)).}
+\eqn{e \approx 2.7} per standard deviation and of about 7 at 95 \%);
+\code{h_shape1 = 1}, \code{h_shape2 = 1} (\eqn{h = 0.2 + 0.8 Y},
+\eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
+decline of recruitment at high stock, the likelihood barely bounds
+\eqn{S_0} from above, and the right tail of its posterior is that of
+the prior: with the earlier \code{S0_varlog = 4} (a factor of 50 at 95 \%)
+the 97.5 \% quantile of \eqn{S_0} on the Pacific sardine series came
+to 22 times the largest observed stock; with 1 it is about 4 times,
+and on series that do bound \eqn{S_0} (the tiger prawns) the
+posterior hardly moves. Give \code{S0_varlog} to widen it.}
 \item{\code{"ricker"}}{\code{alpha_meanlog = median(log(rec / ssb))},
 \code{alpha_varlog = 4} (normal on \eqn{\log\alpha}); \code{beta_min = 0},
 \code{beta_max = 10 / median(ssb)} (uniform on \eqn{\beta}; the upper bound
 lets the curve fall by \eqn{e^{-10}} at the median stock).}
 \item{\code{"segreg"}}{\code{alpha_meanlog}, \code{alpha_varlog} as for the Ricker;
 \code{beta_meanlog = log(median(ssb))}, \code{beta_varlog = 1} (lognormal on
-the breakpoint).}
+the breakpoint, a factor of about 7 either way at 95 \%: a break beyond
+the largest stock makes the curve a line through the origin, which the
+data cannot tell from another such break, so there the prior sets the
+tail).}
 \item{\code{"qhstk"}}{as for \code{"segreg"}, and \code{h_shape1 = 1}, \code{h_shape2 = 1}
 (flat on \eqn{[0, 1]}).}
 }

@@ -23,6 +23,24 @@ for (v in c("", "Exact")) {
   invisible(.Call(paste0("spBayes", v), catches, index, c(10, 0.5, 3e6, 0.05), sp_prior, 0.5,
                   2, 1, 200L, 50L, 2L, 2L, c(0.005, 1e10), PACKAGE = "Quelbrin"))
 }
+# the adaptive entries and their log targets
+st <- function(x) list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 0)
+actl <- c(200, 50, 2)
+adapt <- function(entry, head, x, theta) {
+  invisible(do.call(.Call, c(list(entry), head, list(st(x), actl), PACKAGE = "Quelbrin")))
+  invisible(do.call(.Call, c(list(paste0(entry, "Lp")), head, list(theta, c(0.2, 0.3)),
+                             PACKAGE = "Quelbrin")))
+}
+adapt("bevholtAdapt", list(rec, ssb, c(log(30), 1, 2, 2, 1, 1), 1), c(30, 0.7),
+      matrix(c(3.4, 3, 0.5, -0.2), 2))
+adapt("rickerAdapt", list(rec, ssb, c(1, 1, 0, 1, 1, 1)), 0.05, matrix(c(-2, 0.3), 2))
+adapt("segregAdapt", list(rec, ssb, c(1, 1, log(10), 1, 1, 1)), 8, matrix(c(2, 2.5), 2))
+adapt("qhstkAdapt", list(rec, ssb, c(1, 1, 2, 2, log(10), 1, 1, 1)), c(8, 0.5),
+      matrix(c(2, 2.2, 0, 1), 2))
+adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1), 2, 1, 0.5),
+      c(0.5, 30), matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
+adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), 2,
+                      NA_real_, 0.5), c(0.5, 30, 0.8), matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
 invisible(.Call("mest", c(5, 1, 1001, 50), 0.2, PACKAGE = "Quelbrin"))
 invisible(.Call("rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5, PACKAGE = "Quelbrin"))
 # the R paths to the numerical functions

@@ -18,6 +18,13 @@ SEXP list_element(SEXP list, const char* name) {
   return R_NilValue;
 }
 
+// How R prints a value that is not finite.
+const char* non_finite_name(double v) {
+  if (ISNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Inf" : "-Inf";
+}
+
 // A double vector of exactly len elements, every one finite.
 const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != len)
@@ -26,7 +33,8 @@ const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_
   const double* v = REAL(x);
   for (R_xlen_t k = 0; k < len; ++k)
     if (!std::isfinite(v[k]))
-      arg_error(entry, "`%s[%lld]` must be finite, not %g", name, (long long) k + 1, v[k]);
+      arg_error(entry, "`%s[%lld]` must be finite, not %s", name, (long long) k + 1,
+                non_finite_name(v[k]));
   return v;
 }
 
@@ -122,16 +130,19 @@ int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim) {
 
 void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what) {
   double v = prior[i];
-  if (!std::isfinite(v) || (positive && !(v > 0.0)))
-    arg_error(entry, "`prior[%d]`, %s, must be %s, not %g", i + 1, what,
-              positive ? "finite and positive" : "finite", v);
+  if (!std::isfinite(v))
+    arg_error(entry, "`prior[%d]`, %s, must be finite, not %s", i + 1, what, non_finite_name(v));
+  if (positive && !(v > 0.0))
+    arg_error(entry, "`prior[%d]`, %s, must be positive, not %g", i + 1, what, v);
 }
 
 void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok) {
   for (int i = 0; i < n; ++i)
-    if (!std::isfinite(x[i]) || x[i] < 0.0 || (!zero_ok && x[i] == 0.0))
-      arg_error(entry, "`%s[%d]` must be finite and %s, not %g", name, i + 1,
-                zero_ok ? ">= 0" : "positive", x[i]);
+    if (!std::isfinite(x[i]))
+      arg_error(entry, "`%s[%d]` must be finite, not %s", name, i + 1, non_finite_name(x[i]));
+    else if (x[i] < 0.0 || (!zero_ok && x[i] == 0.0))
+      arg_error(entry, "`%s[%d]` must be %s, not %g", name, i + 1, zero_ok ? ">= 0" : "positive",
+                x[i]);
 }
 
 }  // namespace quelbrin

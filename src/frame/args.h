@@ -4,9 +4,8 @@
 // bracket that the entry opened with GetRNGstate(), before anything is
 // allocated, and a failed check hands the state back with PutRNGstate()
 // before it raises the R error, so that R's stream stays consistent. The
-// adaptive entries check everything before they take the state.
-// Messages name the entry and the argument, and say
-// what was expected.
+// adaptive entries check everything before they take the state. Messages
+// name the entry and the argument, and say what was expected.
 
 #ifndef QUELBRIN_ARGS_H
 #define QUELBRIN_ARGS_H

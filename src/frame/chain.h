@@ -25,6 +25,41 @@
 // support, with mass Z(x) that depends on the current state, so the Hastings
 // ratio gains log Z(x) - log Z(x'). Without it the chain targets pi(x) Z(x).
 //
+// The adaptive variant (adapt.h) keeps each model's prior and likelihood
+// and changes only how the chain moves. One call runs one chain from a state
+// (x, sigma2, chol, adapted) and returns the state it ends in, so that a
+// chain is continued by passing that state back. Its iteration makes, in
+// this order:
+//
+//   1. a joint normal step theta' = theta + L u, u ~ N(0, I), on the
+//      unconstrained scale theta = log x for a positive component and
+//      theta = log((x - lo) / (hi - x)) for one bounded on (lo, hi); so no
+//      proposal leaves the support and none is drawn again, and the target
+//      gains the log Jacobian of x(theta);
+//   2. the decision, as in step 3 above, on the target with the location
+//      (log alpha, log q, where a model has one) integrated out in closed
+//      form given sigma2: its normal prior and the normal residuals make the
+//      marginal a normal density of the data;
+//   3. during warm-up only, robust adaptive Metropolis (Vihola 2012) moves L
+//      towards the acceptance rate that suits the block's dimension (0.44,
+//      0.35, 0.30 for 1, 2, 3 components); after warm-up L is frozen, so
+//      the kept draws come from one fixed kernel;
+//   4. the location from its normal full conditional given the new theta and
+//      sigma2 (draw_location). Drawing it after the step that integrated it
+//      out keeps this partially collapsed Gibbs sampler exact: steps 1 to 4
+//      draw (theta, location) jointly given sigma2;
+//   5. sigma2 from its full conditional, as in step 4 above;
+//   6. the storing rule: after `warmup` iterations, iteration j (counted from
+//      0 after warm-up) is written when j %% thin == 0.
+//
+// The chain's state is a function of the natural-scale x: a proposal's theta
+// is taken as the coordinate of the x it maps to, and the passes over the data
+// depend on x alone. A chain continued from its returned state therefore
+// repeats the longer run exactly. Arguments are all read and checked before
+// the generator is taken; at least every 0.1 s of work the chain hands the
+// generator state back and lets R check for a user interrupt, with nothing
+// owned by C++ alive.
+//
 // Guarantees: R's generator is the only source of randomness, bracketed by
 // GetRNGstate/PutRNGstate on every path; nothing is allocated inside the
 // iteration loop; every re-draw loop ends after kMaxAttempts attempts with an

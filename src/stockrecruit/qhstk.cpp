@@ -313,10 +313,14 @@ struct QuadHockeyAdapt : quelbrin::SrData {
     Arc arc = make_arc(x[0], x[1]);
     double log_beta = std::log(x[0]);
     quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i) sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
+    for (int i = 0; i < n; ++i)
+      sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
     stats[slot] = sums.stats();
-    return std::log(Rf_dbeta(x[1], prior[2], prior[3], 0)) +
-           std::log(Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 0));
+    // qhfunc's prior terms, asked of R on the log scale: a beta density with
+    // a shape below 1 can overflow next to 0 or 1, where the logit puts h
+    // far out in its tails, but its logarithm cannot.
+    return Rf_dbeta(x[1], prior[2], prior[3], 1) +
+           Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 1);
   }
 
   double loglik(int slot, double sigma2) const {

@@ -238,7 +238,8 @@ struct SegregAdapt : quelbrin::SrData {
   double prepare(const double* x, int slot) {
     double beta = x[0], log_beta = std::log(beta);
     quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i) sums.add(log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta));
+    for (int i = 0; i < n; ++i)
+      sums.add(log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta));
     stats[slot] = sums.stats();
     return Rf_dlnorm(beta, prior[2], std::sqrt(prior[3]), 1);
   }

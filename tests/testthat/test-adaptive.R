@@ -1,225 +1,409 @@
-# The adaptive family as the fitting functions run it: dispersed starts,
-# one stream per chain whatever the future plan, the run length set by
-# diagnostics, the budget's warning, interrupts, and agreement with the grid
-# posterior of the published series.
+# The adaptive entries (bevholtAdapt and the others): one chain per call on
+# the unconstrained scale, the location integrated out of the Metropolis step
+# and drawn after it, a proposal adapted during warm-up and frozen after it.
+# Their target must be the models' posterior exactly; these tests check it
+# against closed-form priors, numerical integrals of the exported functions
+# and the grid posteriors of test-exact.R.
 
-light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+light <- Sys.getenv("QUELBRIN_SANITIZER_RUN") == "true"
 
-by_chain <- function(fit, j) sapply(fit$draws, function(d) d[, j])
+tiger_ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
+tiger_rec <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
+yft_catch <- c(60.9, 72.3, 78.4, 91.5, 78.3, 110.4, 114.6, 76.8, 42.0, 50.1, 64.1, 89.2, 129.7,
+               160.1, 200.3, 192.5, 224.8, 183.7, 192.2, 138.9) / 100
+yft_index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18,
+               11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07) / 11
 
-test_that("`fit_sr()` starts the adaptive chains spread wider than the posterior", {
-  set.seed(2)
-  fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02, nchains = 4)
-  starts <- fit$adaptive$starts
-  expect_identical(dim(starts), c(4L, 3L))
-  expect_identical(colnames(starts), c("S0", "h", "sigma2"))
-  # Four starts from a normal with the posterior's sd doubled: their spread
-  # on log S0 is well above the posterior sd of log S0.
-  expect_gt(sd(log(starts[, "S0"])), sd(log(by_chain(fit, "S0"))))
-  # The chains of one fit are different chains, not copies.
-  for (i in 1:3) {
-    for (k in (i + 1):4) expect_false(identical(fit$draws[[i]], fit$draws[[k]]))
-  }
-  expect_false(anyDuplicated(fit$adaptive$seeds) > 0)
-  # Without warm-up, the first draws still show where each chain began: the
-  # R-hat of 30 draws of four chains on the tiger prawns' flat S0 is large.
-  tigers <- read_shared("tigers.csv")
-  set.seed(2)
-  early <- fit_sr(tigers$Recruit, tigers$Spawn, model = "bevholt", spr0 = 1, niter = 30,
-                  burnin = 0, nchains = 4)
-  expect_gt(posterior::rhat(by_chain(early, "S0")), 1.1)
-})
+# One entry's call data and a start for every model, on the given series; the
+# production model once with dep0 fixed and once estimated.
+adapt_models <- function(rec = tiger_rec, ssb = tiger_ssb, catch = yft_catch,
+                         index = yft_index) {
+  sp_prior <- c(0, 4, log(0.3), 1, log(10), 0.5, 2, 0.5)
+  list(
+    bevholt = list(entry = "bevholtAdapt", data = list(rec, ssb, c(log(30), 1, 2, 2, 2, 0.5), 1),
+                   x = c(30, 0.7)),
+    ricker = list(entry = "rickerAdapt", data = list(rec, ssb, c(1, 1, 0, 0.2, 2, 0.5)),
+                  x = 0.05),
+    segreg = list(entry = "segregAdapt", data = list(rec, ssb, c(1, 1, log(10), 1, 2, 0.5)),
+                  x = 8),
+    qhstk = list(entry = "qhstkAdapt", data = list(rec, ssb, c(1, 1, 2, 2, log(8), 1, 2, 0.5)),
+                 x = c(8, 0.5)),
+    sp = list(entry = "spAdapt", data = list(catch, index, sp_prior, 2, 1, 0.5), x = c(0.3, 10)),
+    sp_dep0 = list(entry = "spAdapt", data = list(catch, index, c(sp_prior, 4, 2), 2, NA_real_,
+                                                  0.5), x = c(0.3, 10, 0.8))
+  )
+}
 
-test_that("`fit_sr()` gives identical adaptive fits under sequential and multisession plans", {
-  skip_if_not_installed("future")
-  old <- future::plan()
-  on.exit(future::plan(old), add = TRUE)
-  fits <- list()
-  workers <- if (light) 2L else c(2L, 3L)
-  for (plan in c("sequential", paste0("multisession", workers))) {
-    if (plan == "sequential") {
-      future::plan("sequential")
-    } else {
-      future::plan("multisession", workers = as.integer(sub("multisession", "", plan)))
+test_that("the adaptive entries return the documented value", {
+  for (md in adapt_models()) {
+    set.seed(1)
+    out <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 7, warmup = 30)
+    dim <- length(md$x)
+    ncol <- switch(md$entry, bevholtAdapt = 5, rickerAdapt = 3, segregAdapt = 3, qhstkAdapt = 4,
+                   spAdapt = 5 + length(yft_catch))
+    expect_named(out, c("draws", "state", "accepted", "warmup_accepted"))
+    expect_identical(dim(out$draws), c(7L, as.integer(ncol)), label = md$entry)
+    expect_named(out$state, c("x", "sigma2", "chol", "adapted"))
+    expect_identical(out$state$adapted, 30)
+    expect_identical(dim(out$state$chol), c(dim, dim))
+    expect_true(all(out$state$chol[upper.tri(out$state$chol)] == 0))
+    expect_true(out$accepted >= 0 && out$accepted <= 7)
+    expect_true(out$warmup_accepted >= 0 && out$warmup_accepted <= 30)
+    # The last row is the returned state.
+    last <- out$draws[7, ]
+    xcols <- switch(md$entry, bevholtAdapt = 1:2, rickerAdapt = 2, segregAdapt = 2,
+                    qhstkAdapt = c(3, 2), spAdapt = c(2, 3, 5)[seq_len(dim)])
+    sigma2_col <- switch(md$entry, bevholtAdapt = 5, rickerAdapt = 3, segregAdapt = 3,
+                         qhstkAdapt = 4, spAdapt = 4)
+    expect_identical(unname(last[xcols]), out$state$x, label = md$entry)
+    expect_identical(unname(last[sigma2_col]), out$state$sigma2, label = md$entry)
+    # A kept draw of a production model keeps its dep0 and biomass K * B[t].
+    if (md$entry == "spAdapt") {
+      dep0 <- if (dim == 3) out$state$x[3] else 1
+      expect_identical(unname(last[5]), dep0)
+      B <- .Call("r_pdyn", last[[2]], last[[3]], 2, dep0, yft_catch, PACKAGE = "Quelbrin")
+      expect_equal(unname(last[-(1:5)]), last[[3]] * B, tolerance = 1e-14)
     }
-    set.seed(11)
-    auto <- fit_sr(rec, ssb, model = "qhstk", data = sim_qhstk)
-    fixed <- fit_sp(catch, index, data = sim_production, niter = 300)
-    fits[[plan]] <- list(auto = auto, fixed = fixed, seed = .Random.seed, kind = RNGkind())
-  }
-  for (plan in names(fits)[-1]) {
-    expect_identical(fits[[plan]], fits$sequential, info = plan)
-  }
-  expect_identical(fits$sequential$kind[1], "Mersenne-Twister")
-})
-
-test_that("the run length stops at its targets, or warns at its budget naming the parameters", {
-  set.seed(4)
-  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker)
-  conv <- fit$convergence
-  expect_true(conv$converged)
-  expect_match(conv$verdict, "^converged: R-hat < 1.01 and bulk and tail ESS >= 1000")
-  for (j in colnames(fit$draws[[1]])) {
-    x <- by_chain(fit, j)
-    expect_lt(posterior::rhat(x), 1.01)
-    expect_gte(min(posterior::ess_bulk(x), posterior::ess_tail(x)), 1000)
-    expect_equal(conv$table[j, "ess_tail"], posterior::ess_tail(x))
-  }
-  # The smallest budget of draws: the first round only, which cannot reach
-  # an ESS of 1000 for S0 with 3 x 100 draws.
-  set.seed(4)
-  expect_warning(
-    small <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02,
-                    control = adapt_control(max_draws = 100, first = 100)),
-    paste0("^fit_sr: the chains have not converged within the budget of 100 draws per chain ",
-           "\\(100 draws kept per chain\\): S0 \\(R-hat [0-9.]+, bulk ESS [0-9]+, ",
-           "tail ESS [0-9]+\\).*update\\(fit\\)"))
-  expect_false(small$convergence$converged)
-  expect_identical(small$controls[["niter"]], 100L)
-  expect_match(small$convergence$verdict, "^not converged: S0 \\(R-hat")
-  expect_warning(fit_sp(catch, index, data = sim_production,
-                        control = adapt_control(max_seconds = 1e-6)),
-                 "^fit_sp: the chains have not converged within the time budget of 1e-06 s")
-  # A given niter is kept exactly, in one round, with no warning.
-  set.seed(4)
-  expect_silent(fixed <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt,
-                                spr0 = 0.02, niter = 150))
-  expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
-  expect_identical(fixed$adaptive$rounds, 1L)
-  expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
-  expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, control = list()),
-               "fit_sr: `control` must come from adapt_control\\(\\)")
-})
-
-test_that("fits of one draw and odd print arguments print sanely or fail clearly", {
-  set.seed(1)
-  one <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 1, nchains = 1)
-  out <- capture.output(print(one))
-  expect_match(out, "not judged: too few draws \\(1 per chain\\)", all = FALSE)
-  tab <- summary(one)
-  expect_true(all(is.na(tab$rhat)) && all(is.na(tab$sd)))
-  expect_equal(tab$mean, unname(one$draws[[1]][1, ]))
-  expect_output(print(tab), "Posterior summary")
-  expect_equal(coef(one), one$draws[[1]][1, ])
-  for (digits in list(NA, 0, 2.5, "3", 16)) {
-    expect_error(print(one, digits = digits), "print: `digits` must be a whole number from 1",
-                 info = format(digits))
-    expect_error(print(tab, digits = digits), "print: `digits` must be a whole number from 1",
-                 info = format(digits))
-  }
-  expect_output(print(one, digits = 6), "chains:     1 x 1 draws kept")
-})
-
-test_that("`fit_sp()` estimates dep0 with the adaptive sampler when it is NA", {
-  set.seed(3)
-  fit <- fit_sp(catch, index, data = sim_production, dep0 = NA, niter = 1000)
-  expect_identical(colnames(fit$draws[[1]]), c("q", "r", "K", "sigma2", "dep0"))
-  dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
-  expect_true(all(dep0 > 0 & dep0 < 1))
-  # The series starts unfished (dep0 = 1 in the simulation).
-  expect_gt(quantile(dep0, 0.975), 0.8)
-  expect_identical(fit$prior[c("dep0_shape1", "dep0_shape2")], c(dep0_shape1 = 1, dep0_shape2 = 1))
-  expect_output(print(fit), "dep0 = estimated")
-  expect_error(fit_sp(catch, index, data = sim_production, dep0 = NA, sampler = "exact"),
-               "fit_sp: `dep0` must be a single finite number")
-  expect_error(fit_sp(catch, index, data = sim_production, prior = c(dep0_shape1 = 2)),
-               "fit_sp: `prior` has unknown name dep0_shape1")
-})
-
-test_that("`fit_sr()` keeps the years it is given as a column of the data", {
-  set.seed(1)
-  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = year, niter = 50)
-  expect_identical(fit$data$year, sim_ricker$year)
-  expect_identical(fit$data$rec, sim_ricker$rec)
-  set.seed(1)
-  plain <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 50)
-  expect_null(plain$data$year)
-  expect_identical(plain$draws, fit$draws)
-  bad <- list(list(rep(2000, 30), "must name each year once; 2000 repeated"),
-              list(1:29, "must be 30 finite numbers"),
-              list(c(NA, 2:30), "must be 30 finite numbers"),
-              list(as.character(1:30), "must be 30 finite numbers"))
-  for (b in bad) {
-    expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = b[[1]]),
-                 paste0("fit_sr: `year` ", b[[2]]), info = b[[2]])
   }
 })
 
-# A child R process runs a fit that would take minutes; one second in, it
-# gets SIGINT. The compiled chain polls for interrupts, so the condition
-# arrives within a second, the session goes on, and a seeded fit made after
-# it equals the same fit made before.
-test_that("an interrupt stops a long adaptive fit quickly and leaves the session usable", {
-  skip_if(light)
-  skip_if_not_installed("callr")
-  skip_on_os("windows")
-  child <- function(lib) {
-    .libPaths(c(lib, .libPaths()))
-    library(Quelbrin)
-    small <- function() {
-      set.seed(5)
-      fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 200)
+# With no data the posterior is the prior, so every parameter must follow
+# its closed-form prior: a missing or wrong log Jacobian of the transformation
+# (the scale of S0, the logit of h, the Ricker beta's bounds, dep0) shifts it.
+# Thinned by 10, the adapted chains' draws are close to independent.
+test_that("without data the adaptive entries sample the prior", {
+  e0 <- numeric(0)
+  g <- c(3, 0.5)  # 1/sigma2 ~ Gamma(3, scale 0.5)
+  p_sigma2 <- function(s) stats::pgamma(1 / s, g[1], scale = g[2], lower.tail = FALSE)
+  lnorm <- function(m, v) function(x) stats::plnorm(x, m, sqrt(v))
+  sp_prior <- c(-1, 0.5, log(0.3), 0.25, log(10), 0.5, g)
+  cases <- list(
+    list("bevholtAdapt", list(e0, e0, c(log(30), 1, 1, 2, g), 1), c(30, 0.5),
+         list(`1` = lnorm(log(30), 1), `2` = function(h) stats::pbeta((h - 0.2) / 0.8, 1, 2),
+              `5` = p_sigma2)),
+    list("rickerAdapt", list(e0, e0, c(0.5, 0.3, 0.1, 0.4, g)), 0.2,
+         list(`1` = lnorm(0.5, 0.3), `2` = function(b) stats::punif(b, 0.1, 0.4),
+              `3` = p_sigma2)),
+    list("segregAdapt", list(e0, e0, c(0.5, 0.3, log(0.3), 0.25, g)), 0.3,
+         list(`1` = lnorm(0.5, 0.3), `2` = lnorm(log(0.3), 0.25), `3` = p_sigma2)),
+    list("qhstkAdapt", list(e0, e0, c(0.5, 0.3, 0.7, 2, log(3), 0.5, g)), c(3, 0.3),
+         list(`1` = lnorm(0.5, 0.3), `2` = function(h) stats::pbeta(h, 0.7, 2),
+              `3` = lnorm(log(3), 0.5), `4` = p_sigma2)),
+    list("spAdapt", list(rep(0.1, 6), e0, c(sp_prior, 3, 1.5), 2, NA_real_, 0.5), c(0.3, 10, 0.5),
+         list(`1` = lnorm(-1, 0.5), `2` = lnorm(log(0.3), 0.25), `3` = lnorm(log(10), 0.5),
+              `4` = p_sigma2, `5` = function(d) stats::pbeta(d, 3, 1.5)))
+  )
+  for (cs in cases) {
+    set.seed(3)
+    draws <- run_adapt(cs[[1]], cs[[2]], adapt_state(cs[[3]]), niter = 4000, warmup = 2000,
+                       thin = 10)$draws
+    for (col in names(cs[[4]])) {
+      ks <- suppressWarnings(stats::ks.test(draws[, as.integer(col)], cs[[4]][[col]]))
+      expect_gt(ks$p.value, 0.001, label = sprintf("%s, column %s: KS p", cs[[1]], col))
     }
-    before <- small()
-    cat("ready\n")
-    caught <- tryCatch({
-      fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8, burnin = 10,
-             nchains = 1)
-      list(class = "finished")
-    }, interrupt = function(e) list(class = class(e)))
-    caught$time <- as.numeric(Sys.time())
-    caught$same <- identical(before, small())
-    caught
   }
-  lib <- dirname(system.file(package = "Quelbrin"))
-  p <- callr::r_bg(child, list(lib = lib), stdout = "|", stderr = "|")
-  on.exit(p$kill(), add = TRUE)
-  started <- Sys.time()
-  repeat {
-    if (any(grepl("ready", p$read_output_lines()))) break
-    if (!p$is_alive() || Sys.time() - started > 60) fail("the child R process did not start")
-    Sys.sleep(0.05)
-  }
-  Sys.sleep(1)
-  sent <- as.numeric(Sys.time())
-  p$interrupt()
-  p$wait(30000)
-  res <- p$get_result()
-  expect_identical(res$class, c("interrupt", "condition"))
-  expect_lt(res$time - sent, 1)
-  expect_true(res$same)
 })
 
-# The fitting functions with the adaptive sampler, default run length and
-# the grid's priors (named, on the median-scaled series) against the grid
-# posterior: mean, sd, 2.5 % and 97.5 % quantile within 4 Monte Carlo
-# standard errors. This checks the whole path of a default fit: the maps of
-# the priors and draws, the starts, the rounds and their joining.
-test_that("default adaptive fits of the published series agree with the grid posterior", {
-  skip_if(light)
+# The log target at points against the exported functions. Beverton-Holt has
+# no location: the difference from bhfunc plus the Jacobian and the density of
+# sigma2 is the same at every point. The others integrate the location out:
+# the difference from the log of a numerical integral over it (stats::integrate)
+# of exp(exported function + the location's normal prior) is the same at every
+# point, with data and without (where the integral is 1).
+lp_reference <- function(entry, data, theta, sigma2) {
+  prior <- data[[3]]
+  vapply(seq_len(nrow(theta)), function(k) {
+    t <- theta[k, ]
+    s2 <- sigma2[k]
+    if (entry == "bevholtAdapt") {
+      S0 <- exp(t[1])
+      h <- 0.2 + 0.8 / (1 + exp(-t[2]))
+      ab <- .Call("r_bh_ab", S0, h, data[[4]], PACKAGE = "Quelbrin")
+      return(.Call("r_bhfunc", data[[1]], data[[2]], S0, h, ab[[1]], ab[[2]], s2, data[[4]],
+                   prior, PACKAGE = "Quelbrin") + t[1] + log((h - 0.2) * (1 - h) / 0.8) +
+               log_sigma2_density(s2, prior[5], prior[6]))
+    }
+    g <- switch(entry, qhstkAdapt = prior[7:8], spAdapt = prior[7:8], prior[5:6])
+    f <- switch(entry,
+      rickerAdapt = {
+        beta <- prior[3] + (prior[4] - prior[3]) / (1 + exp(-t[1]))
+        jac <- log((beta - prior[3]) * (prior[4] - beta) / (prior[4] - prior[3]))
+        function(l) .Call("r_rifunc", data[[1]], data[[2]], l, beta, s2, prior,
+                          PACKAGE = "Quelbrin")
+      },
+      segregAdapt = {
+        beta <- exp(t[1])
+        jac <- t[1]
+        function(l) .Call("r_sgfunc", data[[1]], data[[2]], prior, beta, exp(l), s2,
+                          PACKAGE = "Quelbrin")
+      },
+      qhstkAdapt = {
+        beta <- exp(t[1])
+        h <- 1 / (1 + exp(-t[2]))
+        jac <- t[1] + log(h * (1 - h))
+        function(l) .Call("r_qhfunc", data[[1]], data[[2]], prior, beta, exp(l), h, s2,
+                          PACKAGE = "Quelbrin")
+      },
+      spAdapt = {
+        r <- exp(t[1])
+        K <- exp(t[2])
+        jac <- t[1] + t[2]
+        dep0 <- data[[5]]
+        if (is.na(dep0)) {
+          dep0 <- 1 / (1 + exp(-t[3]))
+          jac <- jac + log(dep0 * (1 - dep0)) + stats::dbeta(dep0, prior[9], prior[10], log = TRUE)
+        }
+        function(l) vapply(l, function(li) {
+          .Call("r_funcrk", exp(li), r, K, data[[4]], dep0, s2, prior, data[[1]], data[[6]],
+                data[[2]], PACKAGE = "Quelbrin")$logpost
+        }, 0)
+      })
+    lf <- function(l) f(l) + stats::dnorm(l, prior[1], sqrt(prior[2]), log = TRUE)
+    peak <- stats::optimize(lf, prior[1] + c(-20, 20), maximum = TRUE)
+    sd_l <- 1 / sqrt(length(data[[2]]) / s2 + 1 / prior[2])
+    I <- stats::integrate(function(l) exp(lf(l) - peak$objective), peak$maximum - 40 * sd_l,
+                          peak$maximum + 40 * sd_l, rel.tol = 1e-11, subdivisions = 1000L)$value
+    log(I) + peak$objective + jac + log_sigma2_density(s2, g[1], g[2])
+  }, 0)
+}
+
+test_that("the log-target entries equal the exported functions with the location integrated out", {
+  set.seed(5)
+  e0 <- numeric(0)
+  for (with_data in c(TRUE, FALSE)) {
+    models <- if (with_data) adapt_models() else
+      adapt_models(rec = e0, ssb = e0, catch = yft_catch[1:6], index = e0)
+    for (md in models) {
+      dim <- length(md$x)
+      theta <- cbind(log(md$x[1]) + stats::runif(6, -0.7, 0.7),
+                     if (dim > 1) c(log(md$x[2]) + stats::runif(6, -0.5, 0.5)),
+                     if (dim > 2) stats::runif(6, -1, 2))
+      if (md$entry %in% c("bevholtAdapt", "qhstkAdapt")) theta[, 2] <- stats::runif(6, -2, 2)
+      if (md$entry == "rickerAdapt") theta[, 1] <- stats::runif(6, -3, 3)
+      sigma2 <- stats::runif(6, 0.05, 0.5)
+      got <- adapt_lp(md$entry, md$data, theta, sigma2)
+      want <- lp_reference(md$entry, md$data, theta, sigma2)
+      d <- got - want
+      expect_lt(diff(range(d)), 1e-7, label = sprintf("%s (%s data): spread of lp - reference",
+                                                       md$entry, if (with_data) "with" else "no"))
+    }
+  }
+})
+
+test_that("the collapsed target stays accurate when the location's prior is nearly a point", {
+  # With prior variance v0 -> 0 the location is its prior mean m0 and the
+  # integral is exp(exported function at m0): the two must meet as v0 falls.
+  theta <- matrix(c(-1, 0, 1.5), ncol = 1)
+  sigma2 <- c(0.1, 0.3, 0.8)
+  for (v0 in c(1e-8, 1e-12, 1e-300)) {
+    prior <- c(1.2, v0, 0, 0.2, 2, 0.5)
+    beta <- 0.2 / (1 + exp(-theta[, 1]))
+    got <- adapt_lp("rickerAdapt", list(tiger_rec, tiger_ssb, prior), theta, sigma2)
+    want <- .Call("r_rifunc", tiger_rec, tiger_ssb, 1.2, beta, sigma2, prior,
+                  PACKAGE = "Quelbrin") + log(beta * (0.2 - beta) / 0.2) +
+      log_sigma2_density(sigma2, 2, 0.5)
+    expect_equal(got, want, tolerance = max(1e-10, 100 * v0), label = sprintf("v0 = %g", v0))
+  }
+})
+
+test_that("the log-target entries give -Inf outside the support and never NaN", {
+  for (md in adapt_models()) {
+    dim <- length(md$x)
+    theta <- rbind(rep(0, dim), rep(800, dim), rep(-800, dim), rep(40, dim), rep(-40, dim),
+                   rep(0, dim))
+    sigma2 <- c(-1, 0.2, 0.2, 0.2, 0.2, 0)
+    lp <- adapt_lp(md$entry, md$data, theta, sigma2)
+    expect_false(any(is.nan(lp)), label = md$entry)
+    expect_identical(lp[c(1, 6)], c(-Inf, -Inf), label = md$entry)
+    # exp(800) overflows: S0, beta, r, K outside (0, Inf).
+    expect_identical(lp[2], -Inf, label = md$entry)
+  }
+})
+
+test_that("a continued chain equals one longer chain, in warm-up and after it", {
+  for (md in adapt_models()) {
+    for (thin in c(1, 3)) {
+      set.seed(7)
+      a <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 0, warmup = 40)
+      b <- run_adapt(md$entry, md$data, a$state, niter = 0, warmup = 60)
+      c <- run_adapt(md$entry, md$data, b$state, niter = 30, thin = thin)
+      d <- run_adapt(md$entry, md$data, c$state, niter = 20, thin = thin)
+      seed_split <- .Random.seed
+      set.seed(7)
+      one <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 50, warmup = 100, thin = thin)
+      label <- sprintf("%s, thin %d", md$entry, thin)
+      expect_identical(rbind(c$draws, d$draws), one$draws, label = label)
+      expect_identical(d$state, one$state, label = label)
+      expect_identical(a$warmup_accepted + b$warmup_accepted, one$warmup_accepted, label = label)
+      expect_identical(c$accepted + d$accepted, one$accepted, label = label)
+      expect_identical(seed_split, .Random.seed, label = label)
+      # The kernel is frozen after warm-up.
+      expect_identical(c$state$chol, b$state$chol, label = label)
+      expect_false(identical(b$state$chol, adapt_state(md$x)$chol), label = label)
+    }
+  }
+})
+
+# Robust adaptive Metropolis moves the proposal's scale until the step is
+# accepted at 0.44, 0.35 or 0.30 of the iterations for a block of 1, 2 or 3
+# components; after 5000 warm-up iterations the kept ones must show that
+# rate (their binomial sd is about 0.0035; the remaining adaptation error is
+# of the same order, so 0.04 leaves room for both).
+test_that("the adapted step is accepted at the rate that suits its block", {
+  for (md in adapt_models()) {
+    set.seed(4)
+    out <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 20000, warmup = 5000)
+    target <- c(0.44, 0.35, 0.30)[length(md$x)]
+    expect_lt(abs(out$accepted / 20000 - target), 0.04,
+              label = sprintf("%s: kept acceptance rate %.3f against %.2f", md$entry,
+                              out$accepted / 20000, target))
+  }
+})
+
+test_that("a seed fixes the chain and separate streams give separate chains", {
+  kind <- RNGkind()
+  on.exit(RNGkind(kind[1], kind[2], kind[3]), add = TRUE)
+  RNGkind("L'Ecuyer-CMRG")
+  set.seed(11)
+  s1 <- .Random.seed
+  s2 <- parallel::nextRNGStream(s1)
+  for (md in adapt_models()) {
+    run <- function(seed) {
+      assign(".Random.seed", seed, envir = globalenv())
+      run_adapt(md$entry, md$data, adapt_state(md$x), niter = 50, warmup = 50)
+    }
+    first <- run(s1)
+    expect_identical(run(s1), first, label = md$entry)
+    other <- run(s2)
+    expect_false(any(other$draws[, 1] == first$draws[, 1]), label = md$entry)
+  }
+})
+
+# The grid posteriors of test-exact.R (tiger prawns, Pacific sardine,
+# yellowfin tuna) must hold for the adaptive chains too: mean, sd, 2.5 % and
+# 97.5 % quantile of every parameter within 4 Monte Carlo standard errors of
+# four chains, started apart and adapted.
+adapt_real_case <- function(cs, d, prior) {
+  switch(cs$entry,
+    bevholtBayes = list(entry = "bevholtAdapt", data = list(d$rec, d$ssb, prior, d$spr0),
+                        x = c(1, 0.7)),
+    rickerBayes = list(entry = "rickerAdapt", data = list(d$rec, d$ssb, prior), x = 0.5),
+    segregBayes = list(entry = "segregAdapt", data = list(d$rec, d$ssb, prior), x = 1),
+    qhstkBayes = list(entry = "qhstkAdapt", data = list(d$rec, d$ssb, prior), x = c(1, 0.5)),
+    spBayes = list(entry = "spAdapt", data = list(d$catches, d$index, prior, d$pexp, d$dep0,
+                                                  d$cfrac), x = c(0.4, 20)))
+}
+
+expect_grid_agreement <- function(label, md, grid, columns, niter, thin) {
+  starts <- list(md$x, md$x * 1.5, md$x / 1.5, md$x)
+  if (md$entry %in% c("bevholtAdapt", "qhstkAdapt")) starts[[2]][2] <- 0.9
+  chains <- lapply(seq_along(starts), function(k) {
+    set.seed(20 + k)
+    run_adapt(md$entry, md$data, adapt_state(starts[[k]], sd = 0.2), niter = niter,
+              warmup = 3000, thin = thin)$draws
+  })
+  for (par in names(columns)) {
+    mc <- mc_summary(lapply(chains, function(ch) ch[, columns[[par]]]))
+    z <- (mc$est - grid[[par]][names(mc$est)]) / mc$mcse
+    for (stat in names(z)) {
+      expect_lt(abs(z[[stat]]), 4, label = sprintf(
+        "%s, %s %s: draws %.5g, grid %.5g, Monte Carlo se %.2g; |z|", label, par, stat,
+        mc$est[[stat]], grid[[par]][[stat]], mc$mcse[[stat]]))
+    }
+  }
+}
+
+test_that("adaptive runs on the published series agree with the grid posterior", {
+  skip_if(light, "long statistical check; run without the sanitizer")
   for (cs in real_cases(read_shared)) {
     d <- cs$data()
     prior <- cs$prior(d)
     grid <- cs$grid(d, prior)
-    model <- sub("Bayes$", "", cs$entry)
-    def <- Quelbrin:::model_def(model)
-    set.seed(6)
-    fit <- if (model == "sp") {
-      names(prior) <- names(def$prior(list(catch = d$catches, index = d$index, dep0 = 1)))
-      fit_sp(d$catches, d$index, prior = prior, p = d$pexp, dep0 = d$dep0, cfrac = d$cfrac)
-    } else {
-      names(prior) <- names(def$prior(list(rec = d$rec, ssb = d$ssb, spr0 = 1)))
-      fit_sr(d$rec, d$ssb, model = model, spr0 = d$spr0, prior = prior)
-    }
-    expect_true(fit$convergence$converged, label = cs$label)
-    for (par in names(cs$columns)) {
-      mc <- mc_summary(lapply(fit$draws, function(ch) ch[, par]))
-      z <- (mc$est - grid[[par]][names(mc$est)]) / mc$mcse
-      for (stat in names(z)) {
-        expect_lt(abs(z[[stat]]), 4, label = sprintf(
-          "%s, %s %s: draws %.5g, grid %.5g, Monte Carlo se %.2g; |z|", cs$label, par, stat,
-          mc$est[[stat]], grid[[par]][[stat]], mc$mcse[[stat]]))
-      }
-    }
+    md <- adapt_real_case(cs, d, prior)
+    expect_grid_agreement(cs$label, md, grid, cs$columns, niter = 25000, thin = 2)
   }
+})
+
+test_that("the collapsed step agrees with the grid when the location's prior is nearly a point", {
+  skip_if(light, "long statistical check; run without the sanitizer")
+  for (cs in real_cases(read_shared)[c(3, 4)]) {
+    d <- cs$data()
+    prior <- cs$prior(d)
+    prior[2] <- 1e-8
+    grid <- cs$grid(d, prior)
+    md <- adapt_real_case(cs, d, prior)
+    expect_grid_agreement(paste(cs$label, "location prior variance 1e-8"), md, grid,
+                          cs$columns[names(cs$columns) != "alpha"], niter = 25000, thin = 2)
+  }
+})
+
+# Ctrl-C in a long call: a child R session gets SIGINT one second into it and
+# must come back within one more second with an interrupt condition; the
+# session stays usable, and a seeded call then repeats the one made before.
+test_that("a long adaptive call stops on a user interrupt and leaves the session usable", {
+  skip_on_cran()
+  skip_on_os("windows")
+  rs <- callr::r_session$new(options = callr::r_session_options(libpath = .libPaths()))
+  on.exit(rs$close(), add = TRUE)
+  rs$run(function() {
+    suppressPackageStartupMessages(library(Quelbrin))
+    short <<- function() {
+      set.seed(9)
+      .Call("rickerAdapt", c(2, 3, 4), c(1, 2, 3), c(1, 1, 0, 1, 2, 0.5),
+            list(x = 0.5, sigma2 = 0.1, chol = matrix(0.3), adapted = 0), c(20, 20, 1),
+            PACKAGE = "Quelbrin")
+    }
+    before <<- short()
+    NULL
+  })
+  rs$call(function() {
+    tryCatch(.Call("bevholtAdapt", c(1, 2, 3), c(1, 2, 3), c(0, 1, 1, 1, 1, 1), 1,
+                   list(x = c(1, 0.7), sigma2 = 0.1, chol = diag(0.1, 2), adapted = 0),
+                   c(10, 0, 2e9), PACKAGE = "Quelbrin"),
+             interrupt = function(e) "interrupted")
+  })
+  Sys.sleep(1)
+  rs$interrupt()
+  expect_identical(rs$poll_process(1000), "ready")
+  expect_identical(rs$read()$result, "interrupted")
+  expect_true(rs$run(function() identical(short(), before)))
+})
+
+test_that("malformed arguments are refused by name and leave the generator alone", {
+  md <- adapt_models()
+  bh <- md$bevholt
+  st <- adapt_state(bh$x)
+  cases <- list(
+    list(quote(run_adapt("bevholtAdapt", bh$data, replace(st, "x", list(c(30, 1))), 5)),
+         "^bevholtAdapt: `state\\$x\\[2\\]`, h, must lie strictly between 0.2 and 1, not 1$"),
+    list(quote(run_adapt("bevholtAdapt", bh$data, replace(st, "chol", list(matrix(1, 2, 2))), 5)),
+         "^bevholtAdapt: `state\\$chol` must be lower triangular, but element \\[1, 2\\]"),
+    list(quote(run_adapt("rickerAdapt", md$ricker$data, adapt_state(0.3), 5)),
+         "^rickerAdapt: `state\\$x\\[1\\]`, beta, must lie strictly between 0 and 0.2, not 0.3$"),
+    list(quote(run_adapt("segregAdapt", md$segreg$data,
+                         replace(adapt_state(8), "sigma2", list(NA_real_)), 5)),
+         "^segregAdapt: `state\\$sigma2\\[1\\]` must be finite, not NA$"),
+    list(quote(run_adapt("qhstkAdapt", md$qhstk$data, adapt_state(c(8, 0.5)), 5, thin = 0)),
+         "^qhstkAdapt: `control\\[3\\]`, thin, must be a whole number >= 1, not 0$"),
+    list(quote(run_adapt("spAdapt", replace(md$sp$data, 5, list(NA_real_)),
+                         adapt_state(c(0.3, 10, 0.5)), 5)),
+         "^spAdapt: `prior` must hold at least 10 elements, not 8$"),
+    list(quote(run_adapt("spAdapt", md$sp$data, adapt_state(c(0.3, 10, 0.5)), 5)),
+         "^spAdapt: `state\\$x` must be a numeric \\(double\\) vector of length 2"),
+    list(quote(adapt_lp("rickerAdapt", md$ricker$data, matrix(0, 2, 2), c(1, 1))),
+         "^rickerAdaptLp: `theta` must be a numeric \\(double\\) matrix with 1 column$"),
+    list(quote(adapt_lp("bevholtAdapt", replace(bh$data, 1, list(-tiger_rec)), matrix(0, 1, 2), 1)),
+         "^bevholtAdaptLp: `rec\\[1\\]` must be positive, not -11.6$")
+  )
+  for (cs in cases) {
+    set.seed(1)
+    before <- .Random.seed
+    expect_error(eval(cs[[1]]), cs[[2]])
+    expect_identical(.Random.seed, before, label = cs[[2]])
+  }
+  # Read before the generator is taken: an error hands back no state, so
+  # without a seed there still is none afterwards.
+  if (exists(".Random.seed", envir = globalenv())) rm(".Random.seed", envir = globalenv())
+  expect_error(eval(cases[[1]][[1]]), "bevholtAdapt")
+  expect_false(exists(".Random.seed", envir = globalenv()))
 })

@@ -47,6 +47,43 @@ sampler_args <- list(
 names_exact <- paste0(names(sampler_args), "Exact")
 sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
 
+# The adaptive entries: the same data and priors, a state list (its own
+# kind of argument, broken element by element below) and control
+# c(niter, warmup, thin); their log-target entries take points instead.
+fuzz_state <- function(x) {
+  list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 5)
+}
+adapt_entry <- function(head, x, theta) {
+  list(run = c(head, list(state = arg(fuzz_state(x), "state"), control = arg(c(20, 10, 2)))),
+       lp = c(head, list(theta = arg(theta), sigma2 = arg(c(0.2, 0.3)))))
+}
+sr_head <- function(prior, ...) {
+  c(list(rec = arg(fuzz_rec, free = TRUE), ssb = arg(fuzz_ssb), prior = arg(prior)), list(...))
+}
+sp_head <- function(prior, dep0) {
+  list(catch = arg(fuzz_catches / 1e5), index = arg(fuzz_index, free = TRUE), prior = arg(prior),
+       p = arg(2), dep0 = arg(dep0), cfrac = arg(0.5))
+}
+adapt_tables <- list(
+  bevholtAdapt = adapt_entry(sr_head(c(log(30), 1, 2, 2, 1, 1), spr0 = arg(1)), c(30, 0.7),
+                             matrix(c(3.4, 3, 0.5, -0.2), 2)),
+  rickerAdapt = adapt_entry(sr_head(c(1, 1, 0, 1, 1, 1)), 0.05, matrix(c(-2, 0.3), 2)),
+  segregAdapt = adapt_entry(sr_head(c(1, 1, log(10), 1, 1, 1)), 8, matrix(c(2, 2.5), 2)),
+  qhstkAdapt = adapt_entry(sr_head(c(1, 1, 2, 2, log(8), 1, 1, 1)), c(8, 0.5),
+                           matrix(c(2, 2.2, 0, 1), 2)),
+  spAdapt = adapt_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1), 1), c(0.5, 30),
+                        matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
+)
+adapt_tables$spAdapt_dep0 <- adapt_entry(
+  sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_), c(0.5, 30, 0.8),
+  matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
+adaptive_args <- list()
+for (e in names(adapt_tables)) {
+  entry <- sub("_dep0$", "", e)
+  adaptive_args[[e]] <- c(list(.entry = entry), adapt_tables[[e]]$run)
+  adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), adapt_tables[[e]]$lp)
+}
+
 solver_args <- list(
   mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE), start = arg(0.2)),
   rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
@@ -88,6 +125,7 @@ shim_args <- list(
 # returning is as good as an error.
 arg_mutations <- function(a) {
   v <- a$value
+  if (a$kind == "state") return(state_mutations(v))
   short <- if (a$free) "any" else "error"
   m <- list(list("NULL", NULL, "error"),
             list("character", as.character(v), "error"),
@@ -124,6 +162,59 @@ arg_mutations <- function(a) {
   m
 }
 
+# Broken states of an adaptive chain: every one must be refused.
+state_mutations <- function(v) {
+  dim <- length(v$x)
+  with <- function(label, ...) {
+    w <- v
+    changes <- list(...)
+    for (nm in names(changes)) w[nm] <- list(changes[[nm]])
+    list(label, w, "error")
+  }
+  upper <- v$chol
+  upper[1, dim] <- if (dim > 1) 0.1 else upper[1, 1]
+  m <- list(list("NULL", NULL, "error"), list("character", "x", "error"),
+            list("numeric", v$x, "error"), list("unnamed", unname(v), "error"),
+            list("no chol", v[c("x", "sigma2", "adapted")], "error"),
+            with("x too long", x = c(v$x, 1)), with("x integer", x = as.integer(v$x)),
+            with("x NA", x = replace(v$x, 1, NA)), with("x Inf", x = replace(v$x, dim, Inf)),
+            with("x negative", x = replace(v$x, 1, -1)), with("x zero", x = replace(v$x, dim, 0)),
+            with("sigma2 0", sigma2 = 0), with("sigma2 negative", sigma2 = -1),
+            with("sigma2 NA", sigma2 = NA_real_), with("sigma2 Inf", sigma2 = Inf),
+            with("sigma2 length 2", sigma2 = c(0.2, 0.2)), with("sigma2 NULL", sigma2 = NULL),
+            with("chol 1 x 1 too small or too large", chol = diag(0.3, if (dim == 1) 2 else 1)),
+            with("chol without dim", chol = as.vector(v$chol)),
+            with("chol integer", chol = matrix(1L, dim, dim)),
+            with("chol negative diagonal", chol = -v$chol),
+            with("chol zero diagonal", chol = 0 * v$chol),
+            with("chol NaN", chol = replace(v$chol, 1, NaN)),
+            with("adapted negative", adapted = -1), with("adapted fraction", adapted = 0.5),
+            with("adapted NA", adapted = NA_real_), with("adapted Inf", adapted = Inf),
+            with("adapted integer", adapted = 5L))
+  if (dim > 1) {
+    m <- c(m, list(with("x too short", x = v$x[-1]), with("chol upper triangle", chol = upper)))
+  }
+  # The bounded components: h of Beverton-Holt at 0.2 and 1, h of the
+  # hockey stick at 1, dep0 at 1.
+  if (dim > 1 && v$x[2] < 1) m <- c(m, list(with("x[2] at 1", x = replace(v$x, 2, 1))))
+  if (dim > 2) m <- c(m, list(with("x[3] at 1", x = replace(v$x, 3, 1))))
+  m
+}
+
+# The controls of an adaptive entry that must be refused, and a call that
+# runs nothing.
+adapt_control_cases <- function() {
+  list(
+    list("niter = 2^31", list(control = c(2^31, 0, 1)), "error"),
+    list("thin = 2^31", list(control = c(1, 0, 2^31)), "error"),
+    list("warmup = 1e19", list(control = c(1, 1e19, 1)), "error"),
+    list("thin = 0", list(control = c(1, 0, 0)), "error"),
+    list("niter fraction", list(control = c(1.5, 0, 1)), "error"),
+    list("control length 4", list(control = c(1, 0, 1, 1)), "error"),
+    list("nothing to run", list(control = c(0, 0, 1)), "ok")
+  )
+}
+
 # The run controls that must be refused before anything is allocated, and
 # millions of empty chains, which must come back as a list of empty matrices.
 control_cases <- function() {
@@ -141,6 +232,10 @@ control_cases <- function() {
 
 fuzz_cases <- function(entry, args) {
   cases <- list()
+  if (!is.null(args$.entry)) {
+    entry <- args$.entry
+    args$.entry <- NULL
+  }
   add <- function(label, values, expect) {
     cs <- lapply(args, `[[`, "value")
     for (nm in names(values)) cs[nm] <- list(values[[nm]])
@@ -156,11 +251,14 @@ fuzz_cases <- function(entry, args) {
   if ("nchains" %in% names(args)) {
     for (cc in control_cases()) add(cc[[1]], cc[[2]], cc[[3]])
   }
+  if ("control" %in% names(args) && "state" %in% names(args)) {
+    for (cc in adapt_control_cases()) add(cc[[1]], cc[[2]], cc[[3]])
+  }
   cases
 }
 
 all_fuzz_cases <- function() {
-  tables <- c(sampler_args, solver_args, shim_args)
+  tables <- c(sampler_args, adaptive_args, solver_args, shim_args)
   stats::setNames(lapply(names(tables), function(e) fuzz_cases(e, tables[[e]])), names(tables))
 }
 

@@ -24,6 +24,19 @@ gct_calls <- function() {
                 gct_ctl, list(c(0.01, 1e9)))
   )
   samplers <- c(samplers, stats::setNames(samplers, paste0(names(samplers), "Exact")))
+  # The adaptive entries: a warm-up, a few kept draws, the returned state.
+  st <- function(x) list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 0)
+  ctl <- c(3, 4, 2)
+  sp_adapt <- list(gct_catches / 1e5, gct_index, c(gct_sp_prior[1:4], log(10), 1, 1, 1, 2, 2), 2,
+                   NA_real_, 0.5)
+  adaptive <- list(
+    bevholtAdapt = list(gct_rec, gct_ssb, c(log(30), 1, 2, 2, 1, 1), 1, st(c(30, 0.7)), ctl),
+    rickerAdapt = list(gct_rec, gct_ssb, c(1, 1, 0, 1, 1, 1), st(0.05), ctl),
+    segregAdapt = list(gct_rec, gct_ssb, c(1, 1, log(10), 1, 1, 1), st(8), ctl),
+    qhstkAdapt = list(gct_rec, gct_ssb, c(1, 1, 2, 2, log(10), 1, 1, 1), st(c(8, 0.5)), ctl),
+    spAdapt = c(sp_adapt, list(st(c(0.5, 10, 0.8)), ctl)),
+    spAdaptLp = c(sp_adapt, list(matrix(c(-0.7, 2.3, 1), 1), 0.2))
+  )
   others <- list(
     mest = list(c(5, 1, 1001, 50), 0.2),
     rmest = list(c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5),
@@ -33,7 +46,7 @@ gct_calls <- function() {
     r_qhfunc = list(gct_rec, gct_ssb, c(1, 1, 2, 2, log(10), 1), c(8, 10), 2, 0.5, 0.2),
     r_uform = list(c(0.5, 2), 0, 1)
   )
-  c(samplers, others)
+  c(samplers, adaptive, others)
 }
 
 # The value, console lines and generator state after one seeded call.

@@ -20,3 +20,17 @@ test_that("every sampler reproduces its golden draws exactly", {
     expect_identical(.Random.seed, want$seed_after, info = label)
   }
 })
+
+# The same for the adaptive family, whose fixtures (fixtures/
+# make-adaptive-golden.R) sit beside those of the classic and exact entries.
+test_that("every adaptive entry reproduces its golden draws exactly", {
+  source(test_path("fixtures", "adaptive-golden-cases.R"), local = TRUE)
+  golden <- readRDS(test_path("fixtures", "adaptive-golden.rds"))
+  cases <- adaptive_golden_cases()
+  expect_identical(length(cases), length(golden))
+  got <- run_adaptive_golden(cases)
+  for (k in seq_along(cases)) {
+    label <- sprintf("case %d: %s, seed %d", k, cases[[k]]$entry, cases[[k]]$seed)
+    expect_identical(got[[k]], golden[[k]], info = label)
+  }
+})

@@ -96,6 +96,6 @@ test_that("fit_sp() rejects bad series, settings, priors and starts", {
 test_that("an unused spr0 is ignored with a warning", {
   set.seed(1)
   expect_warning(fit_sr(rec, ssb, model = "segreg", spr0 = 1, niter = 20, burnin = 0,
-                        nchains = 1, propvar = 1e4),
+                        nchains = 1, propvar = 1e4, sampler = "exact"),
                  "fit_sr: `spr0` is used only by model = \"bevholt\"")
 })

@@ -1,0 +1,302 @@
+# The adaptive family as the fitting functions run it (R/adaptive.R; the
+# entries themselves are tested in test-adaptive.R): dispersed starts, one
+# stream per chain whatever the future plan, the run length set by
+# diagnostics, the budget's warning, interrupts, and agreement with the grid
+# posterior of the published series.
+
+light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+
+by_chain <- function(fit, j) sapply(fit$draws, function(d) d[, j])
+
+test_that("`fit_sr()` starts the adaptive chains spread wider than the posterior", {
+  set.seed(2)
+  fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02, nchains = 4)
+  starts <- fit$adaptive$starts
+  expect_identical(dim(starts), c(4L, 3L))
+  expect_identical(colnames(starts), c("S0", "h", "sigma2"))
+  # Four starts from a normal with the posterior's sd doubled: their spread
+  # on log S0 is well above the posterior sd of log S0.
+  expect_gt(sd(log(starts[, "S0"])), sd(log(by_chain(fit, "S0"))))
+  # The chains of one fit are different chains, not copies.
+  for (i in 1:3) {
+    for (k in (i + 1):4) expect_false(identical(fit$draws[[i]], fit$draws[[k]]))
+  }
+  expect_false(anyDuplicated(fit$adaptive$seeds) > 0)
+  # Without warm-up, the first draws still show where each chain began: the
+  # R-hat of 30 draws of four chains on the tiger prawns' flat S0 is large.
+  tigers <- read_shared("tigers.csv")
+  set.seed(2)
+  early <- fit_sr(tigers$Recruit, tigers$Spawn, model = "bevholt", spr0 = 1, niter = 30,
+                  burnin = 0, nchains = 4)
+  expect_gt(posterior::rhat(by_chain(early, "S0")), 1.1)
+})
+
+test_that("`fit_sr()` gives identical adaptive fits under sequential and multisession plans", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  fits <- list()
+  workers <- if (light) 2L else c(2L, 3L)
+  for (plan in c("sequential", paste0("multisession", workers))) {
+    if (plan == "sequential") {
+      future::plan("sequential")
+    } else {
+      future::plan("multisession", workers = as.integer(sub("multisession", "", plan)))
+    }
+    set.seed(11)
+    auto <- fit_sr(rec, ssb, model = "qhstk", data = sim_qhstk)
+    fixed <- fit_sp(catch, index, data = sim_production, niter = 300)
+    fits[[plan]] <- list(auto = auto, fixed = fixed, seed = .Random.seed, kind = RNGkind())
+  }
+  for (plan in names(fits)[-1]) {
+    expect_identical(fits[[plan]], fits$sequential, info = plan)
+  }
+  expect_identical(fits$sequential$kind[1], "Mersenne-Twister")
+})
+
+test_that("the run length stops at its targets, or warns at its budget naming the parameters", {
+  set.seed(4)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker)
+  conv <- fit$convergence
+  expect_true(conv$converged)
+  expect_match(conv$verdict, "^converged: R-hat < 1.01 and bulk and tail ESS >= 1000")
+  for (j in colnames(fit$draws[[1]])) {
+    x <- by_chain(fit, j)
+    expect_lt(posterior::rhat(x), 1.01)
+    expect_gte(min(posterior::ess_bulk(x), posterior::ess_tail(x)), 1000)
+    expect_equal(conv$table[j, "ess_tail"], posterior::ess_tail(x))
+  }
+  # The smallest budget of draws: the first round only, which cannot reach
+  # an ESS of 1000 for S0 with 3 x 100 draws.
+  set.seed(4)
+  expect_warning(
+    small <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02,
+                    control = adapt_control(max_draws = 100, first = 100)),
+    paste0("^fit_sr: the chains have not converged within the budget of 100 draws per chain ",
+           "\\(100 draws kept per chain\\): S0 \\(R-hat [0-9.]+, bulk ESS [0-9]+, ",
+           "tail ESS [0-9]+\\).*update\\(fit\\)"))
+  expect_false(small$convergence$converged)
+  expect_identical(small$controls[["niter"]], 100L)
+  expect_match(small$convergence$verdict, "^not converged: S0 \\(R-hat")
+  expect_warning(fit_sp(catch, index, data = sim_production,
+                        control = adapt_control(max_seconds = 1e-6)),
+                 "^fit_sp: the chains have not converged within the time budget of 1e-06 s")
+  # A given niter is kept exactly, in one round, with no warning.
+  set.seed(4)
+  expect_silent(fixed <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt,
+                                spr0 = 0.02, niter = 150))
+  expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
+  expect_identical(fixed$adaptive$rounds, 1L)
+  expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
+  expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, control = list()),
+               "fit_sr: `control` must come from adapt_control\\(\\)")
+})
+
+test_that("fits of one draw and odd print arguments print sanely or fail clearly", {
+  set.seed(1)
+  one <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 1, nchains = 1)
+  out <- capture.output(print(one))
+  expect_match(out, "not judged: too few draws \\(1 per chain\\)", all = FALSE)
+  tab <- summary(one)
+  expect_true(all(is.na(tab$rhat)) && all(is.na(tab$sd)))
+  expect_equal(tab$mean, unname(one$draws[[1]][1, ]))
+  expect_output(print(tab), "Posterior summary")
+  expect_equal(coef(one), one$draws[[1]][1, ])
+  for (digits in list(NA, 0, 2.5, "3", 16)) {
+    expect_error(print(one, digits = digits), "print: `digits` must be a whole number from 1",
+                 info = format(digits))
+    expect_error(print(tab, digits = digits), "print: `digits` must be a whole number from 1",
+                 info = format(digits))
+  }
+  expect_output(print(one, digits = 6), "chains:     1 x 1 draws kept")
+})
+
+test_that("`fit_sp()` estimates dep0 with the adaptive sampler when it is NA", {
+  set.seed(3)
+  fit <- fit_sp(catch, index, data = sim_production, dep0 = NA, niter = 1000)
+  expect_identical(colnames(fit$draws[[1]]), c("q", "r", "K", "sigma2", "dep0"))
+  dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
+  expect_true(all(dep0 > 0 & dep0 < 1))
+  # The series starts unfished (dep0 = 1 in the simulation).
+  expect_gt(quantile(dep0, 0.975), 0.8)
+  expect_identical(fit$prior[c("dep0_shape1", "dep0_shape2")], c(dep0_shape1 = 1, dep0_shape2 = 1))
+  expect_output(print(fit), "dep0 = estimated")
+  expect_error(fit_sp(catch, index, data = sim_production, dep0 = NA, sampler = "exact"),
+               "fit_sp: `dep0` must be a single finite number")
+  expect_error(fit_sp(catch, index, data = sim_production, prior = c(dep0_shape1 = 2)),
+               "fit_sp: `prior` has unknown name dep0_shape1")
+})
+
+test_that("`fit_sr()` keeps the years it is given as a column of the data", {
+  set.seed(1)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = year, niter = 50)
+  expect_identical(fit$data$year, sim_ricker$year)
+  expect_identical(fit$data$rec, sim_ricker$rec)
+  set.seed(1)
+  plain <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 50)
+  expect_null(plain$data$year)
+  expect_identical(plain$draws, fit$draws)
+  bad <- list(list(rep(2000, 30), "must name each year once; 2000 repeated"),
+              list(1:29, "must be 30 finite numbers"),
+              list(c(NA, 2:30), "must be 30 finite numbers"),
+              list(as.character(1:30), "must be 30 finite numbers"))
+  for (b in bad) {
+    expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = b[[1]]),
+                 paste0("fit_sr: `year` ", b[[2]]), info = b[[2]])
+  }
+})
+
+# A child R process runs a fit that would take minutes; one second in, it
+# gets SIGINT. The compiled chain polls for interrupts, so the condition
+# arrives within a second, the session goes on, and a seeded fit made after
+# it equals the same fit made before.
+test_that("an interrupt stops a long adaptive fit quickly and leaves the session usable", {
+  skip_if(light)
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  child <- function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    library(Quelbrin)
+    small <- function() {
+      set.seed(5)
+      fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 200)
+    }
+    before <- small()
+    cat("ready\n")
+    caught <- tryCatch({
+      fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8, burnin = 10,
+             nchains = 1)
+      list(class = "finished")
+    }, interrupt = function(e) list(class = class(e)))
+    caught$time <- as.numeric(Sys.time())
+    caught$same <- identical(before, small())
+    caught
+  }
+  lib <- dirname(system.file(package = "Quelbrin"))
+  p <- callr::r_bg(child, list(lib = lib), stdout = "|", stderr = "|")
+  on.exit(p$kill(), add = TRUE)
+  started <- Sys.time()
+  repeat {
+    if (any(grepl("ready", p$read_output_lines()))) break
+    if (!p$is_alive() || Sys.time() - started > 60) fail("the child R process did not start")
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(1)
+  sent <- as.numeric(Sys.time())
+  p$interrupt()
+  p$wait(30000)
+  res <- p$get_result()
+  expect_identical(res$class, c("interrupt", "condition"))
+  expect_lt(res$time - sent, 1)
+  expect_true(res$same)
+})
+
+# The fitting functions with the adaptive sampler, default run length and
+# the grid's priors (named, on the median-scaled series) against the grid
+# posterior: mean, sd, 2.5 % and 97.5 % quantile within 4 Monte Carlo
+# standard errors. This checks the whole path of a default fit: the maps of
+# the priors and draws, the starts, the rounds and their joining.
+test_that("default adaptive fits of the published series agree with the grid posterior", {
+  skip_if(light)
+  for (cs in real_cases(read_shared)) {
+    d <- cs$data()
+    prior <- cs$prior(d)
+    grid <- cs$grid(d, prior)
+    model <- sub("Bayes$", "", cs$entry)
+    def <- Quelbrin:::model_def(model)
+    set.seed(6)
+    fit <- if (model == "sp") {
+      names(prior) <- names(def$prior(list(catch = d$catches, index = d$index, dep0 = 1)))
+      fit_sp(d$catches, d$index, prior = prior, p = d$pexp, dep0 = d$dep0, cfrac = d$cfrac)
+    } else {
+      names(prior) <- names(def$prior(list(rec = d$rec, ssb = d$ssb, spr0 = 1)))
+      fit_sr(d$rec, d$ssb, model = model, spr0 = d$spr0, prior = prior)
+    }
+    expect_true(fit$convergence$converged, label = cs$label)
+    for (par in names(cs$columns)) {
+      mc <- mc_summary(lapply(fit$draws, function(ch) ch[, par]))
+      z <- (mc$est - grid[[par]][names(mc$est)]) / mc$mcse
+      for (stat in names(z)) {
+        expect_lt(abs(z[[stat]]), 4, label = sprintf(
+          "%s, %s %s: draws %.5g, grid %.5g, Monte Carlo se %.2g; |z|", cs$label, par, stat,
+          mc$est[[stat]], grid[[par]][[stat]], mc$mcse[[stat]]))
+      }
+    }
+  }
+})
+
+# The mode search on log densities whose answer is known: a correlated
+# normal (mode and covariance exact), one that is flat in a direction (no
+# negative definite Hessian) and one that is nowhere finite (no mode).
+test_that("the normal approximation finds a known mode and falls back to a diagonal guess", {
+  block <- list(names = c("a", "b"), lower = c(0, 0), upper = c(Inf, 1))
+  start <- list(x = c(a = 1, b = 0.5), sigma2 = 1)
+  # theta = (log a, logit b) and phi = log sigma2 jointly normal; the target
+  # adds phi to the entry's log density, so the entry's is that minus phi.
+  mu <- c(0.7, -0.4, log(0.2))
+  sigma <- matrix(c(0.04, 0.018, 0.002, 0.018, 0.09, 0, 0.002, 0, 0.01), 3)
+  prec <- solve(sigma)
+  normal <- list(adapt_lp = function(args, theta, sigma2) {
+    z <- c(theta, log(sigma2)) - mu
+    -0.5 * sum(z * (prec %*% z)) - log(sigma2)
+  })
+  approx <- Quelbrin:::normal_approx(normal, NULL, block, start)
+  expect_true(approx$ok)
+  expect_equal(unname(approx$mode), mu, tolerance = 1e-4)
+  expect_equal(approx$cov, sigma, tolerance = 1e-3)
+  cond <- solve(prec[1:2, 1:2])
+  expect_equal(approx$chol %*% t(approx$chol), 2.38^2 / 2 * cond, tolerance = 1e-3)
+  flat <- list(adapt_lp = function(args, theta, sigma2) -0.5 * (theta[1] - 1)^2 / 0.25 -
+                 0.5 * (log(sigma2) + 1)^2 - log(sigma2))
+  approx <- Quelbrin:::normal_approx(flat, NULL, block, start)
+  expect_false(approx$ok)
+  expect_match(approx$how, "not negative definite")
+  expect_equal(diag(approx$cov), c(0.25, 0.25, 1), tolerance = 1e-3)
+  nowhere <- list(adapt_lp = function(args, theta, sigma2) -Inf)
+  approx <- Quelbrin:::normal_approx(nowhere, NULL, block, start)
+  expect_false(approx$ok)
+  expect_match(approx$how, "the optimisation failed")
+  expect_equal(unname(approx$mode), c(0, 0, 0))
+  expect_equal(approx$cov, diag(0.25, 3))
+})
+
+test_that("the adaptive sampler says so when it ignores the random-walk settings", {
+  expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                        propvar = c(beta = 1e4)),
+                 "fit_sr: `propvar` serves only the exact and classic samplers.*; ignored")
+  expect_warning(fit_sp(catch, index, data = sim_production, niter = 50,
+                        propvar = c(r = 1e-3, K = 1e6), tune = tune_control(target = 0.25)),
+                 "fit_sp: `propvar` and `tune` serve only the exact and classic samplers")
+  expect_silent(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
+                       propvar = c(beta = 1e4), sampler = "exact"))
+})
+
+# The adaptive entries keep the first iteration after the warm-up and every
+# thin-th after it; the exact ones the first multiple of thin at or after
+# the burn-in.
+test_that("`as.mcmc.list()` labels the kept iterations of each sampler family", {
+  for (sampler in c("adaptive", "exact")) {
+    set.seed(1)
+    fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 40, burnin = 100,
+                  thin = 3, nchains = 2, sampler = sampler)
+    first <- if (sampler == "adaptive") 101 else 103
+    expect_equal(coda::mcpar(as.mcmc.list(fit)[[1]]), c(first, first + 3 * 39, 3),
+                 info = sampler)
+  }
+})
+
+# R-hat and the ESS do not change when a parameter's unit does; posterior
+# alone would call a column of magnitude 1e-150 constant.
+test_that("the diagnostics do not depend on the magnitude of a parameter", {
+  set.seed(3)
+  x <- matrix(cumsum(rnorm(400)) / 10 + rnorm(400), 100, 4)
+  want <- c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x))
+  for (unit in c(1, 1e-150, 1e150, 1e-300, 1e300)) {
+    draws <- lapply(1:4, function(i) cbind(theta = unit * (5 + x[, i]), flat = 2 * unit))
+    tab <- Quelbrin:::diagnostics(draws)
+    expect_equal(unlist(tab["theta", ]), c(rhat = want[1], ess_bulk = want[2],
+                                           ess_tail = want[3]), tolerance = 1e-4,
+                 info = format(unit))
+    expect_true(all(is.na(tab["flat", ])), info = format(unit))
+  }
+})

@@ -1,0 +1,83 @@
+# The model declarations and their registry: every declaration holds what
+# the generic code reads, names entries that are registered, and maps draws
+# to the user's columns and units exactly.
+
+model_def <- Quelbrin:::model_def
+
+contract <- c("name", "kind", "order", "title", "prior", "prior_rules", "check_prior", "init",
+              "init_rules", "check_init", "scale", "args", "prior_internal", "init_internal",
+              "init_user", "propvar_names", "propvar_scale", "propvar_guess",
+              "metropolis_cols", "last_state", "columns", "run", "entry_name", "block",
+              "adapt_start", "adapt", "adapt_lp", "describe")
+
+test_that("`model_def()` finds every declared model, and each holds the whole contract", {
+  expect_identical(Quelbrin:::model_names("sr"), c("bevholt", "ricker", "segreg", "qhstk"))
+  expect_identical(Quelbrin:::model_names("sp"), "sp")
+  registered <- names(getDLLRegisteredRoutines("Quelbrin")$.Call)
+  for (name in c(Quelbrin:::model_names("sr"), "sp")) {
+    def <- model_def(name)
+    expect_identical(def$name, name)
+    expect_true(all(contract %in% names(def)),
+                info = paste(name, "lacks", paste(setdiff(contract, names(def)), collapse = ", ")))
+    if (def$kind == "sr") expect_true(is.function(def$log_curve), info = name)
+    entries <- vapply(c("adaptive", "exact", "classic"), def$entry_name, "")
+    expect_true(all(c(entries, paste0(entries[["adaptive"]], "Lp")) %in% registered),
+                info = name)
+    # Every default hyperparameter has a rule, and the defaults obey it.
+    data <- if (def$kind == "sr") {
+      list(rec = sim_bevholt$rec, ssb = sim_bevholt$ssb, spr0 = 0.02)
+    } else {
+      list(catch = sim_production$catch, index = sim_production$index[6:40], p = 2, dep0 = NA,
+           cfrac = 0)
+    }
+    prior <- def$prior(data)
+    expect_true(all(names(prior) %in% names(def$prior_rules)), info = name)
+    expect_silent(Quelbrin:::check_named(prior, def$prior_rules[names(prior)], "f", "prior"))
+  }
+  expect_error(model_def("gompertz"), "no model declaration for \"gompertz\"")
+})
+
+test_that("the block transformations of the adaptive family invert each other", {
+  lower <- c(0, 0.2, 0, -3)
+  upper <- c(Inf, 1, 1, 5)
+  x <- c(2.5e6, 0.93, 1e-4, 4.999)
+  theta <- Quelbrin:::to_unconstrained(x, lower, upper)
+  expect_equal(theta, c(log(2.5e6), qlogis((0.93 - 0.2) / 0.8), qlogis(1e-4), qlogis(7.999 / 8)))
+  expect_equal(Quelbrin:::from_unconstrained(theta, lower, upper), x)
+  expect_identical(Quelbrin:::inside(1, 0, 1), 0.999)
+  expect_identical(Quelbrin:::inside(-2, -2, 2), -1.996)
+})
+
+# A matrix of distinct values whose every column shows where it went.
+test_that("`draws_to_user()` permutes, scales, drops and names the columns", {
+  d <- matrix(as.double(1:20), 4, 5)
+  cases <- list(
+    list(take = 1:5, scale = c(2, 1, 1, 1, 10)),
+    list(take = c(1L, 3L, 2L, 4L, 5L), scale = c(1, 1, 3, 1, 1)),
+    list(take = c(5L, 1L, 2L, 3L, 4L), scale = rep(1, 5)),
+    list(take = c(2L, 1L, 4L, 5L, 3L), scale = 1:5),
+    list(take = c(1L, 2L, 4L), scale = c(1, 2, 0.5))
+  )
+  for (cs in cases) {
+    box <- new.env()
+    box$d <- d
+    nm <- letters[seq_along(cs$take)]
+    got <- Quelbrin:::draws_to_user(box, Quelbrin:::column_map(cs$take, cs$scale, nm))
+    want <- sweep(d[, cs$take, drop = FALSE], 2L, cs$scale, "*")
+    dimnames(want) <- list(NULL, nm)
+    expect_identical(got, want, info = paste(cs$take, collapse = " "))
+    expect_false(exists("d", envir = box, inherits = FALSE))
+  }
+})
+
+test_that("`fit_sr()` errors name the model's own constants and checks", {
+  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt),
+               "fit_sr: `spr0` is required for model = \"bevholt\"")
+  expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, spr0 = 1, niter = 20),
+                 "fit_sr: `spr0` is used only by model = \"bevholt\"; ignored")
+  expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+                      init = c(beta = 1), prior = c(beta_max = 1e-3)),
+               "fit_sr: `init\\[\"beta\"\\]` must lie inside the prior's")
+  expect_error(fit_sr(rec, ssb, model = "gompertz", data = sim_ricker),
+               "fit_sr: `model` must be one of \"bevholt\", \"ricker\", \"segreg\", \"qhstk\"")
+})
