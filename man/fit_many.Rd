@@ -149,7 +149,7 @@ stocks <- rbind(
   data.frame(stock = "bad", transform(sim_segreg, rec = replace(rec, 3, -1)))
 )
 set.seed(1)
-res <- fit_many(stocks, c("ricker", "segreg"), niter = 1000, burnin = 500)
+res <- fit_many(stocks, c("ricker", "segreg"))
 res
 head(res$summary)
 res$fits$north$ricker
@@ -158,8 +158,7 @@ res$fits$north$ricker
 two <- rbind(data.frame(stock = "a", sim_bevholt),
              data.frame(stock = "b", sim_bevholt))
 set.seed(2)
-bh <- fit_many(two, "bevholt", spr0 = c(a = 0.02, b = 0.025),
-               keep = "summary", niter = 1000, burnin = 500)
+bh <- fit_many(two, "bevholt", spr0 = c(a = 0.02, b = 0.025), keep = "summary")
 bh$summary[bh$summary$parameter == "S0", ]
 
 \dontrun{
