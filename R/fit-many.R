@@ -1,0 +1,515 @@
+#' Fit many stocks with many models, in parallel
+#'
+#' Fits every stock of a long data frame with every model given, as futures
+#' over the current [future::plan()]: one after another in this session
+#' under `plan(sequential)` (the default), on this machine's cores under
+#' `plan(multisession)`, or on a cluster through a future backend such as
+#' \pkg{future.batchtools}, with the same code. Each fit is one call of
+#' [fit_sr()] or [fit_sp()]; a fit that fails, warns or does not converge is
+#' recorded and the others go on.
+#'
+#' @section Data:
+#' `data` holds one row per stock and year. The columns used are, by role,
+#' `rec` and `ssb` for the stock-recruitment models and `catch` and `index`
+#' for `"sp"`, and `year` when the column is there: each stock's rows are
+#' then put in year order (which the surplus-production model needs) and the
+#' years label its [fit_sp()] fit. `columns` maps roles to other column
+#' names, e.g. `columns = c(rec = "R", ssb = "SSB", year = "yr")`. A
+#' stock's series must be complete, except for the leading missing values of
+#' `index` before the index starts (see [fit_sp()]).
+#'
+#' @section Further arguments:
+#' Arguments in `...` go to [fit_sr()] (for `"bevholt"`, `"ricker"`,
+#' `"segreg"`, `"qhstk"`) or [fit_sp()] (for `"sp"`), each to the models
+#' whose function takes it; a model constant such as `spr0` goes only to the
+#' models that need it (`"bevholt"`). A value may
+#' differ between stocks: give a vector or list named by stock, with a value
+#' for every stock, such as `spr0 = c(north = 0.02, south = 0.035)`. It may
+#' also differ between models: give a list named by model, such as
+#' `prior = list(bevholt = c(h_shape1 = 2, h_shape2 = 2))`; a model left
+#' out of such a list gets the default. A per-stock list may hold per-model
+#' lists.
+#'
+#' @section Result:
+#' `$summary` is a data frame with one row per stock, model and parameter:
+#' `stock`, `model`, `parameter`, the posterior `median`, the 2.5 % and
+#' 97.5 % quantiles `q2.5` and `q97.5`, `rhat`, `ess_bulk` and `ess_tail`
+#' (the rank-normalised R-hat and the bulk and tail effective sample sizes
+#' of Vehtari et al. 2021, from \pkg{posterior}), `status` (`"converged"`,
+#' `"not converged"` or `"failed"`), `verdict` (the fit's convergence
+#' verdict, `fit$convergence$verdict`, or the error message of a failed fit,
+#' which has a single row with `parameter` `NA`) and `warnings` (the
+#' warnings the fit gave, joined by `"; "`, or `NA`). A fit converges when
+#' it meets the targets of its `control` ([adapt_control()]); with the
+#' adaptive sampler and `niter = NULL` each fit runs until it does or its
+#' budget runs out.
+#'
+#' `$fits` holds the fits, `fits[[stock]][[model]]` (`NULL` for a failed
+#' fit). With `keep = "summary"` there is no `$fits`: each worker reduces
+#' its fit to its summary rows before returning it, so that the memory of
+#' this session grows with the number of stocks but not with the number of
+#' draws kept per fit.
+#'
+#' When any fit fails, warns or does not converge, `fit_many()` gives one
+#' warning that counts them.
+#'
+#' @section Reproducibility:
+#' Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream, made
+#' from the generator's state when `fit_many()` is called
+#' (`future.seed = TRUE` in [future.apply::future_lapply()]). So after
+#' [set.seed()] the result is the same under every plan, every number of
+#' workers and every `chunk_size`, as long as no fit is ended by its time
+#' budget (`adapt_control(max_seconds = )`), which depends on the machine.
+#' Fits inside `fit_many()` run their chains one after another on the
+#' worker (future's nested plans are sequential by default): the parallel
+#' work is the fits.
+#'
+#' @section Progress:
+#' `fit_many()` reports one step per fit through \pkg{progressr}. To see a
+#' progress bar, wrap the call in [progressr::with_progress()], or turn
+#' progress on for the session with `progressr::handlers(global = TRUE)`;
+#' [progressr::handlers()] chooses how it is shown.
+#'
+#' @section On a cluster:
+#' The code does not change; only the plan does. With \pkg{future.batchtools}
+#' and a Slurm template (see its documentation):
+#' ```
+#' library(future.batchtools)
+#' plan(batchtools_slurm, template = "slurm.tmpl",
+#'      resources = list(walltime = 3600, ncpus = 1, memory = 2048))
+#' res <- fit_many(stocks, c("bevholt", "ricker"), spr0 = spr0_by_stock,
+#'                 keep = "summary", chunk_size = 50)
+#' ```
+#' Each chunk of fits becomes one job, so set `chunk_size` so that a job
+#' lasts minutes rather than milliseconds. Quelbrin must be installed where
+#' the jobs run. `plan(cluster, workers = c("node1", "node2"))` from
+#' \pkg{future} does the same over SSH. A nested plan such as
+#' `plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)),
+#' tweak(multicore, workers = 3)))` also runs the chains of each fit in
+#' parallel inside its job.
+#'
+#' @param data A data frame with a stock column and the series' columns,
+#'   one row per stock and year; see Data.
+#' @param models Models to fit to every stock: any of `"bevholt"`,
+#'   `"ricker"`, `"segreg"`, `"qhstk"` and `"sp"`.
+#' @param stock Name of the column of `data` that names the stock.
+#' @param ... Further arguments of [fit_sr()] or [fit_sp()], the same for
+#'   every stock or given per stock or per model; see Further arguments.
+#' @param columns Named character vector mapping the roles `rec`, `ssb`,
+#'   `catch`, `index` and `year` to columns of `data`, when they are named
+#'   otherwise.
+#' @param keep `"fits"` keeps every fit in `$fits`; `"summary"` keeps only
+#'   the summary table.
+#' @param chunk_size Fits sent to a worker at a time. `NULL` splits the fits
+#'   evenly over the plan's workers.
+#' @return An object of class `quelbrin_many`: a list with `summary`, `fits`
+#'   (unless `keep = "summary"`), `stocks`, `models`, `keep` and `call`.
+#' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
+#'   Buerkner, P.-C. (2021). Rank-normalization, folding, and localization:
+#'   an improved R-hat for assessing convergence of MCMC. *Bayesian
+#'   Analysis* 16, 667-718.
+#' @seealso [fit_sr()], [fit_sp()], [print.quelbrin_many()]
+#' @examples
+#' # Three stocks: two simulated series and a copy of one with a bad value.
+#' stocks <- rbind(
+#'   data.frame(stock = "north", sim_ricker),
+#'   data.frame(stock = "south", sim_segreg),
+#'   data.frame(stock = "bad", transform(sim_segreg, rec = replace(rec, 3, -1)))
+#' )
+#' set.seed(1)
+#' res <- fit_many(stocks, c("ricker", "segreg"))
+#' res
+#' head(res$summary)
+#' res$fits$north$ricker
+#'
+#' # Beverton-Holt needs spr0, which may differ between stocks.
+#' two <- rbind(data.frame(stock = "a", sim_bevholt),
+#'              data.frame(stock = "b", sim_bevholt))
+#' set.seed(2)
+#' bh <- fit_many(two, "bevholt", spr0 = c(a = 0.02, b = 0.025), keep = "summary")
+#' bh$summary[bh$summary$parameter == "S0", ]
+#'
+#' \dontrun{
+#' # On two local cores, with a progress bar:
+#' future::plan(future::multisession, workers = 2)
+#' progressr::with_progress(res <- fit_many(stocks, c("ricker", "segreg")))
+#' future::plan(future::sequential)
+#' }
+#' @export
+fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
+                     keep = c("fits", "summary"), chunk_size = NULL) {
+  fn <- "fit_many"
+  cl <- match.call()
+  if (missing(data)) abort_arg(fn, "data", "is required: a data frame with a stock column")
+  if (!is.data.frame(data)) {
+    abort_arg(fn, "data", "must be a data frame, not ", describe_type(data))
+  }
+  if (nrow(data) == 0L) abort_arg(fn, "data", "has no rows")
+  # A tibble or data.table indexes as a plain data frame from here on.
+  data <- as.data.frame(data)
+  if (missing(models)) {
+    abort_arg(fn, "models", "is required: any of ",
+              paste0("\"", many_model_names(), "\"", collapse = ", "))
+  }
+  models <- check_models(models, fn)
+  if (!is.character(stock) || length(stock) != 1L || is.na(stock) || !stock %in% names(data)) {
+    abort_arg(fn, "stock", "must name a column of `data`, not ", format_value(stock))
+  }
+  keep <- check_choice(keep, c("fits", "summary"), fn, "keep")
+  if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, fn, "chunk_size", 1L)
+  columns <- check_columns(columns, data, models, fn)
+
+  ids <- data[[stock]]
+  if (anyNA(ids)) {
+    abort_arg(fn, "stock", "column `", stock, "` must not contain missing values; ",
+              which_text(is.na(ids)), " missing")
+  }
+  stocks <- if (is.factor(ids)) levels(droplevels(ids)) else unique(as.character(ids))
+  args <- check_many_args(list(...), stocks, models, fn)
+
+  known <- many_model_names()
+  routes <- model_routes(args, models, known)
+  rows <- split(seq_len(nrow(data)), factor(as.character(ids), levels = stocks))
+  tasks <- vector("list", length(stocks) * length(models))
+  i <- 0L
+  for (s in stocks) {
+    series <- stock_series(data, rows[[s]], columns)
+    for (m in models) {
+      i <- i + 1L
+      tasks[[i]] <- list(stock = s, model = m, data = series$data, error = series$error,
+                         args = model_args(args, s, m, routes[[m]], known))
+    }
+  }
+
+  progress <- progressr::progressor(steps = length(tasks))
+  results <- future.apply::future_lapply(tasks, many_task, keep = keep, progress = progress,
+                                         future.seed = TRUE, future.chunk.size = chunk_size)
+
+  summary <- bind_rows(lapply(results, `[[`, "rows"))
+  out <- list(summary = summary)
+  if (keep == "fits") {
+    # The tasks run stock by stock, the models within each stock.
+    nm <- length(models)
+    out$fits <- lapply(stats::setNames(seq_along(stocks), stocks), function(i) {
+      stats::setNames(lapply(results[(i - 1L) * nm + seq_len(nm)], `[[`, "fit"), models)
+    })
+  }
+  out <- c(out, list(stocks = stocks, models = models, keep = keep, call = cl))
+  out <- structure(out, class = "quelbrin_many")
+  warn_problems(out, fn)
+  out
+}
+
+# The stock-recruitment models, fitted by fit_sr(), then the production
+# model, fitted by fit_sp().
+many_model_names <- function() c(model_names("sr"), model_names("sp"))
+
+many_function <- function(model) {
+  if (identical(model_def(model)$kind, "sp")) "fit_sp" else "fit_sr"
+}
+
+# The roles of the data columns: the series of each kind of model, and the
+# years.
+many_roles <- c("rec", "ssb", "catch", "index", "year")
+many_series <- list(sr = c("rec", "ssb"), sp = c("catch", "index"))
+
+# Arguments of fit_sr() and fit_sp() that fit_many() sets itself.
+many_reserved <- c("rec", "ssb", "catch", "index", "year", "model", "data")
+
+check_models <- function(models, fn) {
+  known <- many_model_names()
+  if (!is.character(models) || length(models) == 0L || anyNA(models) ||
+      !all(models %in% known)) {
+    abort_arg(fn, "models", "must hold one or more of ",
+              paste0("\"", known, "\"", collapse = ", "), ", not ",
+              format_value(models))
+  }
+  if (anyDuplicated(models)) {
+    abort_arg(fn, "models", "names \"", models[anyDuplicated(models)], "\" twice")
+  }
+  models
+}
+
+# The column of each role: the defaults, overridden by `columns`. The roles
+# the models need must name columns of `data`; `year` is used only when its
+# column is there, unless `columns` names it.
+check_columns <- function(columns, data, models, fn) {
+  out <- stats::setNames(many_roles, many_roles)
+  if (!is.null(columns)) {
+    if (!is.character(columns) || is.null(names(columns)) || anyNA(columns) ||
+        !all(names(columns) %in% many_roles) || anyDuplicated(names(columns))) {
+      abort_arg(fn, "columns", "must be a character vector named by any of ",
+                paste(many_roles, collapse = ", "), ", not ", format_value(columns))
+    }
+    out[names(columns)] <- columns
+  }
+  kinds <- unique(vapply(models, function(m) model_def(m)$kind, ""))
+  needed <- unlist(many_series[kinds], use.names = FALSE)
+  for (role in needed) {
+    if (!out[[role]] %in% names(data)) {
+      abort_arg(fn, "data", "has no column \"", out[[role]], "\" for `", role, "`",
+                if (is.null(columns) || !role %in% names(columns))
+                  paste0(" (name it with `columns = c(", role, " = ...)`)"))
+    }
+    if (!is.numeric(data[[out[[role]]]])) {
+      abort_arg(fn, "data", "column \"", out[[role]], "\" (`", role, "`) must be numeric, not ",
+                describe_type(data[[out[[role]]]]))
+    }
+  }
+  if (!out[["year"]] %in% names(data)) {
+    if (!is.null(columns) && "year" %in% names(columns)) {
+      abort_arg(fn, "data", "has no column \"", out[["year"]], "\" for `year`")
+    }
+    out <- out[names(out) != "year"]
+  }
+  out[c(needed, intersect("year", names(out)))]
+}
+
+# Checks the further arguments once for the whole call: every one is named,
+# belongs to fit_sr() or fit_sp() for some model fitted, and, when given per
+# stock or per model, names every stock and only models that are fitted.
+check_many_args <- function(args, stocks, models, fn) {
+  if (!length(args)) return(args)
+  nm <- names(args)
+  if (is.null(nm) || any(!nzchar(nm))) {
+    abort_arg(fn, "...", "must hold named arguments of fit_sr() or fit_sp()")
+  }
+  if (anyDuplicated(nm)) abort_arg(fn, "...", "names `", nm[anyDuplicated(nm)], "` twice")
+  known <- many_model_names()
+  takers <- unique(vapply(models, many_function, ""))
+  for (a in nm) {
+    if (a %in% many_reserved) {
+      abort_arg(fn, a, "is set by fit_many() from `data` and `columns`")
+    }
+    if (!any(vapply(takers, function(f) a %in% names(formals(f)), NA))) {
+      abort_arg(fn, a, "is not an argument of ", paste0(takers, "()", collapse = " or "))
+    }
+  }
+  # A model constant such as spr0 goes only to the models that declare it.
+  for (a in intersect(nm, model_constants(known))) {
+    if (!a %in% model_constants(models)) {
+      users <- Filter(function(m) a %in% model_def(m)$constants, known)
+      warning(fn, ": `", a, "` is used only by model = ",
+              paste0("\"", users, "\"", collapse = ", "), "; ignored", call. = FALSE)
+      args[[a]] <- NULL
+    }
+  }
+  for (a in names(args)) {
+    value <- args[[a]]
+    if (by_name(value, stocks)) {
+      miss <- setdiff(stocks, names(value))
+      if (length(miss)) {
+        abort_arg(fn, a, "is given per stock but has no value for stock ",
+                  paste0("\"", utils::head(miss, 5L), "\"", collapse = ", "),
+                  if (length(miss) > 5L) sprintf(" (and %d more)", length(miss) - 5L))
+      }
+      extra <- setdiff(names(value), stocks)
+      if (length(extra) || anyDuplicated(names(value))) {
+        abort_arg(fn, a, "is given per stock, so its names must be the stocks, each once; ",
+                  "not ", format_value(if (length(extra)) extra else
+                    names(value)[anyDuplicated(names(value))]))
+      }
+      for (s in stocks) check_per_model(value[[s]], models, known, fn, a)
+    } else {
+      check_per_model(value, models, known, fn, a)
+    }
+  }
+  args
+}
+
+# A plain vector or list whose names include a stock (or a model) holds one
+# value per stock (or model). Classed objects such as tune_control() never do.
+by_name <- function(value, keys) {
+  is.null(oldClass(value)) && !is.null(names(value)) && any(names(value) %in% keys)
+}
+
+is_per_model <- function(value, known) {
+  is.list(value) && by_name(value, known) && all(names(value) %in% known)
+}
+
+check_per_model <- function(value, models, known, fn, arg) {
+  if (is_per_model(value, known) && !all(names(value) %in% models)) {
+    abort_arg(fn, arg, "gives values for models that are not fitted: ",
+              format_value(setdiff(names(value), models)))
+  }
+}
+
+model_constants <- function(models) {
+  unique(unlist(lapply(models, function(m) model_def(m)$constants), use.names = FALSE))
+}
+
+# The further arguments of one fit: per-stock and per-model values resolved,
+# and only the arguments the model's function takes.
+# `takes` names the arguments the model takes (from model_routes()).
+model_args <- function(args, stock, model, takes, known) {
+  out <- list()
+  for (a in intersect(names(args), takes)) {
+    value <- args[[a]]
+    if (by_name(value, stock)) value <- value[[stock]]
+    if (is_per_model(value, known)) value <- value[[model]]
+    if (!is.null(value)) out[[a]] <- value
+  }
+  out
+}
+
+# The names of the further arguments each model takes: those of its fitting
+# function, less the constants of other models.
+model_routes <- function(args, models, known) {
+  others <- model_constants(known)
+  lapply(stats::setNames(models, models), function(m) {
+    takes <- setdiff(names(formals(many_function(m))), setdiff(others, model_def(m)$constants))
+    intersect(names(args), takes)
+  })
+}
+
+# One stock's series under the role names, in year order when there are
+# years. A repeated year is that stock's error, not the whole call's.
+stock_series <- function(data, rows, columns) {
+  d <- data[rows, columns, drop = FALSE]
+  names(d) <- names(columns)
+  rownames(d) <- NULL
+  error <- NULL
+  if ("year" %in% names(d)) {
+    dup <- anyDuplicated(d$year[!is.na(d$year)])
+    if (dup) {
+      error <- sprintf("fit_many: the stock has year %s more than once",
+                       format(d$year[!is.na(d$year)][dup]))
+    }
+    d <- d[order(d$year), , drop = FALSE]
+    rownames(d) <- NULL
+  }
+  list(data = d, error = error)
+}
+
+# The work of one future: fits one stock with one model, records its
+# warnings and reduces it to its summary rows (and the fit, when kept).
+many_task <- function(task, keep, progress) {
+  warnings <- character()
+  fit <- tryCatch(
+    withCallingHandlers(
+      {
+        if (!is.null(task$error)) stop(task$error, call. = FALSE)
+        many_fit(task)
+      },
+      warning = function(w) {
+        warnings <<- c(warnings, conditionMessage(w))
+        invokeRestart("muffleWarning")
+      }),
+    error = function(e) e)
+  failed <- inherits(fit, "error")
+  rows <- if (failed) {
+    failed_rows(task, conditionMessage(fit), warnings)
+  } else {
+    fit_rows(task, fit, warnings)
+  }
+  progress(message = paste(task$stock, task$model))
+  list(rows = rows, fit = if (keep == "fits" && !failed) fit)
+}
+
+# Calls fit_sr() or fit_sp() on the stock's data frame, with the series
+# named by column. Every value is written into the call, so that the fit's
+# recorded call stands on its own: update(fit, prior = ...) refits it from
+# wherever it is called, as for a fit made at the prompt.
+many_fit <- function(task) {
+  kind <- model_def(task$model)$kind
+  series <- c(many_series[[kind]], intersect("year", names(task$data)))
+  call_args <- stats::setNames(lapply(series, as.name), series)
+  if (kind == "sr") call_args$model <- task$model
+  call_args$data <- task$data
+  call_args[names(task$args)] <- task$args
+  fun <- call("::", as.name("Quelbrin"), as.name(many_function(task$model)))
+  eval(as.call(c(fun, call_args)), baseenv())
+}
+
+# The summary rows of a fit, as a list of equal-length columns (bound into a
+# data frame once, for all fits, by bind_rows()).
+fit_rows <- function(task, fit, warnings) {
+  tab <- draws_table(fit$draws, fit$convergence$table)
+  k <- nrow(tab)
+  list(stock = rep(task$stock, k), model = rep(task$model, k), parameter = rownames(tab),
+       median = tab[["50%"]], q2.5 = tab[["2.5%"]], q97.5 = tab[["97.5%"]],
+       rhat = tab$rhat, ess_bulk = tab$ess_bulk, ess_tail = tab$ess_tail,
+       status = rep(if (isTRUE(fit$convergence$converged)) "converged" else "not converged", k),
+       verdict = rep(fit$convergence$verdict, k), warnings = rep(join_warnings(warnings), k))
+}
+
+failed_rows <- function(task, message, warnings) {
+  list(stock = task$stock, model = task$model, parameter = NA_character_,
+       median = NA_real_, q2.5 = NA_real_, q97.5 = NA_real_, rhat = NA_real_,
+       ess_bulk = NA_real_, ess_tail = NA_real_, status = "failed", verdict = message,
+       warnings = join_warnings(warnings))
+}
+
+join_warnings <- function(warnings) {
+  if (length(warnings)) paste(unique(warnings), collapse = "; ") else NA_character_
+}
+
+bind_rows <- function(rows) {
+  cols <- names(rows[[1L]])
+  out <- lapply(stats::setNames(cols, cols), function(col) {
+    unlist(lapply(rows, `[[`, col), use.names = FALSE)
+  })
+  as.data.frame(out, stringsAsFactors = FALSE, optional = TRUE)
+}
+
+warn_problems <- function(x, fn) {
+  fits <- unique(x$summary[c("stock", "model", "status", "warnings")])
+  n_failed <- sum(fits$status == "failed")
+  n_slow <- sum(fits$status == "not converged")
+  n_warned <- sum(!is.na(fits$warnings))
+  if (n_failed + n_slow + n_warned == 0L) return(invisible())
+  what <- c(if (n_failed) sprintf("%d failed", n_failed),
+            if (n_slow) sprintf("%d did not converge", n_slow),
+            if (n_warned) sprintf("%d gave warnings", n_warned))
+  warning(sprintf("%s: of %d fits, %s; see `status`, `verdict` and `warnings` in $summary",
+                  fn, nrow(fits), paste(what, collapse = ", ")), call. = FALSE)
+}
+
+#' Print the fits of many stocks
+#'
+#' Shows how many stocks and models were fitted, how many fits converged,
+#' did not converge or failed, what went wrong with the first few that did
+#' not converge or failed, and the first rows of the summary table.
+#'
+#' @param x A result of [fit_many()].
+#' @param n Number of summary rows and of problems shown.
+#' @param digits Significant digits of the numbers shown.
+#' @param ... Unused.
+#' @return `x`, invisibly.
+#' @examples
+#' set.seed(1)
+#' stocks <- rbind(data.frame(stock = "a", sim_ricker),
+#'                 data.frame(stock = "b", sim_ricker))
+#' res <- fit_many(stocks, "ricker", keep = "summary")
+#' print(res, n = 3)
+#' @export
+print.quelbrin_many <- function(x, n = 6, digits = 3, ...) {
+  sm <- x$summary
+  fits <- unique(sm[c("stock", "model", "status", "verdict", "warnings")])
+  cat(sprintf("Quelbrin fits: %d stock%s x %d model%s (%s), %d fits\n", length(x$stocks),
+              if (length(x$stocks) == 1L) "" else "s", length(x$models),
+              if (length(x$models) == 1L) "" else "s", paste(x$models, collapse = ", "),
+              nrow(fits)))
+  counts <- table(factor(fits$status, c("converged", "not converged", "failed")))
+  cat(sprintf("  %s: %d", names(counts), as.vector(counts)), sep = "\n")
+  if (any(!is.na(fits$warnings))) {
+    cat(sprintf("  with warnings: %d\n", sum(!is.na(fits$warnings))))
+  }
+  cat(if (x$keep == "fits") "  fits kept in $fits\n" else "  summary only (keep = \"summary\")\n")
+  bad <- fits[fits$status != "converged" | !is.na(fits$warnings), , drop = FALSE]
+  if (nrow(bad)) {
+    cat("\nFits to look at:\n")
+    shown <- utils::head(bad, n)
+    lines <- sprintf("  %s, %s: %s%s", shown$stock, shown$model, shown$verdict,
+                     ifelse(is.na(shown$warnings), "", paste0(" [warnings: ", shown$warnings, "]")))
+    cat(lines, sep = "\n")
+    if (nrow(bad) > n) cat(sprintf("  ... and %d more\n", nrow(bad) - n))
+  }
+  cat(sprintf("\n$summary: %d rows; the first %d:\n", nrow(sm), min(n, nrow(sm))))
+  top <- utils::head(sm, n)
+  nums <- top[c("median", "q2.5", "q97.5", "rhat", "ess_bulk")]
+  head_rows <- data.frame(top[c("stock", "model", "parameter")], format_summary(nums, digits),
+                          check.names = FALSE)
+  print(head_rows, row.names = FALSE, right = TRUE)
+  invisible(x)
+}

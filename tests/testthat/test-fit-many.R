@@ -1,0 +1,225 @@
+# fit_many(): the same result under every plan, failures kept to their own
+# rows, per-stock and per-model arguments, the summary table against the
+# kept fits, and keep = "summary".
+
+many_stocks <- function(...) {
+  parts <- list(...)
+  do.call(rbind, lapply(names(parts), function(s) data.frame(stock = s, parts[[s]])))
+}
+
+truth_of <- function(name) attr(get(name, envir = asNamespace("Quelbrin")), "truth")
+
+test_that("`fit_many()` gives the same result under sequential and multisession plans", {
+  # Two stocks with the same series, so that their fits differ only by
+  # their streams.
+  stocks <- many_stocks(herring = sim_ricker, cod = sim_bevholt, sprat = sim_ricker)
+  run <- function(...) {
+    set.seed(5)
+    res <- suppressWarnings(fit_many(stocks, c("bevholt", "ricker"), niter = 300, burnin = 100,
+                                     spr0 = c(herring = 1e-5, cod = 0.02, sprat = 1e-5), ...))
+    # The recorded call differs with `chunk_size`, nothing else may.
+    res$call <- NULL
+    list(res = res, seed = .Random.seed)
+  }
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  want <- run()
+  future::plan(future::multisession, workers = 2)
+  expect_identical(run(), want)
+  # One progress step per fit reaches this session from the workers.
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  steps <- character()
+  got <- withCallingHandlers(run(chunk_size = 1), progression = function(p) {
+    if (identical(p$type, "update")) steps <<- c(steps, p$message)
+  })
+  expect_identical(got, want)
+  expect_setequal(steps, paste(rep(c("herring", "cod", "sprat"), each = 2),
+                               c("bevholt", "ricker")))
+  expect_length(steps, 6L)
+  # Each fit has a stream of its own.
+  d <- want$res$fits
+  expect_false(identical(d$herring$ricker$draws, d$sprat$ricker$draws))
+  expect_false(identical(d$herring$bevholt$draws, d$sprat$bevholt$draws))
+})
+
+test_that("`fit_many()` keeps a failed stock to its own row and fits the others as alone", {
+  bad <- list(
+    list(stock = "negative", data = transform(sim_ricker, rec = replace(rec, 3, -1)),
+         error = "fit_sr: `rec` must be positive; element 3 is -1"),
+    list(stock = "missing", data = transform(sim_ricker, ssb = replace(ssb, 7, NA)),
+         error = paste("fit_sr: `ssb` must not contain missing values; element 7 missing",
+                       "(remove those observations before fitting)")),
+    list(stock = "twice", data = transform(sim_ricker, year = replace(year, 2, year[1])),
+         error = "fit_many: the stock has year 1991 more than once"),
+    list(stock = "short", data = sim_ricker[1:2, ],
+         error = "fit_sr: `rec` must hold at least 3 values, not 2")
+  )
+  good <- many_stocks(herring = sim_ricker, plaice = sim_segreg)
+  all <- rbind(good, do.call(rbind, lapply(bad, function(b) data.frame(stock = b$stock, b$data))))
+  models <- c("ricker", "segreg")
+  set.seed(8)
+  expect_warning(res <- fit_many(all, models, niter = 2000), "8 failed")
+  set.seed(8)
+  alone <- suppressWarnings(fit_many(good, models, niter = 2000))
+
+  sm <- res$summary
+  for (b in bad) {
+    rows <- sm[sm$stock == b$stock, ]
+    expect_identical(nrow(rows), 2L, info = b$stock)
+    expect_identical(rows$status, c("failed", "failed"), info = b$stock)
+    expect_identical(rows$verdict, rep(b$error, 2L), info = b$stock)
+    expect_true(all(is.na(rows$parameter) & is.na(rows$median)), info = b$stock)
+    expect_null(res$fits[[b$stock]]$ricker)
+  }
+  # The good stocks come first, so their fits draw from the same streams as
+  # when they are fitted alone.
+  kept <- sm[sm$stock %in% c("herring", "plaice"), ]
+  rownames(kept) <- NULL
+  expect_identical(kept, alone$summary)
+  expect_identical(res$fits$herring, alone$fits$herring)
+  # And they recover the simulated curves.
+  for (case in list(c("herring", "ricker", "sim_ricker"), c("plaice", "segreg", "sim_segreg"))) {
+    rows <- sm[sm$stock == case[1] & sm$model == case[2], ]
+    truth <- truth_of(case[3])
+    for (par in names(truth)) {
+      r <- rows[rows$parameter == par, ]
+      expect_true(r$q2.5 <= truth[[par]] && truth[[par]] <= r$q97.5,
+                  info = sprintf("%s %s: %g outside [%g, %g]", case[1], par, truth[[par]],
+                                 r$q2.5, r$q97.5))
+    }
+  }
+  expect_output(print(res), "failed: 8")
+  expect_output(print(res), "negative, ricker: fit_sr: `rec` must be positive", fixed = TRUE)
+})
+
+test_that("`fit_many()` summary rows agree with the kept fits", {
+  stocks <- many_stocks(a = sim_qhstk, b = sim_bevholt)
+  set.seed(3)
+  res <- suppressWarnings(fit_many(stocks, c("qhstk", "bevholt"), spr0 = 0.02, niter = 500,
+                                   burnin = 200))
+  for (s in c("a", "b")) {
+    for (m in c("qhstk", "bevholt")) {
+      fit <- res$fits[[s]][[m]]
+      rows <- res$summary[res$summary$stock == s & res$summary$model == m, ]
+      expect_identical(rows$parameter, colnames(fit$draws[[1]]))
+      pooled <- do.call(rbind, fit$draws)
+      for (i in seq_len(nrow(rows))) {
+        p <- rows$parameter[i]
+        x <- pooled[, p]
+        chains <- vapply(fit$draws, function(d) d[, p], numeric(nrow(fit$draws[[1]])))
+        expect_equal(c(rows$q2.5[i], rows$median[i], rows$q97.5[i]),
+                     unname(stats::quantile(x, c(0.025, 0.5, 0.975))), info = paste(s, m, p))
+        expect_equal(rows$rhat[i], posterior::rhat(chains), info = paste(s, m, p))
+        expect_equal(rows$ess_bulk[i], posterior::ess_bulk(chains), info = paste(s, m, p))
+        expect_equal(rows$ess_tail[i], posterior::ess_tail(chains), info = paste(s, m, p))
+      }
+      ctl <- fit$control
+      ok <- all(rows$rhat < ctl$rhat & rows$ess_bulk >= ctl$ess & rows$ess_tail >= ctl$ess)
+      expect_identical(unique(rows$status), if (ok) "converged" else "not converged",
+                       info = paste(s, m))
+      expect_identical(unique(rows$verdict), fit$convergence$verdict, info = paste(s, m))
+    }
+  }
+})
+
+test_that("`fit_many()` takes per-stock and per-model values and routes each argument", {
+  stocks <- many_stocks(a = sim_bevholt, b = sim_bevholt)
+  set.seed(4)
+  res <- suppressWarnings(fit_many(
+    stocks, c("bevholt", "ricker"), burnin = 100,
+    spr0 = c(b = 0.03, a = 0.02),
+    prior = list(bevholt = c(h_shape1 = 2)),
+    nchains = c(a = 2, b = 3),
+    control = list(a = adapt_control(max_draws = 60, first = 50),
+                   b = adapt_control(ess = 100, first = 200))))
+  f <- res$fits
+  expect_identical(c(f$a$bevholt$spr0, f$b$bevholt$spr0), c(0.02, 0.03))
+  expect_null(f$a$ricker$spr0)
+  expect_identical(f$a$bevholt$prior[["h_shape1"]], 2)
+  expect_identical(f$a$ricker$prior, fit_sr(rec, ssb, "ricker", sim_bevholt, niter = 10,
+                                            burnin = 10)$prior)
+  expect_identical(lengths(list(f$a$bevholt$draws, f$b$bevholt$draws, f$b$ricker$draws)),
+                   c(2L, 3L, 3L))
+  # Stock a's budget of 60 draws per chain ends its fits with a warning,
+  # which is kept with its rows; stock b has none.
+  sm <- res$summary
+  expect_true(all(grepl("budget of 60 draws per chain", sm$warnings[sm$stock == "a"])))
+  expect_true(all(sm$status[sm$stock == "a"] == "not converged"))
+  expect_true(all(is.na(sm$warnings[sm$stock == "b"])))
+  # The recorded call stands on its own: update() refits from here.
+  refit <- update(f$b$bevholt, prior = c(h_shape1 = 3), niter = 100)
+  expect_identical(refit$spr0, 0.03)
+  expect_identical(refit$prior[["h_shape1"]], 3)
+  expect_identical(refit$data, f$b$bevholt$data)
+})
+
+test_that("`fit_many()` gives a clear error for each bad argument", {
+  stocks <- many_stocks(a = sim_bevholt, b = sim_ricker)
+  cases <- list(
+    list(quote(fit_many(stocks, "bevholt", spr0 = c(a = 0.02))),
+         "fit_many: `spr0` is given per stock but has no value for stock \"b\""),
+    list(quote(fit_many(stocks, "bevholt", spr0 = c(a = 0.02, b = 0.03, c = 1))),
+         "fit_many: `spr0` is given per stock, so its names must be the stocks, each once; not \"c\""),
+    list(quote(fit_many(stocks, "ricker", prior = list(sp = c(r_meanlog = 0)))),
+         "fit_many: `prior` gives values for models that are not fitted: \"sp\""),
+    list(quote(fit_many(stocks, "ricker", rec = 1)),
+         "fit_many: `rec` is set by fit_many() from `data` and `columns`"),
+    list(quote(fit_many(stocks, "ricker", niterations = 10)),
+         "fit_many: `niterations` is not an argument of fit_sr()"),
+    list(quote(fit_many(stocks, "ricker", p = 2)), "fit_many: `p` is not an argument of fit_sr()"),
+    list(quote(fit_many(stocks, "ricker", "stock", 10)),
+         "fit_many: `...` must hold named arguments of fit_sr() or fit_sp()"),
+    list(quote(fit_many(stocks, c("ricker", "bh"))),
+         "fit_many: `models` must hold one or more of \"bevholt\", \"ricker\", \"segreg\", \"qhstk\", \"sp\""),
+    list(quote(fit_many(stocks, c("ricker", "ricker"))), "fit_many: `models` names \"ricker\" twice"),
+    list(quote(fit_many(stocks)), "fit_many: `models` is required"),
+    list(quote(fit_many(as.list(stocks), "ricker")), "fit_many: `data` must be a data frame, not a list"),
+    list(quote(fit_many(stocks[0, ], "ricker")), "fit_many: `data` has no rows"),
+    list(quote(fit_many(stocks, "ricker", stock = "area")),
+         "fit_many: `stock` must name a column of `data`, not \"area\""),
+    list(quote(fit_many(transform(stocks, stock = replace(stock, 4, NA)), "ricker")),
+         "fit_many: `stock` column `stock` must not contain missing values; element 4 missing"),
+    list(quote(fit_many(stocks, "sp")),
+         "fit_many: `data` has no column \"catch\" for `catch` (name it with `columns = c(catch = ...)`)"),
+    list(quote(fit_many(stocks, "ricker", columns = c(rec = "R"))),
+         "fit_many: `data` has no column \"R\" for `rec`"),
+    list(quote(fit_many(stocks, "ricker", columns = c(recruits = "rec"))),
+         "fit_many: `columns` must be a character vector named by any of rec, ssb, catch, index, year"),
+    list(quote(fit_many(transform(stocks, rec = as.character(rec)), "ricker")),
+         "fit_many: `data` column \"rec\" (`rec`) must be numeric, not a character vector"),
+    list(quote(fit_many(stocks, "ricker", keep = "all")),
+         "fit_many: `keep` must be one of \"fits\", \"summary\", not \"all\""),
+    list(quote(fit_many(stocks, "ricker", chunk_size = 0)),
+         "fit_many: `chunk_size` must be a whole number >= 1, not 0")
+  )
+  for (case in cases) {
+    expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
+  }
+  warned <- capture_warnings(fit_many(stocks[stocks$stock == "b", ], "ricker", spr0 = 0.02,
+                                      niter = 50, burnin = 0))
+  expect_identical(warned[1], "fit_many: `spr0` is used only by model = \"bevholt\"; ignored")
+})
+
+test_that("`fit_many()` reads renamed columns, orders each stock by year, and keep = \"summary\" drops the fits", {
+  set.seed(11)
+  shuffled <- sim_production[sample(nrow(sim_production)), ]
+  renamed <- data.frame(area = "west", yr = shuffled$year, C = shuffled$catch,
+                        cpue = shuffled$index)
+  plain <- many_stocks(west = sim_production)
+  set.seed(6)
+  want <- suppressWarnings(fit_many(plain, "sp", niter = 300, burnin = 200))
+  set.seed(6)
+  got <- suppressWarnings(fit_many(renamed, "sp", stock = "area", niter = 300, burnin = 200,
+                                   columns = c(catch = "C", index = "cpue", year = "yr")))
+  expect_identical(got$summary, want$summary)
+  expect_equal(got$fits$west$sp$data, sim_production, ignore_attr = TRUE)
+  expect_identical(got$fits$west$sp$draws, want$fits$west$sp$draws)
+
+  set.seed(6)
+  small <- suppressWarnings(fit_many(plain, "sp", niter = 300, burnin = 200, keep = "summary"))
+  expect_null(small$fits)
+  expect_false("fits" %in% names(small))
+  expect_identical(small$summary, want$summary)
+  expect_output(print(small), "summary only")
+})
