@@ -283,10 +283,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' So the catchability \eqn{q} is the index at the carrying capacity: the
 #' expected index of an unfished stock (\eqn{A_t = 1}), in index units per
 #' unit of relative biomass, not per tonne. \eqn{K} is in the units of the
-#' catch, and `dep0` is fixed, not estimated.
+#' catch. `dep0` is fixed at the value given, or estimated with
+#' `dep0 = NULL`.
 #' The index covers the last `length(index)` years of the catch series.
 #' The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
-#' when `dep0 = NA`, jointly on the log (logit for \eqn{B_0}) scale, with
+#' when `dep0 = NULL`, jointly on the log (logit for \eqn{B_0}) scale, with
 #' \eqn{\log q} integrated out of that step and drawn right after it, and
 #' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
 #' family, its dispersed starts, its parallel chains and its run length. The
@@ -303,7 +304,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 #' little below the mean catch for \eqn{r} near 0.3); and `prec_shape = 0.01`,
 #' `prec_scale = 100` for the gamma prior on \eqn{1/\sigma^2}, as in
-#' [fit_sr()]. With `dep0 = NA`, `dep0_shape1 = 1` and `dep0_shape2 = 1`: a
+#' [fit_sr()]. With `dep0 = NULL`, `dep0_shape1 = 1` and `dep0_shape2 = 1`: a
 #' flat beta prior on \eqn{B_0} in (0, 1).
 #'
 #' @section Starting values, scale and tuning:
@@ -342,8 +343,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   logistic (Schaefer) form.
 #' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
 #'   is the unfished level). A number fixes it at that value: choose it from
-#'   what is known of the stock before the series starts. `NA` estimates it
-#'   (adaptive sampler only), with the beta prior of Default priors.
+#'   what is known of the stock before the series starts. `NULL` (or `NA`)
+#'   estimates it (adaptive sampler only), with the beta prior of Default
+#'   priors: do so when the series may start from a fished-down stock, as an
+#'   index that rises over the first years suggests.
 #' @param cfrac Fraction of a year's catch taken before the index is
 #'   measured, in \[0, 1\].
 #' @param prior,init,propvar Named values that replace the defaults; see the
@@ -403,11 +406,17 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
          index = check_series_scale(index, fn, "index"))
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
-  if (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0) && sampler == "adaptive") {
+  # NULL (or NA) asks for dep0 to be estimated, which the adaptive sampler's
+  # production entry does with a beta prior; the others need it fixed.
+  if (is.null(dep0) || (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0))) {
+    if (sampler != "adaptive") {
+      abort_arg(fn, "dep0", "must be a single finite number for sampler = \"", sampler,
+                "\" (only the adaptive sampler estimates it; NULL or NA asks for that)")
+    }
     dep0 <- NA_real_
   } else {
     dep0 <- check_number(dep0, fn, "dep0", 0, what = paste0(
-      "the starting relative biomass", if (sampler == "adaptive") ", or NA to estimate it"))
+      "the starting relative biomass", if (sampler == "adaptive") ", or NULL to estimate it"))
   }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)

@@ -15,7 +15,10 @@
 #' fit; summary(fit); plot(fit)
 #' ```
 #' With a catch series and an abundance index, start with [fit_sp()] and
-#' read MSY and the stock status with [predict()][predict.quelbrin_sp].
+#' read MSY and the stock status with [predict()][predict.quelbrin_sp] and
+#' [status()]; project it with [project()] and check it with [retro()].
+#' Several curves of one series are weighed with [compare_sr()]; many stocks
+#' are fitted at once with [fit_many()].
 #' The vignette, `vignette("quelbrin", package = "Quelbrin")`, works through
 #' a whole assessment on the bundled series.
 #'
@@ -42,11 +45,13 @@
 #' maximum rate of population increase.
 #'
 #' @section Defaults and reproducibility:
-#' The priors are weakly informative and set on the data's own scale, and the
-#' proposal variances are tuned by short pilot runs ([tune_control()]); every
+#' The priors are weakly informative and set on the data's own scale. The
+#' default adaptive sampler adapts its proposal during warm-up and runs until
+#' its diagnostics say the chains agree ([adapt_control()]); the exact and
+#' classic samplers tune theirs by short pilot runs ([tune_control()]). Every
 #' default can be overridden and the fit records what was used. The samplers
 #' take every random number from R's generator, so a fit repeated after the
-#' same [set.seed()] gives the same draws.
+#' same [set.seed()] gives the same draws, under any [future::plan()].
 #'
 #' The bundled series ([sim_data]) are simulated from known values, kept in
 #' their `"truth"` attribute, so that a fit can be checked against them.

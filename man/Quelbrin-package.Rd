@@ -23,7 +23,10 @@ fit; summary(fit); plot(fit)
 }\if{html}{\out{</div>}}
 
 With a catch series and an abundance index, start with \code{\link[=fit_sp]{fit_sp()}} and
-read MSY and the stock status with \link[=predict.quelbrin_sp]{predict()}.
+read MSY and the stock status with \link[=predict.quelbrin_sp]{predict()} and
+\code{\link[=status]{status()}}; project it with \code{\link[=project]{project()}} and check it with \code{\link[=retro]{retro()}}.
+Several curves of one series are weighed with \code{\link[=compare_sr]{compare_sr()}}; many stocks
+are fitted at once with \code{\link[=fit_many]{fit_many()}}.
 The vignette, \code{vignette("quelbrin", package = "Quelbrin")}, works through
 a whole assessment on the bundled series.
 }
@@ -58,11 +61,13 @@ maximum rate of population increase.
 
 \section{Defaults and reproducibility}{
 
-The priors are weakly informative and set on the data's own scale, and the
-proposal variances are tuned by short pilot runs (\code{\link[=tune_control]{tune_control()}}); every
+The priors are weakly informative and set on the data's own scale. The
+default adaptive sampler adapts its proposal during warm-up and runs until
+its diagnostics say the chains agree (\code{\link[=adapt_control]{adapt_control()}}); the exact and
+classic samplers tune theirs by short pilot runs (\code{\link[=tune_control]{tune_control()}}). Every
 default can be overridden and the fit records what was used. The samplers
 take every random number from R's generator, so a fit repeated after the
-same \code{\link[=set.seed]{set.seed()}} gives the same draws.
+same \code{\link[=set.seed]{set.seed()}} gives the same draws, under any \code{\link[future:plan]{future::plan()}}.
 
 The bundled series (\link{sim_data}) are simulated from known values, kept in
 their \code{"truth"} attribute, so that a fit can be checked against them.

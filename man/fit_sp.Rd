@@ -44,8 +44,10 @@ logistic (Schaefer) form.}
 
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
-what is known of the stock before the series starts. \code{NA} estimates it
-(adaptive sampler only), with the beta prior of Default priors.}
+what is known of the stock before the series starts. \code{NULL} (or \code{NA})
+estimates it (adaptive sampler only), with the beta prior of Default
+priors: do so when the series may start from a fished-down stock, as an
+index that rises over the first years suggests.}
 
 \item{cfrac}{Fraction of a year's catch taken before the index is
 measured, in [0, 1].}
@@ -97,10 +99,11 @@ replaced by 0.01 where it would fall to zero or below. The index of year
 So the catchability \eqn{q} is the index at the carrying capacity: the
 expected index of an unfished stock (\eqn{A_t = 1}), in index units per
 unit of relative biomass, not per tonne. \eqn{K} is in the units of the
-catch, and \code{dep0} is fixed, not estimated.
+catch. \code{dep0} is fixed at the value given, or estimated with
+\code{dep0 = NULL}.
 The index covers the last \code{length(index)} years of the catch series.
 The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
-when \code{dep0 = NA}, jointly on the log (logit for \eqn{B_0}) scale, with
+when \code{dep0 = NULL}, jointly on the log (logit for \eqn{B_0}) scale, with
 \eqn{\log q} integrated out of that step and drawn right after it, and
 \eqn{\sigma^2} drawn from its full conditional; see \code{\link[=fit_sr]{fit_sr()}} for the
 family, its dispersed starts, its parallel chains and its run length. The
@@ -119,7 +122,7 @@ about 0.04 and 2.1); \code{K_meanlog = log(10 * mean(catch))}, \code{K_varlog = 
 (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 little below the mean catch for \eqn{r} near 0.3); and \code{prec_shape = 0.01},
 \code{prec_scale = 100} for the gamma prior on \eqn{1/\sigma^2}, as in
-\code{\link[=fit_sr]{fit_sr()}}. With \code{dep0 = NA}, \code{dep0_shape1 = 1} and \code{dep0_shape2 = 1}: a
+\code{\link[=fit_sr]{fit_sr()}}. With \code{dep0 = NULL}, \code{dep0_shape1 = 1} and \code{dep0_shape2 = 1}: a
 flat beta prior on \eqn{B_0} in (0, 1).
 }
 

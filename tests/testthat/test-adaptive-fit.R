@@ -123,6 +123,8 @@ test_that("`fit_sp()` estimates dep0 with the adaptive sampler when it is NA", {
   expect_output(print(fit), "dep0 = estimated")
   expect_error(fit_sp(catch, index, data = sim_production, dep0 = NA, sampler = "exact"),
                "fit_sp: `dep0` must be a single finite number")
+  expect_error(fit_sp(catch, index, data = sim_production, dep0 = NULL, sampler = "exact"),
+               "only the adaptive sampler estimates it")
   expect_error(fit_sp(catch, index, data = sim_production, prior = c(dep0_shape1 = 2)),
                "fit_sp: `prior` has unknown name dep0_shape1")
 })
@@ -347,4 +349,25 @@ test_that("printing the rounds does not change the fit", {
   expect_length(out, quiet$adaptive$rounds)
   expect_match(out, "^spAdapt: round [0-9]+, [0-9]+ draws per chain: largest R-hat [0-9.]+, ",
                all = TRUE)
+})
+
+test_that("an estimated dep0 recovers the starting depletion of simulated series", {
+  skip_if(light)
+  # Series simulated from the recursion written out (helper-recursion.R),
+  # with known r, K and a stock that starts fished down to half of K: an
+  # index that rises while the stock rebuilds under light catches, then falls
+  # under heavier ones, which a fit with dep0 fixed at 1 cannot follow.
+  set.seed(11)
+  r <- 0.4; K <- 1000; q <- 0.5; sd <- 0.05
+  catch <- c(rep(20, 12), rep(90, 18))
+  for (b0 in c(0.3, 0.5)) {
+    B <- production_path(r, K, 2, b0, catch)
+    index <- q * B * exp(rnorm(length(B), 0, sd))
+    fit <- fit_sp(catch, index, dep0 = NULL)
+    d0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
+    ci <- quantile(d0, c(0.025, 0.975), names = FALSE)
+    expect_true(ci[1] < b0 && b0 < ci[2], info = paste("dep0 =", b0))
+    expect_lt(diff(ci), 0.3)
+    expect_true(fit$convergence$converged, info = paste("dep0 =", b0))
+  }
 })
