@@ -383,6 +383,17 @@ fuzz_verdict <- function(case, outcome) {
   NA_character_
 }
 
+test_that("the table of valid calls covers every registered .Call routine", {
+  # A routine registered without a row here would escape every broken-input
+  # case below; a row for a routine no longer registered is a stale table.
+  tables <- c(sampler_args, adaptive_args, solver_args, shim_args)
+  entries <- vapply(names(tables), function(e) {
+    if (is.null(tables[[e]]$.entry)) e else tables[[e]]$.entry
+  }, "")
+  registered <- names(getDLLRegisteredRoutines("Quelbrin")$.Call)
+  expect_setequal(unique(entries), registered)
+})
+
 test_that("no bad argument set crashes or hangs any .Call entry", {
   skip_on_os("windows")
   if (!nzchar(Sys.which("timeout"))) skip("the `timeout` utility is not available")
