@@ -17,6 +17,6 @@ sr_curve_r <- list(
 short_sr_fit <- function(model, seed = 1, niter = 200) {
   set.seed(seed)
   data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
-  fit_sr(data$rec, data$ssb, model = model, spr0 = if (model == "bevholt") 0.02,
+  fit_sr(data$rec, data$ssb, model = model, spr0 = sr_spr0(model),
          niter = niter, burnin = 100, nchains = 2)
 }

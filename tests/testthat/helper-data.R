@@ -70,3 +70,16 @@ expect_start_cap <- function(run, entry, starts, replay, then = NULL) {
     }
   }
 }
+
+# The stock-recruitment models the package declares, named by themselves, so
+# that a test over every curve takes a new one up without another edit.
+sr_models <- local({
+  m <- Quelbrin:::model_names("sr")
+  stats::setNames(m, m)
+})
+
+# The constant a model needs for fit_sr(), as the bundled series are made:
+# spr0 = 0.02 for the curves that take it.
+sr_spr0 <- function(model, value = 0.02) {
+  if ("spr0" %in% Quelbrin:::model_def(model)$constants) value
+}

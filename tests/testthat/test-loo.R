@@ -7,7 +7,7 @@ light <- Sys.getenv("QUELBRIN_SANITIZER_RUN") == "true"
 curve_of <- sr_curve_r
 
 sr_fit <- function(model, data, niter = 300, burnin = 200, spr0 = 0.02, ...) {
-  fit_sr(rec, ssb, model = model, data = data, spr0 = if (model == "bevholt") spr0,
+  fit_sr(rec, ssb, model = model, data = data, spr0 = sr_spr0(model, spr0),
          niter = niter, burnin = burnin, nchains = 2, ...)
 }
 
@@ -49,7 +49,7 @@ test_that("log_lik is the lognormal density of each observation under each draw"
 test_that("loo agrees with leave-one-out refits on a short series", {
   skip_if(light, "refits are long under the sanitizer build")
   rows <- round(seq(1, 30, length.out = 8))
-  for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
+  for (model in sr_models) {
     data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))[rows, ]
     set.seed(11)
     full <- sr_fit(model, data, niter = 4000, burnin = 1000)

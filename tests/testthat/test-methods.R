@@ -9,12 +9,11 @@ short_fit <- function(model, seed = 1) {
                   burnin = 200, thin = 2, nchains = 2))
   }
   data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
-  fit_sr(rec, ssb, model = model, data = data, spr0 = if (model == "bevholt") 0.02,
+  fit_sr(rec, ssb, model = model, data = data, spr0 = sr_spr0(model),
          niter = 200, burnin = 100, nchains = 2)
 }
 
-fits <- lapply(c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg", qhstk = "qhstk",
-                 sp = "sp"), short_fit)
+fits <- lapply(c(sr_models, sp = "sp"), short_fit)
 
 test_that("print shows the model, data size, chains, acceptance and a posterior table", {
   for (model in names(fits)) {

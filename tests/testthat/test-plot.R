@@ -3,11 +3,11 @@
 
 plot_fits <- local({
   set.seed(1)
-  sr <- lapply(c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg", qhstk = "qhstk"),
+  sr <- lapply(sr_models,
                function(model) {
                  data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
                  fit_sr(rec, ssb, model = model, data = data,
-                        spr0 = if (model == "bevholt") 0.02, niter = 200, burnin = 100,
+                        spr0 = sr_spr0(model), niter = 200, burnin = 100,
                         nchains = 2)
                })
   c(sr, list(sp = fit_sp(catch, index, data = sim_production, year = year, niter = 200,

@@ -2,8 +2,7 @@
 # far beyond the data, no stock at all, one draw, and arguments a production
 # fit cannot use.
 
-sr_fits <- lapply(c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg",
-                    qhstk = "qhstk"), short_sr_fit)
+sr_fits <- lapply(sr_models, short_sr_fit)
 
 test_that("`predict()` of the curve at stock 0 and far beyond the data follows each formula", {
   # At S = 0 every curve is 0; far beyond the data the Beverton-Holt curve

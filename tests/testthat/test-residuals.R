@@ -2,7 +2,7 @@
 # summary computed here from the draws with the model written out in R.
 
 test_that("`fitted()`, `residuals()` and `logLik()` of a stock-recruitment fit follow its draws", {
-  for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
+  for (model in sr_models) {
     fit <- short_sr_fit(model, seed = 2, niter = 100)
     pooled <- do.call(rbind, fit$draws)
     S <- fit$data$ssb
