@@ -180,7 +180,13 @@ compare_sr <- function(...) {
       if (grepl("Pareto k", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
     })
   })
+  # loo_compare() gives a matrix with the models as row names up to loo
+  # 2.8, and a data frame with a `model` column after.
   cmp <- loo::loo_compare(loos)
+  if (is.matrix(cmp)) {
+    cmp <- list(model = rownames(cmp), elpd_diff = cmp[, "elpd_diff"], se_diff = cmp[, "se_diff"])
+  }
+  row <- match(labels, as.character(cmp$model))
   # Stacking from the pointwise leave-one-out densities, which fits with
   # different numbers of draws (a run length set by diagnostics) share.
   lpd <- vapply(loos, function(l) l$pointwise[, "elpd_loo"], numeric(nrow(ref)))
@@ -190,7 +196,7 @@ compare_sr <- function(...) {
   out <- data.frame(
     model = labels, elpd_loo = estimate("elpd_loo", "Estimate"),
     se_elpd_loo = estimate("elpd_loo", "SE"),
-    elpd_diff = cmp[labels, "elpd_diff"], se_diff = cmp[labels, "se_diff"],
+    elpd_diff = unname(cmp$elpd_diff[row]), se_diff = unname(cmp$se_diff[row]),
     p_loo = estimate("p_loo", "Estimate"), k_max = vapply(k, max, 1),
     n_k_high = vapply(k, function(v) sum(v > 0.7), 1L),
     weight = as.numeric(weights[labels]), stringsAsFactors = FALSE, row.names = NULL)
