@@ -40,20 +40,14 @@
 NULL
 
 # The log of each observation and of its fitted value under every draw
-# (rows), in the data's units: list(log_obs, log_fit, sigma2).
+# (rows), in the data's units: list(log_obs, log_fit, sigma2). The fitted
+# value is obs_log_mean()'s, shared with the log likelihood and the plots.
 log_fit_draws <- function(object) {
   draws <- do.call(rbind, object$draws)
-  if (inherits(object, "quelbrin_sp")) {
-    observed <- !is.na(object$data$index)
-    avail <- sp_available(object, draws)[, observed, drop = FALSE]
-    log_fit <- log(draws[, "q"]) + log(avail)
-    log_obs <- log(object$data$index[observed])
-    names(log_obs) <- format(object$data$year[observed], trim = TRUE)
-  } else {
-    log_fit <- sr_log_curve(object$model, draws, object$data$ssb)
-    log_obs <- log(object$data$rec)
-  }
-  list(log_obs = log_obs, log_fit = log_fit, sigma2 = draws[, "sigma2"])
+  obs <- fit_observations(object)
+  log_obs <- log(obs$y)
+  if (inherits(object, "quelbrin_sp")) names(log_obs) <- format(obs$year, trim = TRUE)
+  list(log_obs = log_obs, log_fit = obs_log_mean(object, draws), sigma2 = draws[, "sigma2"])
 }
 
 check_fit_object <- function(object, fn) {
