@@ -38,6 +38,27 @@ const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_
   return v;
 }
 
+// A dim x dim lower-triangular double matrix with a positive diagonal, into L.
+void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* out) {
+  SEXP mdim = Rf_getAttrib(m, R_DimSymbol);
+  if (TYPEOF(m) != REALSXP || TYPEOF(mdim) != INTSXP || Rf_xlength(mdim) != 2 ||
+      INTEGER(mdim)[0] != dim || INTEGER(mdim)[1] != dim)
+    arg_error(entry, "`%s` must be a %d x %d numeric (double) matrix", name, dim, dim);
+  const double* L = finite_vector(entry, m, name, (R_xlen_t) dim * dim);
+  for (int j = 0; j < dim; ++j)
+    for (int i = 0; i < dim; ++i) {
+      double v = L[i + j * dim];
+      if (i < j && v != 0.0)
+        arg_error(entry,
+                  "`%s` must be lower triangular, but element [%d, %d] above the diagonal is %g",
+                  name, i + 1, j + 1, v);
+      if (i == j && !(v > 0.0))
+        arg_error(entry, "`%s[%d, %d]` on the diagonal must be positive, not %g", name, i + 1,
+                  j + 1, v);
+      out[i + j * dim] = v;
+    }
+}
+
 }  // namespace
 
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
@@ -67,30 +88,30 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
   if (!(s2[0] > 0.0)) arg_error(entry, "`state$sigma2` must be positive, not %g", s2[0]);
   s.sigma2 = s2[0];
 
-  SEXP chol = list_element(state, "chol");
-  SEXP cdim = Rf_getAttrib(chol, R_DimSymbol);
-  if (TYPEOF(chol) != REALSXP || TYPEOF(cdim) != INTSXP || Rf_xlength(cdim) != 2 ||
-      INTEGER(cdim)[0] != dim || INTEGER(cdim)[1] != dim)
-    arg_error(entry, "`state$chol` must be a %d x %d numeric (double) matrix", dim, dim);
-  const double* L = finite_vector(entry, chol, "state$chol", (R_xlen_t) dim * dim);
-  for (int j = 0; j < dim; ++j)
-    for (int i = 0; i < dim; ++i) {
-      double v = L[i + j * dim];
-      if (i < j && v != 0.0)
-        arg_error(entry,
-                  "`state$chol` must be lower triangular, but element [%d, %d] above the "
-                  "diagonal is %g",
-                  i + 1, j + 1, v);
-      if (i == j && !(v > 0.0))
-        arg_error(entry, "`state$chol[%d, %d]` on the diagonal must be positive, not %g", i + 1,
-                  j + 1, v);
-      s.chol[i + j * dim] = v;
-    }
+  lower_factor(entry, list_element(state, "chol"), "state$chol", dim, s.chol);
 
   const double* ad = finite_vector(entry, list_element(state, "adapted"), "state$adapted", 1);
   if (ad[0] < 0.0 || ad[0] != std::floor(ad[0]) || ad[0] > 9007199254740992.0)
     arg_error(entry, "`state$adapted` must be a whole number >= 0, not %g", ad[0]);
   s.adapted = ad[0];
+
+  // The independence proposal, all three parts or none.
+  SEXP centre = list_element(state, "centre"), spread = list_element(state, "spread"),
+       weight = list_element(state, "weight");
+  s.weight = 0.0;
+  for (int k = 0; k < dim; ++k) s.centre[k] = 0.0;
+  for (int k = 0; k < dim * dim; ++k) s.spread[k] = k % (dim + 1) == 0 ? 1.0 : 0.0;
+  int given = (centre != R_NilValue) + (spread != R_NilValue) + (weight != R_NilValue);
+  if (given == 0) return s;
+  if (given != 3)
+    arg_error(entry, "`state` must have all of `centre`, `spread` and `weight`, or none of them");
+  const double* c = finite_vector(entry, centre, "state$centre", dim);
+  for (int k = 0; k < dim; ++k) s.centre[k] = c[k];
+  lower_factor(entry, spread, "state$spread", dim, s.spread);
+  const double* w = finite_vector(entry, weight, "state$weight", 1);
+  if (!(w[0] >= 0.0 && w[0] < 1.0))
+    arg_error(entry, "`state$weight` must lie in [0, 1), not %g", w[0]);
+  s.weight = w[0];
   return s;
 }
 

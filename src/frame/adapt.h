@@ -140,12 +140,18 @@ struct NormalLocation {
   }
 };
 
-// The state a call starts from and returns.
+// The state a call starts from and returns. centre, spread and weight are
+// the independence proposal the warm-up fits (see run_adaptive()); a chain
+// that has none has weight 0, and a state without them (a fresh chain) reads
+// as weight 0.
 struct AdaptState {
   double x[kMaxAdaptDim];
   double sigma2;
   double chol[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
   double adapted;
+  double centre[kMaxAdaptDim];
+  double spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  double weight;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -155,8 +161,9 @@ struct AdaptControls {
   int thin;
 };
 
-// state = list(x, sigma2, chol, adapted), checked against the support of
-// each component; and control = c(niter, warmup, thin).
+// state = list(x, sigma2, chol, adapted[, centre, spread, weight]), checked
+// against the support of each component; and control = c(niter, warmup,
+// thin).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
 AdaptControls read_adapt_controls(const char* entry, SEXP control);
@@ -228,6 +235,72 @@ inline void ram_update(double* L, const double* u, double alpha, double n) {
   small_cholesky<dim>(A, L);
 }
 
+// The independence proposal of the kept iterations: a multivariate t with
+// kIndepDf degrees of freedom on the unconstrained scale, centred on the
+// warm-up's mean, its scale matrix the warm-up's covariance times
+// kIndepInflate. Its tails are polynomial, so heavier than those of the
+// target (a logit-scale h under a beta prior has exponential tails), and an
+// independence chain cannot stall in a tail the proposal cannot reach.
+constexpr double kIndepDf = 5.0;
+constexpr double kIndepInflate = 1.2;
+// Warm-ups shorter than this fit no independence proposal: a covariance of
+// up to three components from fewer than a hundred draws is too rough.
+constexpr long long kIndepMinWarmup = 400;
+
+// The log kernel of the t proposal at theta (its constant cancels).
+template <int dim>
+inline double t_log_kernel(const double* theta, const double* centre, const double* S) {
+  double z[dim], q = 0.0;
+  for (int i = 0; i < dim; ++i) {
+    double s = theta[i] - centre[i];
+    for (int k = 0; k < i; ++k) s -= S[i + k * dim] * z[k];
+    z[i] = s / S[i + i * dim];
+    q += z[i] * z[i];
+  }
+  return -0.5 * (kIndepDf + dim) * std::log1p(q / kIndepDf);
+}
+
+// The running mean and covariance (Welford) of the warm-up's states.
+template <int dim>
+struct Moments {
+  double n = 0.0, mean[dim] = {}, m2[dim * dim] = {};
+  void add(const double* t) {
+    n += 1.0;
+    double d[dim];
+    for (int i = 0; i < dim; ++i) {
+      d[i] = t[i] - mean[i];
+      mean[i] += d[i] / n;
+    }
+    for (int i = 0; i < dim; ++i)
+      for (int j = 0; j <= i; ++j) m2[i + j * dim] += d[i] * (t[j] - mean[j]);
+  }
+  // The proposal's centre and scale factor; false if the covariance is not
+  // positive definite (a chain that has not moved).
+  bool proposal(double* centre, double* S) const {
+    if (n < 2.0) return false;
+    double A[dim * dim];
+    for (int i = 0; i < dim; ++i)
+      for (int j = 0; j <= i; ++j)
+        A[i + j * dim] = A[j + i * dim] = kIndepInflate * m2[i + j * dim] / (n - 1.0);
+    if (!small_cholesky<dim>(A, S)) return false;
+    for (int i = 0; i < dim; ++i) centre[i] = mean[i];
+    return true;
+  }
+};
+
+// The share of the kept iterations that try the independence proposal,
+// from its mean acceptance probability a in the last quarter of the
+// warm-up, where it was tried every other iteration. An independence step
+// accepted with probability a gives roughly a / (2 - a) effective draws per
+// iteration, the random walk about 0.1 to 0.3 for one to three components;
+// the random walk always keeps a tenth of the iterations, so that the
+// kernel moves locally wherever the t approximation is poor.
+inline double independence_weight(double a) {
+  if (!(a > 0.05)) return 0.0;
+  double w = 2.0 * a;
+  return w < 0.9 ? w : 0.9;
+}
+
 // Polls for a user interrupt at least every 0.1 s of work. The clock is read
 // every `stride` iterations, chosen from the data size so that a read costs
 // nothing against the work between reads; R is asked every 50 ms. At a poll
@@ -257,6 +330,22 @@ class InterruptPoll {
 // The chain's draws into a fresh list(draws, state, accepted,
 // warmup_accepted). The arguments have passed their checks; the generator
 // bracket opens here and closes on every path.
+//
+// Each iteration makes one Metropolis move of the block given sigma2, then
+// draws the location (if the model has one) and sigma2 from their full
+// conditionals. The move is one of two proposals:
+// - the random walk theta + L u, u standard normal, L adapted during the
+//   warm-up by robust adaptive Metropolis (ram_update());
+// - in a kept iteration, with probability `weight`, an independence draw
+//   from the t approximation fitted to the second half of the warm-up.
+// Both are frozen before the first kept draw, so the kept draws come from
+// one fixed kernel, a mixture of two Metropolis-Hastings kernels that each
+// leave the posterior invariant. A warm-up of W iterations (this call's)
+// only adapts L in its first half, also collects the mean and covariance of
+// the states in its second half, and in its last quarter tries a t
+// proposal fitted to the third quarter every other iteration, whose mean
+// acceptance probability sets the weight (independence_weight()). The
+// proposal kept is refitted to the whole second half.
 template <class M>
 SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   constexpr int dim = M::dim;
@@ -266,7 +355,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
   SEXP draws = Rf_allocMatrix(REALSXP, ctl.niter, m.ncol);
   SET_VECTOR_ELT(out, 0, draws);
-  SEXP state = Rf_allocVector(VECSXP, 4);
+  SEXP state = Rf_allocVector(VECSXP, 7);
   SET_VECTOR_ELT(out, 1, state);
   SEXP x_out = Rf_allocVector(REALSXP, dim);
   SET_VECTOR_ELT(state, 0, x_out);
@@ -276,27 +365,47 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SET_VECTOR_ELT(state, 2, chol_out);
   SEXP adapted_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 3, adapted_out);
+  SEXP centre_out = Rf_allocVector(REALSXP, dim);
+  SET_VECTOR_ELT(state, 4, centre_out);
+  SEXP spread_out = Rf_allocMatrix(REALSXP, dim, dim);
+  SET_VECTOR_ELT(state, 5, spread_out);
+  SEXP weight_out = Rf_allocVector(REALSXP, 1);
+  SET_VECTOR_ELT(state, 6, weight_out);
   SEXP acc_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(out, 2, acc_out);
   SEXP wacc_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(out, 3, wacc_out);
   const char* out_names[] = {"draws", "state", "accepted", "warmup_accepted"};
-  const char* state_names[] = {"x", "sigma2", "chol", "adapted"};
+  const char* state_names[] = {"x", "sigma2", "chol", "adapted", "centre", "spread", "weight"};
   SEXP nms = Rf_allocVector(STRSXP, 4);
   Rf_setAttrib(out, R_NamesSymbol, nms);
   for (int k = 0; k < 4; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(out_names[k]));
-  nms = Rf_allocVector(STRSXP, 4);
+  nms = Rf_allocVector(STRSXP, 7);
   Rf_setAttrib(state, R_NamesSymbol, nms);
-  for (int k = 0; k < 4; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
+  for (int k = 0; k < 7; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
   double* D = REAL(draws);
 
   double x[dim], theta[dim], xp[dim], thp[dim], u[dim], L[dim * dim];
+  double centre[dim], S[dim * dim];
   for (int k = 0; k < dim; ++k) {
     x[k] = start.x[k];
     theta[k] = to_free(x[k], m.scale[k]);
+    centre[k] = start.centre[k];
   }
-  for (int k = 0; k < dim * dim; ++k) L[k] = start.chol[k];
-  double sigma2 = start.sigma2, adapted = start.adapted;
+  for (int k = 0; k < dim * dim; ++k) {
+    L[k] = start.chol[k];
+    S[k] = start.spread[k];
+  }
+  double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
+
+  // The warm-up's phases (see above); none of them without enough warm-up.
+  const long long W = ctl.warmup;
+  const bool fit_t = W >= kIndepMinWarmup;
+  const long long collect_from = W / 2, trial_from = W - W / 4;
+  Moments<dim> moments, third;
+  bool trial = false;  // a trial t proposal is in centre and S
+  double trial_prob = 0.0, trials = 0.0;
+  if (fit_t) weight = 0.0;
 
   // Log prior plus log Jacobian of the current state; the likelihood part
   // is formed from the kept pass for each sigma2.
@@ -306,22 +415,47 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   GetRNGstate();
   InterruptPoll poll(m.work());
   double accepted = 0.0, warmup_accepted = 0.0;
-  long long total = ctl.warmup + (long long) ctl.niter * ctl.thin;
+  long long total = W + (long long) ctl.niter * ctl.thin;
   for (long long j = 0; j < total; ++j) {
     poll.tick();
-    bool adapting = j < ctl.warmup;
+    bool adapting = j < W;
+    if (fit_t && j == trial_from) trial = third.proposal(centre, S);
 
-    for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+    // Which proposal: the independence one with probability `weight` when
+    // kept, every other iteration of the trial quarter.
+    bool indep = false;
+    if (adapting) {
+      indep = trial && ((j - trial_from) & 1) == 1;
+    } else if (weight > 0.0) {
+      indep = unif_rand() < weight;
+    }
+
     bool inside = true;
-    for (int i = 0; i < dim; ++i) {
-      double s = theta[i];
-      for (int k = 0; k <= i; ++k) s += L[i + k * dim] * u[k];
-      // The proposal is the coordinate of the natural value it maps to, so
-      // that the chain's state is a function of state$x alone and a chain
-      // continued from its returned state repeats the longer run exactly.
-      xp[i] = to_natural(s, m.scale[i]);
-      inside = inside && in_scale(xp[i], m.scale[i]);
-      thp[i] = to_free(xp[i], m.scale[i]);
+    if (indep) {
+      for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+      double w = std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf));
+      for (int i = 0; i < dim; ++i) {
+        double s = 0.0;
+        for (int k = 0; k <= i; ++k) s += S[i + k * dim] * u[k];
+        // w can be so small that the proposal is not finite: it is then
+        // outside the model.
+        s = centre[i] + s / w;
+        xp[i] = to_natural(s, m.scale[i]);
+        inside = inside && in_scale(xp[i], m.scale[i]);
+        thp[i] = to_free(xp[i], m.scale[i]);
+      }
+    } else {
+      for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+      for (int i = 0; i < dim; ++i) {
+        double s = theta[i];
+        for (int k = 0; k <= i; ++k) s += L[i + k * dim] * u[k];
+        // The proposal is the coordinate of the natural value it maps to, so
+        // that the chain's state is a function of state$x alone and a chain
+        // continued from its returned state repeats the longer run exactly.
+        xp[i] = to_natural(s, m.scale[i]);
+        inside = inside && in_scale(xp[i], m.scale[i]);
+        thp[i] = to_free(xp[i], m.scale[i]);
+      }
     }
     double diff = R_NegInf, fixed_prop = 0.0;
     if (inside) {
@@ -329,6 +463,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       for (int k = 0; k < dim; ++k) fixed_prop += log_jacobian(thp[k], m.scale[k]);
       double lp_prop = m.loglik(1, sigma2) + fixed_prop;
       double lp_cur = m.loglik(0, sigma2) + fixed_cur;
+      if (indep) {
+        lp_prop -= t_log_kernel<dim>(thp, centre, S);
+        lp_cur -= t_log_kernel<dim>(theta, centre, S);
+      }
       // A proposal whose density is not a number is outside the model.
       diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
     }
@@ -338,8 +476,13 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     double v = unif_rand();
     bool accept = std::log(v) < d;
     if (adapting) {
-      adapted += 1.0;
-      ram_update<dim>(L, u, std::exp(d), adapted);
+      if (indep) {
+        trial_prob += std::exp(d);
+        trials += 1.0;
+      } else {
+        adapted += 1.0;
+        ram_update<dim>(L, u, std::exp(d), adapted);
+      }
     }
     if (accept) {
       if (adapting) warmup_accepted += 1.0; else accepted += 1.0;
@@ -354,17 +497,40 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     double ss = m.conditional(sigma2);
     sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
 
-    if (!adapting) {
-      long long k = j - ctl.warmup;
+    if (adapting) {
+      if (fit_t && j >= collect_from) {
+        moments.add(theta);
+        if (j < trial_from) third.add(theta);
+      }
+      if (fit_t && j == W - 1) {
+        weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
+        if (weight > 0.0 && !moments.proposal(centre, S)) weight = 0.0;
+      }
+    } else {
+      long long k = j - W;
       if (k % ctl.thin == 0) m.store(D, (int) (k / ctl.thin), ctl.niter, x, sigma2);
     }
   }
   PutRNGstate();
 
-  for (int k = 0; k < dim; ++k) REAL(x_out)[k] = x[k];
+  // A chain without an independence proposal reports the random walk's
+  // centre and factor in its place, with weight 0.
+  if (!(weight > 0.0)) {
+    weight = 0.0;
+    for (int k = 0; k < dim; ++k) centre[k] = theta[k];
+    for (int k = 0; k < dim * dim; ++k) S[k] = L[k];
+  }
+  for (int k = 0; k < dim; ++k) {
+    REAL(x_out)[k] = x[k];
+    REAL(centre_out)[k] = centre[k];
+  }
   REAL(s2_out)[0] = sigma2;
-  for (int k = 0; k < dim * dim; ++k) REAL(chol_out)[k] = L[k];
+  for (int k = 0; k < dim * dim; ++k) {
+    REAL(chol_out)[k] = L[k];
+    REAL(spread_out)[k] = S[k];
+  }
   REAL(adapted_out)[0] = adapted;
+  REAL(weight_out)[0] = weight;
   REAL(acc_out)[0] = accepted;
   REAL(wacc_out)[0] = warmup_accepted;
   UNPROTECT(1);
@@ -403,3 +569,4 @@ SEXP adaptive_lp(M& m, SEXP theta, SEXP sigma2, int npoint) {
 }  // namespace quelbrin
 
 #endif
+

@@ -43,7 +43,11 @@
 //   3. during warm-up only, robust adaptive Metropolis (Vihola 2012) moves L
 //      towards the acceptance rate that suits the block's dimension (0.44,
 //      0.35, 0.30 for 1, 2, 3 components); after warm-up L is frozen, so
-//      the kept draws come from one fixed kernel;
+//      the kept draws come from one fixed kernel. The warm-up also fits a
+//      multivariate t to its later states; a kept iteration proposes from
+//      that t, as an independence proposal, with a probability set by its
+//      acceptance in the warm-up's last quarter (run_adaptive() in adapt.h),
+//      and takes the random walk otherwise;
 //   4. the location from its normal full conditional given the new theta and
 //      sigma2 (draw_location). Drawing it after the step that integrated it
 //      out keeps this partially collapsed Gibbs sampler exact: steps 1 to 4

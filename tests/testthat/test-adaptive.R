@@ -43,7 +43,7 @@ test_that("the adaptive entries return the documented value", {
                    spAdapt = 5 + length(yft_catch))
     expect_named(out, c("draws", "state", "accepted", "warmup_accepted"))
     expect_identical(dim(out$draws), c(7L, as.integer(ncol)), label = md$entry)
-    expect_named(out$state, c("x", "sigma2", "chol", "adapted"))
+    expect_named(out$state, c("x", "sigma2", "chol", "adapted", "centre", "spread", "weight"))
     expect_identical(out$state$adapted, 30)
     expect_identical(dim(out$state$chol), c(dim, dim))
     expect_true(all(out$state$chol[upper.tri(out$state$chol)] == 0))
@@ -95,11 +95,24 @@ test_that("without data the adaptive entries sample the prior", {
   )
   for (cs in cases) {
     set.seed(3)
-    draws <- run_adapt(cs[[1]], cs[[2]], adapt_state(cs[[3]]), niter = 4000, warmup = 2000,
-                       thin = 10)$draws
-    for (col in names(cs[[4]])) {
-      ks <- suppressWarnings(stats::ks.test(draws[, as.integer(col)], cs[[4]][[col]]))
-      expect_gt(ks$p.value, 0.001, label = sprintf("%s, column %s: KS p", cs[[1]], col))
+    warm <- run_adapt(cs[[1]], cs[[2]], adapt_state(cs[[3]]), niter = 0, warmup = 2000)
+    # The fitted independence proposal, and one centred a unit off and half
+    # as wide on the unconstrained scale, taken half the time: the
+    # Metropolis-Hastings correction must undo either.
+    poor <- warm$state
+    poor$centre <- poor$centre + 1
+    poor$spread <- poor$spread / 2
+    poor$weight <- 0.5
+    starts <- list(fitted = warm$state, poor = poor)
+    for (kind in names(starts)) {
+      # The poor proposal mixes more slowly: thinned further for the KS test.
+      draws <- run_adapt(cs[[1]], cs[[2]], starts[[kind]], niter = 4000,
+                         thin = if (kind == "poor") 25 else 10)$draws
+      for (col in names(cs[[4]])) {
+        ks <- suppressWarnings(stats::ks.test(draws[, as.integer(col)], cs[[4]][[col]]))
+        expect_gt(ks$p.value, 0.001, label = sprintf("%s, column %s, %s proposal: KS p",
+                                                     cs[[1]], col, kind))
+      }
     }
   }
 })
@@ -244,6 +257,28 @@ test_that("a continued chain equals one longer chain, in warm-up and after it", 
   }
 })
 
+# A warm-up of 400 iterations or more fits the independence proposal, which
+# the kept iterations then mix with the random walk: the kept chain is still
+# a function of the returned state alone. (A warm-up is one call: its phases
+# are fractions of that call's warm-up, so the warm-ups above, of 40 and 60,
+# fit none.)
+test_that("a chain with the independence proposal continues exactly", {
+  for (md in adapt_models()) {
+    set.seed(8)
+    warm <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 0, warmup = 600)
+    expect_gt(warm$state$weight, 0, label = md$entry)
+    expect_lte(warm$state$weight, 0.9, label = md$entry)
+    c <- run_adapt(md$entry, md$data, warm$state, niter = 30)
+    d <- run_adapt(md$entry, md$data, c$state, niter = 20)
+    set.seed(8)
+    one <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 50, warmup = 600)
+    expect_identical(rbind(c$draws, d$draws), one$draws, label = md$entry)
+    expect_identical(d$state, one$state, label = md$entry)
+    expect_identical(d$state[c("centre", "spread", "weight")],
+                     warm$state[c("centre", "spread", "weight")], label = md$entry)
+  }
+})
+
 # Robust adaptive Metropolis moves the proposal's scale until the step is
 # accepted at 0.44, 0.35 or 0.30 of the iterations for a block of 1, 2 or 3
 # components; after 5000 warm-up iterations the kept ones must show that
@@ -252,7 +287,11 @@ test_that("a continued chain equals one longer chain, in warm-up and after it", 
 test_that("the adapted step is accepted at the rate that suits its block", {
   for (md in adapt_models()) {
     set.seed(4)
-    out <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 20000, warmup = 5000)
+    warm <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 0, warmup = 5000)
+    # The random walk alone: the independence proposal switched off.
+    state <- warm$state
+    state$weight <- 0
+    out <- run_adapt(md$entry, md$data, state, niter = 20000)
     target <- c(0.44, 0.35, 0.30)[length(md$x)]
     expect_lt(abs(out$accepted / 20000 - target), 0.04,
               label = sprintf("%s: kept acceptance rate %.3f against %.2f", md$entry,

@@ -205,7 +205,13 @@ state_mutations <- function(v) {
             with("chol NaN", chol = replace(v$chol, 1, NaN)),
             with("adapted negative", adapted = -1), with("adapted fraction", adapted = 0.5),
             with("adapted NA", adapted = NA_real_), with("adapted Inf", adapted = Inf),
-            with("adapted integer", adapted = 5L))
+            with("adapted integer", adapted = 5L),
+            with("centre without spread and weight", centre = v$x),
+            with("weight 1", centre = log(v$x), spread = v$chol, weight = 1),
+            with("weight negative", centre = log(v$x), spread = v$chol, weight = -0.1),
+            with("spread negative diagonal", centre = log(v$x), spread = -v$chol, weight = 0.5),
+            with("centre NaN", centre = replace(log(v$x), 1, NaN), spread = v$chol,
+                 weight = 0.5))
   if (dim > 1) {
     m <- c(m, list(with("x too short", x = v$x[-1]), with("chol upper triangle", chol = upper)))
   }
