@@ -78,8 +78,10 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_false(small$convergence$converged)
   expect_identical(small$controls[["niter"]], 100L)
   expect_match(small$convergence$verdict, "^not converged: S0 \\(R-hat")
+  # A first round of 50 draws per chain cannot converge either, so the run
+  # reaches the time budget's check.
   expect_warning(fit_sp(catch, index, data = sim_production,
-                        control = adapt_control(max_seconds = 1e-6)),
+                        control = adapt_control(max_seconds = 1e-6, first = 50)),
                  "^fit_sp: the chains have not converged within the time budget of 1e-06 s")
   # A given niter is kept exactly, in one round, with no warning.
   set.seed(4)
