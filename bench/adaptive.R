@@ -20,6 +20,8 @@
 #                 the fixed costs of a fit weigh less;
 #   entries       the adaptive .Call entries alone, without the R layer: 1000
 #                 iterations of adaptation and 2000 kept per chain;
+#   entries_rw    the same with the independence proposal switched off after
+#                 the warm-up: the adapted random walk alone;
 #   exact         fit_sr() / fit_sp() with sampler = "exact" and its defaults;
 #   JAGS          bench/jags/, rjags's default adaptation, 1000 burn-in and
 #                 2000 kept per chain;
@@ -213,14 +215,20 @@ entry_cols <- list(bevholt = c("S0", "h", "a", "b", "sigma2"),
 
 # The adaptive entries alone, without the R layer: `chains` chains one after
 # another from the Stan start, each 1000 iterations of adaptation and 2000
-# kept (the exact fit's former defaults).
-run_entries <- function(cs, seed, chains, warmup = 1000, niter = 2000) {
+# kept (the exact fit's former defaults). With `random_walk`, the kept
+# iterations take the adapted random walk only (the independence proposal's
+# weight set to 0 after the warm-up), which shows what that proposal adds.
+run_entries <- function(cs, seed, chains, warmup = 1000, niter = 2000, random_walk = FALSE) {
   set.seed(seed)
   pars <- case_pars(cs)
   out <- NULL
   t <- elapsed({
     out <- lapply(seq_len(chains), function(k) {
-      adapt_call(cs$model, cs$int, adapt_state(cs$model, cs$start), c(niter, warmup, 1))$draws
+      state <- adapt_state(cs$model, cs$start)
+      if (!random_walk) return(adapt_call(cs$model, cs$int, state, c(niter, warmup, 1))$draws)
+      state <- adapt_call(cs$model, cs$int, state, c(0, warmup, 1))$state
+      state$weight <- 0
+      adapt_call(cs$model, cs$int, state, c(niter, 0, 1))$draws
     })
   })
   arr <- array(NA_real_, c(niter, chains, length(pars)), dimnames = list(NULL, NULL, pars))
@@ -261,7 +269,10 @@ if ("ess" %in% parts) {
       if (has_adaptive && !identical(cs$int$prior, internal_of(runs$exact$fit, cs$model)$prior)) {
         warning(cs$label, ": the adaptive and exact fits use different priors", call. = FALSE)
       }
-      if (has_entries) runs$entries <- run_entries(cs, seed, nchains)
+      if (has_entries) {
+        runs$entries <- run_entries(cs, seed, nchains)
+        runs$entries_rw <- run_entries(cs, seed, nchains, random_walk = TRUE)
+      }
       runs$JAGS <- run_jags(cs, seed, nchains)
       runs$Stan <- run_stan(cs, stan[[stan_name(cs)]], seed, nchains)
       if (seed == seeds[1]) {
@@ -298,7 +309,10 @@ if ("ess" %in% parts) {
     tab$adaptive <- signif(wide$ess_s.adaptive, 3)
     tab$adaptive_20k <- signif(wide$ess_s.adaptive_20k, 3)
   }
-  if (has_entries) tab$entries <- signif(wide$ess_s.entries, 3)
+  if (has_entries) {
+    tab$entries <- signif(wide$ess_s.entries, 3)
+    tab$entries_rw <- signif(wide$ess_s.entries_rw, 3)
+  }
   tab$exact <- signif(wide$ess_s.exact, 3)
   tab$JAGS <- signif(wide$ess_s.JAGS, 3)
   tab$Stan <- signif(wide$ess_s.Stan, 3)
@@ -309,7 +323,10 @@ if ("ess" %in% parts) {
     tab$t_adaptive <- round(wide$time.adaptive, 2)
   }
   tab$t_exact <- round(wide$time.exact, 2)
-  if (has_entries) tab$x_peer_entries <- round(wide$ess_s.entries / peer, 1)
+  if (has_entries) {
+    tab$x_peer_entries <- round(wide$ess_s.entries / peer, 1)
+    tab$x_peer_entries_rw <- round(wide$ess_s.entries_rw / peer, 1)
+  }
   cat(sprintf(paste0("\nESS per second (smallest bulk ESS over the parameters / elapsed s), ",
                      "median of seeds %s; %d chains each\n\n"),
               paste(seeds, collapse = ", "), nchains))
