@@ -88,7 +88,7 @@
 #' second half of the warm-up times 1.2) on the same scale, and tries it as
 #' an independence proposal in the last quarter; in a kept iteration the
 #' step is then that proposal with a probability of twice its mean
-#' acceptance there, at most 0.9 (none below an acceptance of 0.05), and
+#' acceptance there, at most 0.95 (none below an acceptance of 0.05), and
 #' the normal step otherwise. Both are frozen before the first kept draw, so
 #' the kept draws come from one fixed Metropolis-Hastings kernel. Where the
 #' posterior is close to its \eqn{t} fit, as it usually is on these scales,

@@ -293,12 +293,14 @@ struct Moments {
 // warm-up, where it was tried every other iteration. An independence step
 // accepted with probability a gives roughly a / (2 - a) effective draws per
 // iteration, the random walk about 0.1 to 0.3 for one to three components;
-// the random walk always keeps a tenth of the iterations, so that the
-// kernel moves locally wherever the t approximation is poor.
+// the random walk always keeps a twentieth of the iterations, so that the
+// kernel moves locally wherever the t approximation is poor. (On the
+// package's benchmark a share of 0.05 rather than 0.1 gave 3 to 10 % more
+// effective draws per iteration.)
 inline double independence_weight(double a) {
   if (!(a > 0.05)) return 0.0;
   double w = 2.0 * a;
-  return w < 0.9 ? w : 0.9;
+  return w < 0.95 ? w : 0.95;
 }
 
 // Polls for a user interrupt at least every 0.1 s of work. The clock is read

@@ -267,7 +267,7 @@ test_that("a chain with the independence proposal continues exactly", {
     set.seed(8)
     warm <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 0, warmup = 600)
     expect_gt(warm$state$weight, 0, label = md$entry)
-    expect_lte(warm$state$weight, 0.9, label = md$entry)
+    expect_lte(warm$state$weight, 0.95, label = md$entry)
     c <- run_adapt(md$entry, md$data, warm$state, niter = 30)
     d <- run_adapt(md$entry, md$data, c$state, niter = 20)
     set.seed(8)
