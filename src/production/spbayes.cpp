@@ -34,6 +34,7 @@
 #include <utility>
 
 #include "adapt.h"
+#include "marginal.h"
 #include "args.h"
 #include "chain.h"
 #include "priors.h"
@@ -300,7 +301,7 @@ struct SurplusAdapt {
   const double* ccatch;  // cfrac * catches[t], formed once per call
   quelbrin::LogNormalPrior r_lp, K_lp;  // log priors of r and K, given their logs
   quelbrin::BetaPrior dep0_lp;          // log prior of dep0, when estimated
-  quelbrin::NormalLocation location;
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double* B[2];
   double log_q;  // drawn after every step
@@ -327,7 +328,7 @@ struct SurplusAdapt {
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   // sp_log_prior with the log-kernels; where a lognormal density is below
@@ -345,7 +346,7 @@ struct SurplusAdapt {
   }
 
   double conditional(double sigma2) {
-    log_q = location.draw(stats[0], sigma2);
+    log_q = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], log_q);
   }
 
@@ -439,7 +440,7 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
   m.cfrac = a.cfrac;
   m.p = a.p;
   m.dep0 = a.dep0;
-  m.location.prior = a.prior;
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{a.prior}, a.m);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   double* ccatch = quelbrin::scratch<double>(a.n);
   for (int t = 0; t < a.n; ++t) ccatch[t] = a.cfrac * a.catches[t];

@@ -197,6 +197,7 @@ struct BevHoltAdapt : quelbrin::SrData {
   quelbrin::LogNormalPrior s0_lp;  // log prior of S0, given log S0
   double p1, q1;                   // the exponents of beta_trunc, p - 1 and q - 1
   double ss[2], a[2], b[2];
+  mutable double memo_sigma2, memo_const, memo_inv;
 
   int work() const { return n; }
 
@@ -226,8 +227,16 @@ struct BevHoltAdapt : quelbrin::SrData {
     return log_prior(x[0], x[1]);
   }
 
+  // The two states an iteration compares share sigma2, so the log of the
+  // normal's constant and 1/sigma2 are kept for the last sigma2 asked for
+  // (a function of sigma2 alone: the same state gives the same doubles).
   double loglik(int slot, double sigma2) const {
-    return n * (-0.5) * std::log(kTwoPi * sigma2) - ss[slot] / sigma2;
+    if (!(sigma2 == memo_sigma2)) {
+      memo_sigma2 = sigma2;
+      memo_const = n * (-0.5) * std::log(kTwoPi * sigma2);
+      memo_inv = 1.0 / sigma2;
+    }
+    return memo_const - ss[slot] * memo_inv;
   }
 
   void accept() {
@@ -268,6 +277,8 @@ BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   m.p1 = m.prior[2] - 1.0;
   m.q1 = m.prior[3] - 1.0;
   m.ss[0] = m.ss[1] = m.a[0] = m.a[1] = m.b[0] = m.b[1] = 0.0;
+  m.memo_sigma2 = R_NaN;
+  m.memo_const = m.memo_inv = 0.0;
   return m;
 }
 

@@ -33,6 +33,7 @@
 #include <cmath>
 
 #include "adapt.h"
+#include "marginal.h"
 #include "args.h"
 #include "chain.h"
 #include "priors.h"
@@ -308,7 +309,7 @@ struct QuadHockeyAdapt : quelbrin::SrData {
   quelbrin::SortedSeries series;
   quelbrin::BetaPrior h_lp;        // log prior of h
   quelbrin::LogNormalPrior beta_lp;  // log prior of beta, given log beta
-  quelbrin::NormalLocation location;
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double log_alpha;  // drawn after every step
 
@@ -337,13 +338,13 @@ struct QuadHockeyAdapt : quelbrin::SrData {
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   void accept() { stats[0] = stats[1]; }
 
   double conditional(double sigma2) {
-    log_alpha = location.draw(stats[0], sigma2);
+    log_alpha = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], log_alpha);
   }
 
@@ -374,7 +375,7 @@ QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pr
   // tails, but its logarithm cannot.
   m.h_lp = quelbrin::beta_prior(m.prior[2], m.prior[3]);
   m.beta_lp = quelbrin::lognormal_prior(m.prior[4], m.prior[5]);
-  m.location.prior = m.prior;
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   m.log_alpha = 0.0;
   return m;

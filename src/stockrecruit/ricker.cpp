@@ -26,6 +26,7 @@
 #include <cmath>
 
 #include "adapt.h"
+#include "marginal.h"
 #include "args.h"
 #include "chain.h"
 #include "rpath.h"
@@ -195,7 +196,7 @@ struct RickerAdapt : quelbrin::SrData {
 
   double dbar, sbar, sdd, sds, sss;  // the data's moments, once per call
   double log_prior;  // log 1 / (hi - lo): beta stays strictly inside
-  quelbrin::NormalLocation location;
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double a;  // log(alpha), drawn after every step
 
@@ -213,13 +214,13 @@ struct RickerAdapt : quelbrin::SrData {
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   void accept() { stats[0] = stats[1]; }
 
   double conditional(double sigma2) {
-    a = location.draw(stats[0], sigma2);
+    a = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], a);
   }
 
@@ -264,7 +265,7 @@ RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior
     m.sss += sc * sc;
   }
   m.log_prior = -std::log(m.prior[3] - m.prior[2]);
-  m.location.prior = m.prior;
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   m.a = 0.0;
   return m;
