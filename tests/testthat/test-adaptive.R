@@ -246,14 +246,15 @@ brute_lp <- function(entry, rec, ssb, prior, theta, s2) {
   collapsed_normal(y, s2, prior[1], prior[2]) + lp + log_sigma2_density(s2, g[1], g[2])
 }
 
-test_that("the sorted and centred passes give the target at ties, breakpoints and one-sided series", {
+test_that("sorted and centred passes give the target at ties, breakpoints, one-sided series", {
   # Stocks with ties; the breakpoints are placed on observed values exactly:
   # beta = exp(t) and, at h = 1/2 (t = 0), L = beta/2 and U = 3 beta/2, formed
   # by the same operations as in the entries.
   set.seed(11)
   tb <- log(6)
   beta <- exp(tb)
-  ssb <- c(1, 2, 2, beta * (1 - 0.5), beta * (1 - 0.5), beta, beta, 4.5, beta * (1 + 0.5), 12, 12, 30)
+  ssb <- c(1, 2, 2, beta * (1 - 0.5), beta * (1 - 0.5), beta, beta, 4.5, beta * (1 + 0.5), 12,
+           12, 30)
   ssb <- ssb[sample(length(ssb))]
   rec <- 3 * pmin(ssb, 5) * exp(stats::rnorm(length(ssb), 0, 0.3))
   breaks <- log(c(ssb, 0.5, 100))
