@@ -1,5 +1,6 @@
-// The two prior densities of the package, on the natural scale, and the
-// conjugate draw of a log-scale location under its normal prior.
+// The two prior densities of the package, on the natural scale, the
+// conjugate draw of a log-scale location under its normal prior, and the
+// lognormal and beta log densities of the adaptive entries' priors.
 
 #ifndef QUELBRIN_PRIORS_H
 #define QUELBRIN_PRIORS_H
