@@ -34,9 +34,9 @@
 #include <utility>
 
 #include "adapt.h"
-#include "marginal.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "priors.h"
 #include "scratch.h"
 #include "surplus.h"

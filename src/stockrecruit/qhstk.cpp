@@ -30,12 +30,13 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "adapt.h"
-#include "marginal.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
@@ -333,7 +334,7 @@ struct QuadHockeyAdapt : quelbrin::SrData {
     quelbrin::LocationStats hi = series.above.suffix(k_hi);
     hi.mean -= log_beta;
     stats[slot] = quelbrin::pooled(
-        quelbrin::pooled(series.below.prefix(k_lo < k_hi ? k_lo : k_hi), mid.stats()), hi);
+        quelbrin::pooled(series.below.prefix(std::min(k_lo, k_hi)), mid.stats()), hi);
     return h_lp(x[1]) + beta_lp(log_beta);
   }
 

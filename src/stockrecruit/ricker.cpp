@@ -26,9 +26,9 @@
 #include <cmath>
 
 #include "adapt.h"
-#include "marginal.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "rpath.h"
 #include "srdata.h"
 
