@@ -1,5 +1,6 @@
-// The two prior densities of the package, on the natural scale, and the
-// conjugate draw of a log-scale location under its normal prior.
+// The two prior densities of the package, on the natural scale, the
+// conjugate draw of a log-scale location under its normal prior, and the
+// lognormal and beta log densities of the adaptive entries' priors.
 
 #ifndef QUELBRIN_PRIORS_H
 #define QUELBRIN_PRIORS_H
@@ -27,6 +28,37 @@ inline double draw_location(double t, double count, double sigma2, const double*
   double V = 1.0 / (count / sigma2 + 1.0 / prior[1]);
   double M = V * (prior[0] / prior[1] + t / sigma2);
   return Rf_rnorm(M, std::sqrt(V));
+}
+
+// The log densities of the lognormal and beta priors of the adaptive
+// entries, with their normalising constants formed once per call and only the
+// log-kernel left to each evaluation. They equal Rf_dlnorm and Rf_dbeta on
+// the log scale to rounding.
+
+// log x ~ N(meanlog, var): at x, given log x,
+//   -(log x - meanlog)^2 / (2 var) - log x - log(2 pi var) / 2.
+struct LogNormalPrior {
+  double meanlog, half_inv_var, log_norm;
+  double operator()(double log_x) const {
+    double z = log_x - meanlog;
+    return -(z * z) * half_inv_var - log_x - log_norm;
+  }
+};
+
+inline LogNormalPrior lognormal_prior(double meanlog, double var) {
+  return LogNormalPrior{meanlog, 0.5 / var, 0.5 * std::log(2.0 * M_PI * var)};
+}
+
+// x ~ Beta(a, b), for 0 < x < 1: (a - 1) log x + (b - 1) log1p(-x) - lbeta(a, b).
+struct BetaPrior {
+  double a1, b1, log_beta_fn;
+  double operator()(double x) const {
+    return a1 * std::log(x) + b1 * std::log1p(-x) - log_beta_fn;
+  }
+};
+
+inline BetaPrior beta_prior(double a, double b) {
+  return BetaPrior{a - 1.0, b - 1.0, Rf_lbeta(a, b)};
 }
 
 }  // namespace quelbrin

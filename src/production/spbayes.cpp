@@ -36,6 +36,7 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "priors.h"
 #include "scratch.h"
 #include "surplus.h"
@@ -281,8 +282,8 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
 // Beta(prior[8], prior[9]) prior; the projection starts at that dep0. log q
 // is integrated out of the step: with y_i = log I[i] - log A[offset + i] the
 // residuals are y_i - log q, so a pass (one projection) keeps the count,
-// mean and centred sum of squares of the y_i, with the trajectories B and A
-// of the state it scored.
+// mean and centred sum of squares of the y_i, with the trajectory B of the
+// state it scored.
 template <int D>
 struct SurplusAdapt {
   static constexpr int dim = D;
@@ -297,10 +298,12 @@ struct SurplusAdapt {
   int n, m, offset;
   const double* prior;
   double cfrac, p, dep0;
-  quelbrin::NormalLocation location;
+  const double* ccatch;  // cfrac * catches[t], formed once per call
+  quelbrin::LogNormalPrior r_lp, K_lp;  // log priors of r and K, given their logs
+  quelbrin::BetaPrior dep0_lp;          // log prior of dep0, when estimated
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double* B[2];
-  double* A[2];
   double log_q;  // drawn after every step
 
   int work() const { return n + m; }
@@ -309,29 +312,41 @@ struct SurplusAdapt {
 
   double prepare(const double* x, int slot) {
     double d0 = start_biomass(x);
-    pdyn(x[0], x[1], p, d0, B[slot], catches, n);
-    quelbrin::sp_available(B[slot], catches, cfrac, x[1], A[slot], n);
-    const double* a = A[slot] + offset;
+    double K = x[1];
+    pdyn(x[0], K, p, d0, B[slot], catches, n);
+    // The available biomass of sp_available, only for the years with an
+    // index.
+    const double* b = B[slot] + offset;
+    const double* cc = ccatch + offset;
     quelbrin::ShiftedSums sums;
-    for (int i = 0; i < m; ++i) sums.add(log_index[i] - std::log(a[i]));
+    for (int i = 0; i < m; ++i) {
+      double a = b[i] - cc[i] / K;
+      sums.add(log_index[i] - std::log(a < 0.0 ? 0.01 : a));
+    }
     stats[slot] = sums.stats();
-    double lp = sp_log_prior(x[0], x[1], prior);
-    if (D == 3) lp += Rf_dbeta(d0, prior[8], prior[9], 1);
-    return lp;
+    return log_prior(x[0], K) + (D == 3 ? dep0_lp(d0) : 0.0);
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
+  }
+
+  // sp_log_prior with the log-kernels; where a lognormal density is below
+  // e^-700, and might underflow, the natural-scale route, so that one that
+  // underflows to 0 scores -Inf as in funcrk.
+  double log_prior(double r, double K) const {
+    double lr = r_lp(std::log(r)), lK = K_lp(std::log(K));
+    if (lr > -700.0 && lK > -700.0) return lr + lK;
+    return sp_log_prior(r, K, prior);
   }
 
   void accept() {
     std::swap(B[0], B[1]);
-    std::swap(A[0], A[1]);
     stats[0] = stats[1];
   }
 
   double conditional(double sigma2) {
-    log_q = location.draw(stats[0], sigma2);
+    log_q = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], log_q);
   }
 
@@ -425,12 +440,15 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
   m.cfrac = a.cfrac;
   m.p = a.p;
   m.dep0 = a.dep0;
-  m.location.prior = a.prior;
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{a.prior}, a.m);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
-  for (int k = 0; k < 2; ++k) {
-    m.B[k] = quelbrin::scratch<double>(a.n);
-    m.A[k] = quelbrin::scratch<double>(a.n);
-  }
+  double* ccatch = quelbrin::scratch<double>(a.n);
+  for (int t = 0; t < a.n; ++t) ccatch[t] = a.cfrac * a.catches[t];
+  m.ccatch = ccatch;
+  m.r_lp = quelbrin::lognormal_prior(a.prior[2], a.prior[3]);
+  m.K_lp = quelbrin::lognormal_prior(a.prior[4], a.prior[5]);
+  if (D == 3) m.dep0_lp = quelbrin::beta_prior(a.prior[8], a.prior[9]);
+  for (int k = 0; k < 2; ++k) m.B[k] = quelbrin::scratch<double>(a.n);
   m.log_q = 0.0;
   return m;
 }

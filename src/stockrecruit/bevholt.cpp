@@ -194,23 +194,49 @@ struct BevHoltAdapt : quelbrin::SrData {
 
   const double* log_ratio;  // log(rec) - log(ssb), formed once per call
   double spr0;
+  quelbrin::LogNormalPrior s0_lp;  // log prior of S0, given log S0
+  double p1, q1;                   // the exponents of beta_trunc, p - 1 and q - 1
   double ss[2], a[2], b[2];
+  mutable double memo_sigma2, memo_const, memo_inv;
 
   int work() const { return n; }
+
+  // bh_log_prior on the log scale: the lognormal log density and
+  // (p - 1) log(h - 0.2) + (q - 1) log(1 - h), which is log beta_trunc
+  // wherever its two powers and their product are normal doubles. Outside
+  // that range (densities beyond e^-700 or e^700, far in the tails) the
+  // natural-scale route is taken, so that the floor of beta_trunc and a
+  // lognormal density that underflows to 0 score as they do in bhfunc.
+  double log_prior(double S0, double h) const {
+    double ls = s0_lp(std::log(S0));
+    double la = p1 * std::log(h - 0.2), lb = q1 * std::log(1.0 - h), lab = la + lb;
+    const double lim = 700.0;
+    if (ls > -lim && std::fabs(la) < lim && std::fabs(lb) < lim && std::fabs(lab) < lim)
+      return lab + ls;
+    return bh_log_prior(S0, h, prior);
+  }
 
   double prepare(const double* x, int slot) {
     bh_ab(x[0], x[1], spr0, &a[slot], &b[slot]);
     double log_a = std::log(a[slot]), bs = b[slot], acc = 0.0;
     for (int i = 0; i < n; ++i) {
       double r = bh_residual(log_ratio[i], log_a, bs, ssb[i]);
-      acc += (0.5 * r) * r;
+      acc += r * r;
     }
-    ss[slot] = acc;
-    return bh_log_prior(x[0], x[1], prior);
+    ss[slot] = 0.5 * acc;
+    return log_prior(x[0], x[1]);
   }
 
+  // The two states an iteration compares share sigma2, so the log of the
+  // normal's constant and 1/sigma2 are kept for the last sigma2 asked for
+  // (a function of sigma2 alone: the same state gives the same doubles).
   double loglik(int slot, double sigma2) const {
-    return n * (-0.5) * std::log(kTwoPi * sigma2) - ss[slot] / sigma2;
+    if (!(sigma2 == memo_sigma2)) {
+      memo_sigma2 = sigma2;
+      memo_const = n * (-0.5) * std::log(kTwoPi * sigma2);
+      memo_inv = 1.0 / sigma2;
+    }
+    return memo_const - ss[slot] * memo_inv;
   }
 
   void accept() {
@@ -247,7 +273,12 @@ BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
   m.spr0 = spr0_[0];
   m.log_ratio = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
+  m.s0_lp = quelbrin::lognormal_prior(m.prior[0], m.prior[1]);
+  m.p1 = m.prior[2] - 1.0;
+  m.q1 = m.prior[3] - 1.0;
   m.ss[0] = m.ss[1] = m.a[0] = m.a[1] = m.b[0] = m.b[1] = 0.0;
+  m.memo_sigma2 = R_NaN;
+  m.memo_const = m.memo_inv = 0.0;
   return m;
 }
 

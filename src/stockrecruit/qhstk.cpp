@@ -30,11 +30,13 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
@@ -290,47 +292,60 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
   return quelbrin::sample_chains<QuadHockey, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
-// The adaptive chain's quadratic hockey stick: (beta, h) moves on (log
-// beta, logit h) and log(alpha) is integrated out of the step. With y_i =
-// log R_i - log g(S_i) the residuals are y_i - log(alpha); a pass keeps the
-// count, mean and centred sum of squares of the y_i. Only the observations
-// on the arc take a logarithm.
+// The adaptive chain's quadratic hockey stick: (beta, h) moves on (log beta,
+// logit h) and log(alpha) is integrated out of the step. With y_i = log R_i
+// - log g(S_i) the residuals are y_i - log(alpha); a pass forms the count,
+// mean and centred sum of squares of the y_i. In the stock order the
+// observations with S <= L are a prefix, whose y_i = log R_i - log S_i do not
+// depend on (beta, h), those with S >= U a suffix, whose y_i = log R_i -
+// log(beta) are a shift of log R_i, and those on the arc, L < S < U, the run
+// between: the two limbs' statistics are look-ups in tables formed once per
+// call, and a pass takes a logarithm only for the observations on the arc.
 struct QuadHockeyAdapt : quelbrin::SrData {
   static constexpr int dim = 2;
   static const char* const names[dim];
   int ncol = 4;
   quelbrin::Scale scale[dim] = {quelbrin::positive_scale(), quelbrin::interval_scale(0.0, 1.0)};
 
-  const double* log_rec;  // logs of the data, formed once per call
-  const double* log_ssb;
-  quelbrin::NormalLocation location;
+  quelbrin::SortedSeries series;
+  quelbrin::BetaPrior h_lp;        // log prior of h
+  quelbrin::LogNormalPrior beta_lp;  // log prior of beta, given log beta
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double log_alpha;  // drawn after every step
 
+  // A pass reads only the arc, but the arc may hold every observation.
   int work() const { return n; }
 
   double prepare(const double* x, int slot) {
     Arc arc = make_arc(x[0], x[1]);
     double log_beta = std::log(x[0]);
-    quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i)
-      sums.add(log_rec[i] - qh_log_shape(ssb[i], log_ssb[i], arc, log_beta));
-    stats[slot] = sums.stats();
-    // qhfunc's prior terms, asked of R on the log scale: a beta density with
-    // a shape below 1 can overflow next to 0 or 1, where the logit puts h
-    // far out in its tails, but its logarithm cannot.
-    return Rf_dbeta(x[1], prior[2], prior[3], 1) +
-           Rf_dlnorm(x[0], prior[4], std::sqrt(prior[5]), 1);
+    const quelbrin::StockOrder& o = series.order;
+    // The tests of qh_log_shape on sorted values: S <= L below, S >= U
+    // above, the later test winning where both hold (L = U when h beta is
+    // below rounding), and the arc strictly between.
+    int k_lo = quelbrin::count_le(o.sorted, o.nsorted, arc.L);
+    int k_hi = quelbrin::count_lt(o.sorted, o.nsorted, arc.U);
+    quelbrin::ShiftedSums mid;
+    for (int k = k_lo; k < k_hi; ++k) {
+      double S = o.sorted[k], e = S - arc.L;
+      mid.add(series.log_rec[k] - std::log(S - (e * e) / arc.width));
+    }
+    quelbrin::LocationStats hi = series.above.suffix(k_hi);
+    hi.mean -= log_beta;
+    stats[slot] = quelbrin::pooled(
+        quelbrin::pooled(series.below.prefix(std::min(k_lo, k_hi)), mid.stats()), hi);
+    return h_lp(x[1]) + beta_lp(log_beta);
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   void accept() { stats[0] = stats[1]; }
 
   double conditional(double sigma2) {
-    log_alpha = location.draw(stats[0], sigma2);
+    log_alpha = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], log_alpha);
   }
 
@@ -355,9 +370,13 @@ QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pr
   quelbrin::check_prior(entry, m.prior, 5, true, "the variance of log beta");
   quelbrin::check_prior(entry, m.prior, 6, true, "the shape of the gamma prior on 1/sigma2");
   quelbrin::check_prior(entry, m.prior, 7, true, "the scale of the gamma prior on 1/sigma2");
-  m.log_rec = quelbrin::log_table(REAL(rec), m.n);
-  m.log_ssb = quelbrin::log_table(m.ssb, m.n);
-  m.location.prior = m.prior;
+  m.series = quelbrin::sort_series(REAL(rec), m.ssb, m.n);
+  // qhfunc's prior terms on the log scale: a beta density with a shape below
+  // 1 can overflow next to 0 or 1, where the logit puts h far out in its
+  // tails, but its logarithm cannot.
+  m.h_lp = quelbrin::beta_prior(m.prior[2], m.prior[3]);
+  m.beta_lp = quelbrin::lognormal_prior(m.prior[4], m.prior[5]);
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   m.log_alpha = 0.0;
   return m;

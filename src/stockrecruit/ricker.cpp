@@ -28,6 +28,7 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "rpath.h"
 #include "srdata.h"
 
@@ -177,39 +178,49 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
 
 // The adaptive chain's Ricker: beta moves on logit((beta - lo) / (hi -
 // beta)), [lo, hi] its uniform prior's bounds, and a = log(alpha) is
-// integrated out of the step. With y_i = log R_i - log S_i + beta S_i the
-// residuals are y_i - a, so a pass keeps the count, mean and centred sum of
-// squares of the y_i (NormalLocation turns them into the marginal and the
-// full conditional of a).
+// integrated out of the step. With d_i = log R_i - log S_i the residuals are
+// y_i - a, y_i = d_i + beta S_i, so the count, mean and centred sum of squares
+// of the y_i (which NormalLocation turns into the marginal and the full
+// conditional of a) are linear and quadratic in beta:
+//   mean = dbar + beta sbar,  css = Sdd + beta (2 Sds + beta Sss),
+// with dbar, sbar the means of d and S and Sdd, Sds, Sss their centred sums
+// of squares and products, formed once per call from the data. A pass is
+// then O(1). Centring first keeps the sums free of the large means, so css
+// loses only what the fit itself cancels: about log10(1 / (1 - rho^2))
+// digits, rho the correlation of d and S.
 struct RickerAdapt : quelbrin::SrData {
   static constexpr int dim = 1;
   static const char* const names[dim];
   int ncol = 3;
   quelbrin::Scale scale[dim];
 
-  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
-  quelbrin::NormalLocation location;
+  double dbar, sbar, sdd, sds, sss;  // the data's moments, once per call
+  double log_prior;  // log 1 / (hi - lo): beta stays strictly inside
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double a;  // log(alpha), drawn after every step
 
-  int work() const { return n; }
+  int work() const { return 1; }
 
   double prepare(const double* x, int slot) {
     double beta = x[0];
-    quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i) sums.add(log_ratio[i] + beta * ssb[i]);
-    stats[slot] = sums.stats();
-    return std::log(Rf_dunif(beta, prior[2], prior[3], 0));
+    if (n == 0) {
+      stats[slot] = quelbrin::LocationStats{0.0, 0.0, 0.0};
+    } else {
+      double css = sdd + beta * (2.0 * sds + beta * sss);
+      stats[slot] = quelbrin::LocationStats{(double) n, dbar + beta * sbar, css > 0.0 ? css : 0.0};
+    }
+    return log_prior;
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   void accept() { stats[0] = stats[1]; }
 
   double conditional(double sigma2) {
-    a = location.draw(stats[0], sigma2);
+    a = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], a);
   }
 
@@ -237,8 +248,24 @@ RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior
   quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
   quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
   m.scale[0] = quelbrin::interval_scale(m.prior[2], m.prior[3]);
-  m.log_ratio = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
-  m.location.prior = m.prior;
+  // Two passes: the means, then the centred sums about them.
+  const double* d = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
+  double dsum = 0.0, ssum = 0.0;
+  for (int i = 0; i < m.n; ++i) {
+    dsum += d[i];
+    ssum += m.ssb[i];
+  }
+  m.dbar = m.n > 0 ? dsum / m.n : 0.0;
+  m.sbar = m.n > 0 ? ssum / m.n : 0.0;
+  m.sdd = m.sds = m.sss = 0.0;
+  for (int i = 0; i < m.n; ++i) {
+    double dc = d[i] - m.dbar, sc = m.ssb[i] - m.sbar;
+    m.sdd += dc * dc;
+    m.sds += dc * sc;
+    m.sss += sc * sc;
+  }
+  m.log_prior = -std::log(m.prior[3] - m.prior[2]);
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   m.a = 0.0;
   return m;

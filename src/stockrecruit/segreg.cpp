@@ -28,6 +28,7 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
@@ -219,39 +220,44 @@ SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
 
 // The adaptive chain's segmented regression: beta moves on log beta and
 // log(alpha) is integrated out of the step. With y_i = log R_i -
-// log(min(S_i, beta)) the residuals are y_i - log(alpha); a pass keeps the
-// count, mean and centred sum of squares of the y_i.
+// log(min(S_i, beta)) the residuals are y_i - log(alpha); a pass forms the
+// count, mean and centred sum of squares of the y_i. In the stock order the
+// observations with S < beta are a prefix, whose y_i = log R_i - log S_i do
+// not depend on beta, and those with S >= beta the suffix, whose y_i =
+// log R_i - log(beta) are a shift of log R_i: both groups' statistics are
+// look-ups in tables formed once per call, and a pass costs a bisection.
 struct SegregAdapt : quelbrin::SrData {
   static constexpr int dim = 1;
   static const char* const names[dim];
   int ncol = 3;
   quelbrin::Scale scale[dim] = {quelbrin::positive_scale()};
 
-  const double* log_rec;  // logs of the data, formed once per call
-  const double* log_ssb;
-  quelbrin::NormalLocation location;
+  quelbrin::SortedSeries series;
+  quelbrin::LogNormalPrior beta_lp;  // log prior of beta, given log beta
+  quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double log_alpha;  // drawn after every step
 
-  int work() const { return n; }
+  int work() const { return 1; }
 
   double prepare(const double* x, int slot) {
     double beta = x[0], log_beta = std::log(beta);
-    quelbrin::ShiftedSums sums;
-    for (int i = 0; i < n; ++i)
-      sums.add(log_rec[i] - sg_log_shape(ssb[i], log_ssb[i], beta, log_beta));
-    stats[slot] = sums.stats();
-    return Rf_dlnorm(beta, prior[2], std::sqrt(prior[3]), 1);
+    const quelbrin::StockOrder& o = series.order;
+    int k = quelbrin::count_lt(o.sorted, o.nsorted, beta);
+    quelbrin::LocationStats hi = series.above.suffix(k);
+    hi.mean -= log_beta;
+    stats[slot] = quelbrin::pooled(series.below.prefix(k), hi);
+    return beta_lp(log_beta);
   }
 
   double loglik(int slot, double sigma2) const {
-    return location.log_marginal(stats[slot], sigma2);
+    return marginal(stats[slot], sigma2);
   }
 
   void accept() { stats[0] = stats[1]; }
 
   double conditional(double sigma2) {
-    log_alpha = location.draw(stats[0], sigma2);
+    log_alpha = marginal.location().draw(stats[0], sigma2);
     return quelbrin::NormalLocation::half_ss(stats[0], log_alpha);
   }
 
@@ -273,9 +279,9 @@ SegregAdapt segreg_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior
   quelbrin::check_prior(entry, m.prior, 3, true, "the variance of log beta");
   quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
   quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
-  m.log_rec = quelbrin::log_table(REAL(rec), m.n);
-  m.log_ssb = quelbrin::log_table(m.ssb, m.n);
-  m.location.prior = m.prior;
+  m.series = quelbrin::sort_series(REAL(rec), m.ssb, m.n);
+  m.beta_lp = quelbrin::lognormal_prior(m.prior[2], m.prior[3]);
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   m.log_alpha = 0.0;
   return m;

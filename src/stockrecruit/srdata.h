@@ -128,6 +128,92 @@ inline int count_lt(const double* sorted, int ns, double v) {
   return lo;
 }
 
+// Count, mean and centred sum of squares of the values v[0 .. n-1] over every
+// prefix v[0 .. k-1] and every suffix v[k .. n-1], k = 0 .. n, formed once
+// per call by Welford's updates (each step adds a product of two deviations
+// from running means, so no sum of squares of the raw values is ever
+// differenced). With v in the stock order, the observations below or above a
+// breakpoint are a prefix or a suffix, and their statistics are a look-up.
+struct RunningMoments {
+  int n;
+  const double* pre_mean;  // n + 1 values each
+  const double* pre_css;
+  const double* suf_mean;
+  const double* suf_css;
+
+  LocationStats prefix(int k) const {
+    return LocationStats{(double) k, pre_mean[k], pre_css[k]};
+  }
+  LocationStats suffix(int k) const {
+    return LocationStats{(double) (n - k), suf_mean[k], suf_css[k]};
+  }
+};
+
+inline RunningMoments running_moments(const double* v, int n) {
+  double* pm = scratch<double>(n + 1);
+  double* pc = scratch<double>(n + 1);
+  double* sm = scratch<double>(n + 1);
+  double* sc = scratch<double>(n + 1);
+  double mean = 0.0, css = 0.0;
+  for (int k = 0; k < n; ++k) {
+    double delta = v[k] - mean;
+    mean += delta / (k + 1);
+    css += delta * (v[k] - mean);
+    pm[k + 1] = mean;
+    pc[k + 1] = css;
+  }
+  mean = css = 0.0;
+  for (int k = n - 1; k >= 0; --k) {
+    double delta = v[k] - mean;
+    mean += delta / (n - k);
+    css += delta * (v[k] - mean);
+    sm[k] = mean;
+    sc[k] = css;
+  }
+  RunningMoments r = {n, pm, pc, sm, sc};
+  return r;
+}
+
+// The statistics of two groups of values taken together (Chan, Golub and
+// LeVeque 1979): the centred sums add, with the between-group term
+// n_a n_b / n (mean_b - mean_a)^2, so nothing is differenced.
+inline LocationStats pooled(const LocationStats& a, const LocationStats& b) {
+  if (a.n == 0.0) return b;
+  if (b.n == 0.0) return a;
+  double n = a.n + b.n, d = b.mean - a.mean;
+  return LocationStats{n, a.mean + d * (b.n / n), a.css + b.css + (d * d) * (a.n * b.n / n)};
+}
+
+// The stock order of a series, with the two tables the hockey-stick models
+// read: the values below the breakpoint are log R_i - log S_i and those
+// above it log R_i - log(beta), so their statistics are the running moments
+// of log R - log S over prefixes and of log R over suffixes (shifted by
+// -log(beta) when read). Also log R and S in that order for the
+// observations between the two, if the curve has any.
+struct SortedSeries {
+  StockOrder order;
+  RunningMoments below;  // of log R - log S, in the stock order
+  RunningMoments above;  // of log R, in the stock order
+  const double* log_rec;  // in the stock order
+};
+
+inline SortedSeries sort_series(const double* rec, const double* ssb, int n) {
+  SortedSeries s;
+  s.order = order_stock(ssb, n);
+  int ns = s.order.nsorted;
+  double* lr = scratch<double>(ns);
+  double* u = scratch<double>(ns);
+  for (int k = 0; k < ns; ++k) {
+    int i = s.order.order[k];
+    lr[k] = std::log(rec[i]);
+    u[k] = lr[k] - std::log(ssb[i]);
+  }
+  s.below = running_moments(u, ns);
+  s.above = running_moments(lr, ns);
+  s.log_rec = lr;
+  return s;
+}
+
 }  // namespace quelbrin
 
 #endif

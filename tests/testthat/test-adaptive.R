@@ -219,6 +219,90 @@ test_that("the collapsed target stays accurate when the location's prior is near
   }
 })
 
+# The Ricker and hockey-stick passes take their statistics from tables of the
+# data sorted by stock (prefix and suffix moments, the breakpoints found by
+# bisection) or from centred moments of the series. Against a brute-force
+# target from the curve's definition and the normal likelihood with the
+# location integrated out: ties, breakpoints and arc ends exactly at an
+# observed stock, every observation on one side, and a Ricker series of large
+# stocks with a small spread, where uncentred sums would cancel.
+# The y_i are jointly normal with covariance s2 I + v0 11', whose eigenvalues
+# are s2 + n v0 (along the ones vector) and s2 (n - 1 times); the log
+# density is formed from the y_i themselves, centred in R.
+collapsed_normal <- function(y, s2, m0, v0) {
+  n <- length(y)
+  -n / 2 * log(2 * pi) - (n - 1) / 2 * log(s2) - log(s2 + n * v0) / 2 -
+    sum((y - mean(y))^2) / (2 * s2) - n * (mean(y) - m0)^2 / (2 * (s2 + n * v0))
+}
+brute_lp <- function(entry, rec, ssb, prior, theta, s2) {
+  if (entry == "rickerAdapt") {
+    lo <- prior[3]; hi <- prior[4]
+    beta <- lo + (hi - lo) / (1 + exp(-theta[1]))
+    y <- log(rec) - log(ssb) + beta * ssb
+    lp <- -log(hi - lo) + log((beta - lo) * (hi - beta) / (hi - lo))
+    g <- prior[5:6]
+  } else if (entry == "segregAdapt") {
+    beta <- exp(theta[1])
+    y <- log(rec) - log(pmin(ssb, beta))
+    lp <- stats::dlnorm(beta, prior[3], sqrt(prior[4]), log = TRUE) + theta[1]
+    g <- prior[5:6]
+  } else {
+    beta <- exp(theta[1])
+    h <- 1 / (1 + exp(-theta[2]))
+    L <- beta * (1 - h); U <- beta * (1 + h)
+    gS <- ifelse(ssb <= L, ssb, ifelse(ssb >= U, beta, ssb - (ssb - L)^2 / (4 * h * beta)))
+    y <- log(rec) - log(gS)
+    lp <- stats::dbeta(h, prior[3], prior[4], log = TRUE) +
+      stats::dlnorm(beta, prior[5], sqrt(prior[6]), log = TRUE) + theta[1] + log(h * (1 - h))
+    g <- prior[7:8]
+  }
+  collapsed_normal(y, s2, prior[1], prior[2]) + lp + log_sigma2_density(s2, g[1], g[2])
+}
+
+test_that("sorted and centred passes give the target at ties, breakpoints, one-sided series", {
+  # Stocks with ties; the breakpoints are placed on observed values exactly:
+  # beta = exp(t) and, at h = 1/2 (t = 0), L = beta/2 and U = 3 beta/2, formed
+  # by the same operations as in the entries.
+  set.seed(11)
+  tb <- log(6)
+  beta <- exp(tb)
+  ssb <- c(1, 2, 2, beta * (1 - 0.5), beta * (1 - 0.5), beta, beta, 4.5, beta * (1 + 0.5), 12,
+           12, 30)
+  ssb <- ssb[sample(length(ssb))]
+  rec <- 3 * pmin(ssb, 5) * exp(stats::rnorm(length(ssb), 0, 0.3))
+  breaks <- log(c(ssb, 0.5, 100))
+  cases <- list(
+    list("segregAdapt", c(1, 1, log(6), 1, 2, 0.5), cbind(breaks)),
+    # Arcs from none (t = -40: h beta is below rounding, so L = U = beta)
+    # through one spanning every observation (t = 12 puts h next to 1), with
+    # beta below and above the whole series.
+    list("qhstkAdapt", c(1, 1, 2, 3, log(6), 1, 2, 0.5),
+         rbind(c(tb, 0), c(tb, -40), cbind(breaks, -40), cbind(breaks, -30), cbind(breaks, -2),
+               cbind(breaks, 1.3),
+               cbind(log(c(1, 10, 1000)), 12), c(log(0.01), 0), c(log(1e4), 0))),
+    list("rickerAdapt", c(1, 1, 0, 0.5, 2, 0.5), cbind(c(-6, -1, 0, 2, 6))))
+  for (cs in cases) {
+    theta <- cs[[3]]
+    s2 <- stats::runif(nrow(theta), 0.05, 0.6)
+    got <- adapt_lp(cs[[1]], list(rec, ssb, cs[[2]]), theta, s2)
+    want <- vapply(seq_len(nrow(theta)), function(k)
+      brute_lp(cs[[1]], rec, ssb, cs[[2]], theta[k, ], s2[k]), 0)
+    expect_equal(got, want, tolerance = 1e-11, label = cs[[1]])
+  }
+  # Large stocks with a small spread and a curve the data nearly follow: the
+  # residual sum of squares is a tiny part of the raw sums of squares of
+  # log R - log S and of beta S (a flat gamma prior leaves the likelihood
+  # the bulk of the target).
+  ssb <- 1e7 + sort(stats::runif(20, 0, 1e4))
+  rec <- ssb * exp(2 - 2e-7 * ssb + stats::rnorm(length(ssb), 0, 5e-4))
+  prior <- c(0, 4, 0, 4e-7, 1, 1e8)
+  theta <- cbind(stats::qlogis(c(0.3, 0.45, 0.5, 0.55, 0.7)))
+  s2 <- c(1, 2.5, 5, 2.5, 1) * 1e-7
+  got <- adapt_lp("rickerAdapt", list(rec, ssb, prior), theta, s2)
+  want <- vapply(1:5, function(k) brute_lp("rickerAdapt", rec, ssb, prior, theta[k, ], s2[k]), 0)
+  expect_equal(got, want, tolerance = 1e-12, label = "rickerAdapt, large stocks")
+})
+
 test_that("the log-target entries give -Inf outside the support and never NaN", {
   for (md in adapt_models()) {
     dim <- length(md$x)
