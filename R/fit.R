@@ -127,7 +127,11 @@
 #' ends it. A given `niter` keeps exactly that many draws per chain in one
 #' round. Either way the verdict is stored in `fit$convergence` and shown by
 #' [print()][print.quelbrin_fit]; [update()][update.quelbrin_fit] continues
-#' the chains.
+#' the chains. The stop rule and the verdict judge at most 1000 draws per
+#' chain (`judged` of [adapt_control()]): every k-th draw of a longer run,
+#' which the verdict says, so that their cost does not grow with the run;
+#' [print()][print.quelbrin_fit] and [summary()][summary.quelbrin_fit] show
+#' R-hat and the ESS of all the draws.
 #'
 #' @section Chains and reproducibility:
 #' The adaptive sampler runs one chain per call of its entry, through

@@ -9,7 +9,8 @@ adapt_control(
   ess = 1000,
   max_seconds = 5,
   max_draws = 1e+05,
-  first = 1000
+  first = 1000,
+  judged = 1000
 )
 }
 \arguments{
@@ -23,6 +24,9 @@ each parameter must reach.}
 \item{max_draws}{Most draws kept per chain.}
 
 \item{first}{Draws kept per chain in the first round.}
+
+\item{judged}{Most draws per chain that the stop rule and the verdict
+judge (see above).}
 }
 \value{
 A list of class \code{quelbrin_adapt_control}.
@@ -44,6 +48,20 @@ ends it. The budget is checked between rounds, so a long last round can
 overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first
 warns, naming the parameters and their figures. The same thresholds give the verdict
 (\code{fit$convergence}) of every fit, whatever its sampler.
+}
+\details{
+The stop rule and the verdict judge at most \code{judged} draws per chain: a
+longer run is judged on every k-th draw, k = ceiling(draws / \code{judged}),
+and its verdict ends with "(judged on one draw in k)". So the cost of the
+diagnostics does not grow with the length of the run (posterior's R-hat
+and ESS cost about 1 ms a call plus about 1 us a draw). The judgement
+stays conservative: the ESS of every k-th draw is at most that of all the
+draws, and R-hat of the thinned chains estimates the same quantity. Since
+the ESS of the judged draws cannot much exceed their number, at least
+\code{3 * ess / nchains} draws per chain are judged whatever \code{judged} says (1000
+with the defaults), so that the targets stay within reach. \link[=print.quelbrin_fit]{print()}
+and \link[=summary.quelbrin_fit]{summary()} compute R-hat and the ESS over all the
+draws when called.
 }
 \examples{
 adapt_control(max_seconds = 20)

@@ -225,7 +225,11 @@ diagnostics alone, so a seed gives the same fit unless the time budget
 ends it. A given \code{niter} keeps exactly that many draws per chain in one
 round. Either way the verdict is stored in \code{fit$convergence} and shown by
 \link[=print.quelbrin_fit]{print()}; \link[=update.quelbrin_fit]{update()} continues
-the chains.
+the chains. The stop rule and the verdict judge at most 1000 draws per
+chain (\code{judged} of \code{\link[=adapt_control]{adapt_control()}}): every k-th draw of a longer run,
+which the verdict says, so that their cost does not grow with the run;
+\link[=print.quelbrin_fit]{print()} and \link[=summary.quelbrin_fit]{summary()} show
+R-hat and the ESS of all the draws.
 }
 
 \section{Chains and reproducibility}{
