@@ -543,8 +543,11 @@ chains_to_user <- function(box, columns, year = NULL) {
     one$d <- chains[[i]]
     chains[i] <- list(NULL)
     if (!is.null(extra)) {
-      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE]
-      for (j in seq_len(ncol(b))) b[, j] <- b[, j] * columns$extra$scale
+      # The product reuses the subset's memory (a temporary no name refers
+      # to), where scaling column by column would allocate two vectors a
+      # column, each a fresh mapping of memory for long chains.
+      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE] *
+        columns$extra$scale
       dimnames(b) <- list(NULL, cols)
       extra[[i]] <- b
       b <- NULL
