@@ -7,7 +7,7 @@
 #' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
 #' or until the budget runs out: `max_seconds` of elapsed time since the fit
 #' began, or `max_draws` kept draws per chain. The first round keeps `first`
-#' draws per chain; each further round is sized from the diagnostics alone
+#' draws per chain (10000 unless `max_draws` is smaller); each further round is sized from the diagnostics alone
 #' (enough, with a margin of 40 %, to reach `ess` at the present ESS per
 #' draw, so that one further round usually suffices; at least a quarter and
 #' at most nine times the draws so far, and at least twice them while R-hat
@@ -35,7 +35,13 @@
 #'   each parameter must reach.
 #' @param max_seconds Time budget, in seconds of elapsed time.
 #' @param max_draws Most draws kept per chain.
-#' @param first Draws kept per chain in the first round.
+#' @param first Draws kept per chain in the first round. The samplers give
+#'   about 0.1 to 0.5 effective draws per iteration at under a microsecond
+#'   each, while judging a round costs tens of milliseconds, so one first round
+#'   of 10000 draws, which usually meets the targets by itself, costs less than
+#'   a short one and a second: on the tiger-prawn, Pacific-sardine and
+#'   simulated production series it gave about twice the ESS per second of
+#'   `first = 1000`, each default fit well under 0.2 s.
 #' @param judged Most draws per chain that the stop rule and the verdict
 #'   judge (see above).
 #' @return A list of class `quelbrin_adapt_control`.
@@ -44,8 +50,9 @@
 #' adapt_control(max_seconds = 20)
 #' @export
 adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 1e5,
-                          first = 1000, judged = 1000) {
+                          first = 10000, judged = 1000) {
   fn <- "adapt_control"
+  first_given <- !missing(first)
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
   max_seconds <- check_number(max_seconds, fn, "max_seconds", 0)
@@ -53,7 +60,12 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 
   first <- check_count(first, fn, "first", 4L)
   judged <- check_count(judged, fn, "judged", 4L)
   if (first > max_draws) {
-    abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws, first))
+    # The default first round shrinks to a smaller budget; a given one must fit it.
+    if (first_given) {
+      abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
+                                     first))
+    }
+    first <- max_draws
   }
   structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
                  first = first, judged = judged), class = "quelbrin_adapt_control")

@@ -122,7 +122,9 @@
 #' 1000 ([posterior::rhat()], [posterior::ess_bulk()],
 #' [posterior::ess_tail()]), or until the budget of [adapt_control()] (by
 #' default 5 seconds, or 100000 kept draws per chain) runs out, which warns
-#' and names the parameters. The size of each round follows from the
+#' and names the parameters. The first round keeps 10000 draws per chain
+#' (`first` of [adapt_control()]), which on most series meets the targets by
+#' itself; the size of each further round follows from the
 #' diagnostics alone, so a seed gives the same fit unless the time budget
 #' ends it. A given `niter` keeps exactly that many draws per chain in one
 #' round. Either way the verdict is stored in `fit$convergence` and shown by

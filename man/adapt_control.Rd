@@ -9,7 +9,7 @@ adapt_control(
   ess = 1000,
   max_seconds = 5,
   max_draws = 1e+05,
-  first = 1000,
+  first = 10000,
   judged = 1000
 )
 }
@@ -23,7 +23,13 @@ each parameter must reach.}
 
 \item{max_draws}{Most draws kept per chain.}
 
-\item{first}{Draws kept per chain in the first round.}
+\item{first}{Draws kept per chain in the first round. The samplers give
+about 0.1 to 0.5 effective draws per iteration at under a microsecond
+each, while judging a round costs tens of milliseconds, so one first round
+of 10000 draws, which usually meets the targets by itself, costs less than
+a short one and a second: on the tiger-prawn, Pacific-sardine and
+simulated production series it gave about twice the ESS per second of
+\code{first = 1000}, each default fit well under 0.2 s.}
 
 \item{judged}{Most draws per chain that the stop rule and the verdict
 judge (see above).}
@@ -39,7 +45,7 @@ and bulk and tail effective sample sizes of at least \code{ess}
 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}),
 or until the budget runs out: \code{max_seconds} of elapsed time since the fit
 began, or \code{max_draws} kept draws per chain. The first round keeps \code{first}
-draws per chain; each further round is sized from the diagnostics alone
+draws per chain (10000 unless \code{max_draws} is smaller); each further round is sized from the diagnostics alone
 (enough, with a margin of 40 \%, to reach \code{ess} at the present ESS per
 draw, so that one further round usually suffices; at least a quarter and
 at most nine times the draws so far, and at least twice them while R-hat

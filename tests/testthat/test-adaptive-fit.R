@@ -83,7 +83,7 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_identical(small$controls[["niter"]], 100L)
   expect_match(small$convergence$verdict, "^not converged: S0 \\(R-hat")
   expect_warning(fit_sp(catch, index, data = sim_production,
-                        control = adapt_control(max_seconds = 1e-6)),
+                        control = adapt_control(max_seconds = 1e-6, first = 1000)),
                  "^fit_sp: the chains have not converged within the time budget of 1e-06 s")
   # A given niter is kept exactly, in one round, with no warning.
   set.seed(4)
@@ -92,6 +92,9 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
   expect_identical(fixed$adaptive$rounds, 1L)
   expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
+  # The default first round shrinks to a smaller budget instead of failing.
+  expect_identical(adapt_control(max_draws = 5000)$first, 5000L)
+  expect_identical(adapt_control(max_draws = 20000)$first, 10000L)
   expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, control = list()),
                "fit_sr: `control` must come from adapt_control\\(\\)")
 })
