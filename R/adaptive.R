@@ -7,9 +7,10 @@
 #' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
 #' or until the budget runs out: `max_seconds` of elapsed time since the fit
 #' began, or `max_draws` kept draws per chain. The first round keeps `first`
-#' draws per chain (10000 unless `max_draws` is smaller); each further round is sized from the diagnostics alone
-#' (enough, with a margin of 40 %, to reach `ess` at the present ESS per
-#' draw, so that one further round usually suffices; at least a quarter and
+#' draws per chain (10000 unless `max_draws` is smaller); each further round
+#' is sized from the diagnostics alone (enough, with a margin of 40 %, to
+#' reach `ess` at the present ESS per draw, so that one further round
+#' usually suffices; at least a quarter and
 #' at most nine times the draws so far, and at least twice them while R-hat
 #' is too high), so the same seed gives the same fit unless the time budget
 #' ends it. The budget is checked between rounds, so a long last round can
@@ -20,14 +21,15 @@
 #' The stop rule and the verdict judge at most `judged` draws per chain: a
 #' longer run is judged on every k-th draw, k = ceiling(draws / `judged`),
 #' and its verdict ends with "(judged on one draw in k)". So the cost of the
-#' diagnostics does not grow with the length of the run (posterior's R-hat
-#' and ESS cost about 1 ms a call plus about 1 us a draw). The judgement
-#' stays conservative: the ESS of every k-th draw is at most that of all the
-#' draws, and R-hat of the thinned chains estimates the same quantity. Since
-#' the ESS of the judged draws cannot much exceed their number, at least
-#' `3 * ess / nchains` draws per chain are judged whatever `judged` says (1000
-#' with the defaults), so that the targets stay within reach. [print()][print.quelbrin_fit]
-#' and [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all the
+#' diagnostics does not grow with the length of the run (posterior's three
+#' diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
+#' grow in proportion to the draws). The judgement stays conservative: the
+#' ESS of every k-th draw is at most that of all the draws, and R-hat of the
+#' thinned chains estimates the same quantity. Since the ESS of the judged
+#' draws cannot much exceed their number, at least `3 * ess / nchains` draws
+#' per chain are judged whatever `judged` says (1000 with the defaults), so
+#' that the targets stay within reach. [print()][print.quelbrin_fit] and
+#' [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all the
 #' draws when called.
 #'
 #' @param rhat R-hat below which a parameter counts as converged.
@@ -40,8 +42,8 @@
 #'   each, while judging a round costs tens of milliseconds, so one first round
 #'   of 10000 draws, which usually meets the targets by itself, costs less than
 #'   a short one and a second: on the tiger-prawn, Pacific-sardine and
-#'   simulated production series it gave about twice the ESS per second of
-#'   `first = 1000`, each default fit well under 0.2 s.
+#'   simulated production series it gave 1.7 to 2 times the ESS per second
+#'   of `first = 1000`, each default fit well under 0.2 s.
 #' @param judged Most draws per chain that the stop rule and the verdict
 #'   judge (see above).
 #' @return A list of class `quelbrin_adapt_control`.
