@@ -7,9 +7,10 @@
 #' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
 #' or until the budget runs out: `max_seconds` of elapsed time since the fit
 #' began, or `max_draws` kept draws per chain. The first round keeps `first`
-#' draws per chain; each further round is sized from the diagnostics alone
-#' (enough, with a margin of 40 %, to reach `ess` at the present ESS per
-#' draw, so that one further round usually suffices; at least a quarter and
+#' draws per chain (10000 unless `max_draws` is smaller); each further round
+#' is sized from the diagnostics alone (enough, with a margin of 40 %, to
+#' reach `ess` at the present ESS per draw, so that one further round
+#' usually suffices; at least a quarter and
 #' at most nine times the draws so far, and at least twice them while R-hat
 #' is too high), so the same seed gives the same fit unless the time budget
 #' ends it. The budget is checked between rounds, so a long last round can
@@ -17,30 +18,59 @@
 #' warns, naming the parameters and their figures. The same thresholds give the verdict
 #' (`fit$convergence`) of every fit, whatever its sampler.
 #'
+#' The stop rule and the verdict judge at most `judged` draws per chain: a
+#' longer run is judged on every k-th draw, k = ceiling(draws / `judged`),
+#' and its verdict ends with "(judged on one draw in k)". So the cost of the
+#' diagnostics does not grow with the length of the run (posterior's three
+#' diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
+#' grow in proportion to the draws). The judgement stays conservative: the
+#' ESS of every k-th draw is at most that of all the draws, and R-hat of the
+#' thinned chains estimates the same quantity. Since the ESS of the judged
+#' draws cannot much exceed their number, at least `3 * ess / nchains` draws
+#' per chain are judged whatever `judged` says (1000 with the defaults), so
+#' that the targets stay within reach. [print()][print.quelbrin_fit] and
+#' [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all the
+#' draws when called.
+#'
 #' @param rhat R-hat below which a parameter counts as converged.
 #' @param ess Bulk and tail effective sample size (over all chains) that
 #'   each parameter must reach.
 #' @param max_seconds Time budget, in seconds of elapsed time.
 #' @param max_draws Most draws kept per chain.
-#' @param first Draws kept per chain in the first round.
+#' @param first Draws kept per chain in the first round. The samplers give
+#'   about 0.1 to 0.5 effective draws per iteration at under a microsecond
+#'   each, while judging a round costs tens of milliseconds, so one first round
+#'   of 10000 draws, which usually meets the targets by itself, costs less than
+#'   a short one and a second: on the tiger-prawn, Pacific-sardine and
+#'   simulated production series it gave 1.7 to 2 times the ESS per second
+#'   of `first = 1000`, each default fit well under 0.2 s.
+#' @param judged Most draws per chain that the stop rule and the verdict
+#'   judge (see above).
 #' @return A list of class `quelbrin_adapt_control`.
 #' @seealso [fit_sr()], [fit_sp()], [update.quelbrin_fit()]
 #' @examples
 #' adapt_control(max_seconds = 20)
 #' @export
 adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 1e5,
-                          first = 1000) {
+                          first = 10000, judged = 1000) {
   fn <- "adapt_control"
+  first_given <- !missing(first)
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
   max_seconds <- check_number(max_seconds, fn, "max_seconds", 0)
   max_draws <- check_count(max_draws, fn, "max_draws", 1L)
   first <- check_count(first, fn, "first", 4L)
+  judged <- check_count(judged, fn, "judged", 4L)
   if (first > max_draws) {
-    abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws, first))
+    # The default first round shrinks to a smaller budget; a given one must fit it.
+    if (first_given) {
+      abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
+                                     first))
+    }
+    first <- max_draws
   }
   structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
-                 first = first), class = "quelbrin_adapt_control")
+                 first = first, judged = judged), class = "quelbrin_adapt_control")
 }
 
 check_adapt_control <- function(control, fn) {
@@ -75,8 +105,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
-    chains$table <- diagnostics(chains$draws, max_rows = verdict_rows(control))
-    round_line(1L, chains, def)
+    chains$table <- verdict_table(chains$draws, control)
+    round_line(1L, chains, def, control)
   }
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
@@ -95,16 +125,15 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
 # budget computes the full table for its warning.
 extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
                           announce = FALSE) {
-  rows <- verdict_rows(control)
   repeat {
-    tab <- diagnostics(chains$draws, max_rows = rows, control = control)
+    tab <- verdict_table(chains$draws, control, lazy = TRUE)
     chains$table <- tab
-    if (!quiet && announce) round_line(chains$rounds, chains, def)
+    if (!quiet && announce) round_line(chains$rounds, chains, def, control)
     announce <- TRUE
     if (meets(tab, control)) break
     elapsed <- proc.time()[["elapsed"]] - started
     if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
-      if (attr(tab, "partial")) chains$table <- tab <- diagnostics(chains$draws, max_rows = rows)
+      if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
       warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
       break
     }
@@ -328,12 +357,13 @@ with_user_stream <- function(expr) {
 
 # Rank-normalised split R-hat and bulk and tail ESS of each parameter
 # (posterior package), column by column: draws is a list of chains with
-# equal numbers of rows. posterior's functions hold about a dozen copies of
-# the column they work on, so for a very long run (more than `max_rows`
-# draws per chain) they see every k-th draw only, k = ceiling(n / max_rows):
-# R-hat stays a consistent estimate and the ESS of the thinned draws is at
-# most that of all of them, so a verdict of convergence still holds. The
-# step is kept in the attribute "step".
+# equal numbers of rows. Given `max_rows` (the verdict's bound, see
+# verdict_rows()), a run of more draws per chain is seen through every k-th
+# draw only, k = ceiling(n / max_rows), since posterior's functions cost
+# about a microsecond a draw each and hold about a dozen copies of the
+# column: R-hat stays a consistent estimate and the ESS of the thinned draws
+# is at most that of all of them, so a verdict of convergence still holds.
+# The step is kept in the attribute "step".
 #
 # Given `control`, the table is lazy, for the rounds of a run: a parameter
 # whose bulk ESS misses the target gets no R-hat and no tail ESS (NA), and one
@@ -349,7 +379,8 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
   rows <- seq.int(1L, n, by = step)
   partial <- FALSE
   out <- vapply(cols, function(j) {
-    x <- vapply(draws, function(d) d[rows, j], numeric(length(rows)))
+    x <- if (step == 1) vapply(draws, function(d) d[, j], numeric(n)) else
+      vapply(draws, function(d) d[rows, j], numeric(length(rows)))
     if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
     x <- unit_size(x)
     bulk <- posterior::ess_bulk(x)
@@ -368,10 +399,22 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
                        row.names = cols), step = step, partial = partial)
 }
 
-# Draws per chain that the diagnostics of a run and its verdict see in full
-# (see diagnostics()): at least 1e5, and the budget of a run length set by
-# diagnostics, so that the run's stop decision and the verdict agree.
-verdict_rows <- function(control) max(1e5, control$max_draws)
+# The table that the rounds' stop rule and the verdict judge: the
+# diagnostics of at most verdict_rows() draws per chain, lazy (see
+# diagnostics()) for the rounds of a run.
+verdict_table <- function(draws, control, lazy = FALSE) {
+  diagnostics(draws, max_rows = verdict_rows(control, length(draws)),
+              control = if (lazy) control)
+}
+
+# Draws per chain that the stop rule and the verdict judge: `judged` of
+# adapt_control(), and at least enough for `ess` to be within reach. The ESS
+# of m chains of n nearly independent draws is about m * n, and of thinned
+# draws that are still correlated less, so 3 * ess draws over all chains
+# leave the target a factor of 3 below the most the judged draws can show.
+verdict_rows <- function(control, nchains) {
+  max(control$judged, ceiling(3 * control$ess / nchains), 4)
+}
 
 # A column posterior can judge. posterior calls a column constant, and its
 # diagnostics NA, when its range is below an absolute tolerance (about
@@ -399,7 +442,7 @@ meets <- function(tab, control) {
 # see diagnostics()), or from `tab`, the complete table of those draws that
 # the run has just computed.
 convergence <- function(draws, control, controls, tab = NULL) {
-  if (is.null(tab)) tab <- diagnostics(draws, max_rows = verdict_rows(control))
+  if (is.null(tab)) tab <- verdict_table(draws, control)
   converged <- meets(tab, control)
   verdict <- if (converged) {
     sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
@@ -459,10 +502,11 @@ warn_budget <- function(fn, tab, control, kept, timed_out) {
 }
 
 # One line of a round: its number, the draws per chain so far and the
-# extremes of `chains$table` (computed here if the round left none).
-round_line <- function(round, chains, def) {
+# extremes of `chains$table` (computed here, on the draws the verdict would
+# judge, if the round left none or left it partial).
+round_line <- function(round, chains, def, control) {
   tab <- chains$table
-  if (is.null(tab) || attr(tab, "partial")) tab <- diagnostics(chains$draws)
+  if (is.null(tab) || attr(tab, "partial")) tab <- verdict_table(chains$draws, control)
   cat(sprintf("%s: round %d, %d draws per chain: largest R-hat %.3f, smallest ESS %.0f\n",
               def$entry_name("adaptive"), round, chains$kept, max(tab$rhat, na.rm = TRUE),
               min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)))

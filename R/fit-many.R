@@ -35,7 +35,10 @@
 #' `stock`, `model`, `parameter`, the posterior `median`, the 2.5 % and
 #' 97.5 % quantiles `q2.5` and `q97.5`, `rhat`, `ess_bulk` and `ess_tail`
 #' (the rank-normalised R-hat and the bulk and tail effective sample sizes
-#' of Vehtari et al. 2021, from \pkg{posterior}), `status` (`"converged"`,
+#' of Vehtari et al. 2021, from \pkg{posterior}, as the fit's verdict judged
+#' them: on at most 1000 draws per chain, every k-th draw of a longer run, see
+#' [adapt_control()]; [summary()][summary.quelbrin_fit] of a kept fit gives
+#' those of all the draws), `status` (`"converged"`,
 #' `"not converged"` or `"failed"`), `verdict` (the fit's convergence
 #' verdict, `fit$convergence$verdict`, or the error message of a failed fit,
 #' which has a single row with `parameter` `NA`) and `warnings` (the
@@ -422,7 +425,10 @@ many_fit <- function(task) {
 }
 
 # The summary rows of a fit, as a list of equal-length columns (bound into a
-# data frame once, for all fits, by bind_rows()).
+# data frame once, for all fits, by bind_rows()). R-hat and the ESS are those
+# the verdict judged, so that each row agrees with its status, and a fit
+# costs no more here than its run: those of all the draws of a default fit
+# (3 chains of 10000) would take about three times as long as the fit.
 fit_rows <- function(task, fit, warnings) {
   tab <- draws_table(fit$draws, fit$convergence$table)
   k <- nrow(tab)

@@ -134,12 +134,18 @@
 #' 1000 ([posterior::rhat()], [posterior::ess_bulk()],
 #' [posterior::ess_tail()]), or until the budget of [adapt_control()] (by
 #' default 5 seconds, or 100000 kept draws per chain) runs out, which warns
-#' and names the parameters. The size of each round follows from the
+#' and names the parameters. The first round keeps 10000 draws per chain
+#' (`first` of [adapt_control()]), which on most series meets the targets by
+#' itself; the size of each further round follows from the
 #' diagnostics alone, so a seed gives the same fit unless the time budget
 #' ends it. A given `niter` keeps exactly that many draws per chain in one
 #' round. Either way the verdict is stored in `fit$convergence` and shown by
 #' [print()][print.quelbrin_fit]; [update()][update.quelbrin_fit] continues
-#' the chains.
+#' the chains. The stop rule and the verdict judge at most 1000 draws per
+#' chain (`judged` of [adapt_control()]): every k-th draw of a longer run,
+#' which the verdict says, so that their cost does not grow with the run;
+#' [print()][print.quelbrin_fit] and [summary()][summary.quelbrin_fit] show
+#' R-hat and the ESS of all the draws.
 #'
 #' @section Chains and reproducibility:
 #' The adaptive sampler runs one chain per call of its entry, through
@@ -551,8 +557,11 @@ chains_to_user <- function(box, columns, year = NULL) {
     one$d <- chains[[i]]
     chains[i] <- list(NULL)
     if (!is.null(extra)) {
-      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE]
-      for (j in seq_len(ncol(b))) b[, j] <- b[, j] * columns$extra$scale
+      # The product reuses the subset's memory (a temporary no name refers
+      # to), where scaling column by column would allocate two vectors a
+      # column, each a fresh mapping of memory for long chains.
+      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE] *
+        columns$extra$scale
       dimnames(b) <- list(NULL, cols)
       extra[[i]] <- b
       b <- NULL

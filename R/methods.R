@@ -5,6 +5,8 @@
 #' posterior table: the median and 95 % interval of each parameter with its
 #' rank-normalised split R-hat and bulk and tail effective sample sizes
 #' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]).
+#' These are computed over all the draws when `print()` is called, while the
+#' verdict of a long run judged one draw in k (see [adapt_control()]).
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
 #' @param digits Significant digits of the posterior table, a whole number
@@ -38,7 +40,7 @@ print.quelbrin_fit <- function(x, digits = 3, ...) {
   cat("  acceptance: ", paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " "),
       how, "\n", sep = "")
   if (!is.null(x$convergence)) cat("  verdict:    ", x$convergence$verdict, "\n", sep = "")
-  tab <- draws_table(x$draws, x$convergence$table)
+  tab <- draws_table(x$draws, all_draws_diagnostics(x))
   tab <- tab[, c("50%", "2.5%", "97.5%", "rhat", "ess_bulk", "ess_tail"), drop = FALSE]
   names(tab)[1L] <- "median"
   cat("\nPosterior median and 95% interval, R-hat and effective sample sizes:\n")
@@ -78,8 +80,8 @@ format_summary <- function(tab, digits) {
 
 # The posterior table of a list of chains, one column at a time so that no
 # second copy of the draws is made: mean, sd and quantiles of the pooled
-# draws, then R-hat and bulk and tail ESS (taken from `diag`, the fit's
-# verdict table, when given).
+# draws, then R-hat and bulk and tail ESS of all the draws (taken from
+# `diag` when given: see all_draws_diagnostics()).
 draws_table <- function(draws, diag = NULL) {
   cols <- colnames(draws[[1L]])
   stats <- vapply(cols, function(j) {
@@ -94,14 +96,24 @@ draws_table <- function(draws, diag = NULL) {
   cbind(out, diag[, c("rhat", "ess_bulk", "ess_tail")])
 }
 
+# The verdict's table of a fit where it is that of all the draws (a run
+# short enough to be judged on every draw), else NULL: a longer run's
+# verdict judged every k-th draw only (see verdict_rows()), and what is
+# shown beside it covers every draw.
+all_draws_diagnostics <- function(fit) {
+  diag <- fit$convergence$table
+  if (identical(attr(diag, "step"), 1) && !isTRUE(attr(diag, "partial"))) diag
+}
+
 #' Summarise a fit
 #'
 #' For each parameter: the posterior mean and standard deviation, the 2.5, 50
 #' and 97.5 % quantiles of the pooled draws, and the rank-normalised split
 #' R-hat and bulk and tail effective sample sizes of the \pkg{posterior}
 #' package ([posterior::rhat()], [posterior::ess_bulk()],
-#' [posterior::ess_tail()]; Vehtari et al. 2021), computed one column at a
-#' time. With fewer than four draws per chain R-hat and the ESS are `NA`.
+#' [posterior::ess_tail()]; Vehtari et al. 2021), computed over all the draws
+#' one column at a time, when called (the verdict of a long run judged one
+#' draw in k; see [adapt_control()]). With fewer than four draws per chain R-hat and the ESS are `NA`.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year.
@@ -117,10 +129,7 @@ draws_table <- function(draws, diag = NULL) {
 #' @export
 summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
   biomass <- check_flag(biomass, "summary", "biomass")
-  # The verdict's table serves when it was computed from every draw.
-  diag <- object$convergence$table
-  if (!identical(attr(diag, "step"), 1)) diag <- NULL
-  tab <- draws_table(object$draws, diag)
+  tab <- draws_table(object$draws, all_draws_diagnostics(object))
   if (biomass && !is.null(object$biomass)) {
     bio <- draws_table(object$biomass)
     rownames(bio) <- paste0("B[", rownames(bio), "]")

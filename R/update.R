@@ -59,8 +59,8 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
     chains <- run_round(def, object, chains, niter, 0L, approx)
     chains$rounds <- chains$rounds + 1L
     if (!quiet) {
-      chains$table <- diagnostics(chains$draws, max_rows = verdict_rows(control))
-      round_line(chains$rounds, chains, def)
+      chains$table <- verdict_table(chains$draws, control)
+      round_line(chains$rounds, chains, def, control)
     }
   }
   object <- finish_adaptive(object, chains, approx)

@@ -59,7 +59,9 @@ rows <- lapply(names(cases), function(name) {
     warned <<- conditionMessage(w)
     invokeRestart("muffleWarning")
   }))[["elapsed"]]
-  tab <- fit$convergence$table
+  # R-hat and the ESS of all the draws (the verdict judged at most 1000 per
+  # chain), computed after the timed call.
+  tab <- summary(fit)
   data.frame(case = name, converged = fit$convergence$converged,
              draws = fit$controls[["niter"]], rounds = fit$adaptive$rounds,
              max_rhat = round(max(tab$rhat), 4), min_bulk = round(min(tab$ess_bulk)),

@@ -9,7 +9,8 @@ adapt_control(
   ess = 1000,
   max_seconds = 5,
   max_draws = 1e+05,
-  first = 1000
+  first = 10000,
+  judged = 1000
 )
 }
 \arguments{
@@ -22,7 +23,16 @@ each parameter must reach.}
 
 \item{max_draws}{Most draws kept per chain.}
 
-\item{first}{Draws kept per chain in the first round.}
+\item{first}{Draws kept per chain in the first round. The samplers give
+about 0.1 to 0.5 effective draws per iteration at under a microsecond
+each, while judging a round costs tens of milliseconds, so one first round
+of 10000 draws, which usually meets the targets by itself, costs less than
+a short one and a second: on the tiger-prawn, Pacific-sardine and
+simulated production series it gave 1.7 to 2 times the ESS per second
+of \code{first = 1000}, each default fit well under 0.2 s.}
+
+\item{judged}{Most draws per chain that the stop rule and the verdict
+judge (see above).}
 }
 \value{
 A list of class \code{quelbrin_adapt_control}.
@@ -35,15 +45,31 @@ and bulk and tail effective sample sizes of at least \code{ess}
 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}),
 or until the budget runs out: \code{max_seconds} of elapsed time since the fit
 began, or \code{max_draws} kept draws per chain. The first round keeps \code{first}
-draws per chain; each further round is sized from the diagnostics alone
-(enough, with a margin of 40 \%, to reach \code{ess} at the present ESS per
-draw, so that one further round usually suffices; at least a quarter and
+draws per chain (10000 unless \code{max_draws} is smaller); each further round
+is sized from the diagnostics alone (enough, with a margin of 40 \%, to
+reach \code{ess} at the present ESS per draw, so that one further round
+usually suffices; at least a quarter and
 at most nine times the draws so far, and at least twice them while R-hat
 is too high), so the same seed gives the same fit unless the time budget
 ends it. The budget is checked between rounds, so a long last round can
 overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first
 warns, naming the parameters and their figures. The same thresholds give the verdict
 (\code{fit$convergence}) of every fit, whatever its sampler.
+}
+\details{
+The stop rule and the verdict judge at most \code{judged} draws per chain: a
+longer run is judged on every k-th draw, k = ceiling(draws / \code{judged}),
+and its verdict ends with "(judged on one draw in k)". So the cost of the
+diagnostics does not grow with the length of the run (posterior's three
+diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
+grow in proportion to the draws). The judgement stays conservative: the
+ESS of every k-th draw is at most that of all the draws, and R-hat of the
+thinned chains estimates the same quantity. Since the ESS of the judged
+draws cannot much exceed their number, at least \code{3 * ess / nchains} draws
+per chain are judged whatever \code{judged} says (1000 with the defaults), so
+that the targets stay within reach. \link[=print.quelbrin_fit]{print()} and
+\link[=summary.quelbrin_fit]{summary()} compute R-hat and the ESS over all the
+draws when called.
 }
 \examples{
 adapt_control(max_seconds = 20)

@@ -81,7 +81,10 @@ lists.
 \code{stock}, \code{model}, \code{parameter}, the posterior \code{median}, the 2.5 \% and
 97.5 \% quantiles \code{q2.5} and \code{q97.5}, \code{rhat}, \code{ess_bulk} and \code{ess_tail}
 (the rank-normalised R-hat and the bulk and tail effective sample sizes
-of Vehtari et al. 2021, from \pkg{posterior}), \code{status} (\code{"converged"},
+of Vehtari et al. 2021, from \pkg{posterior}, as the fit's verdict judged
+them: on at most 1000 draws per chain, every k-th draw of a longer run, see
+\code{\link[=adapt_control]{adapt_control()}}; \link[=summary.quelbrin_fit]{summary()} of a kept fit gives
+those of all the draws), \code{status} (\code{"converged"},
 \code{"not converged"} or \code{"failed"}), \code{verdict} (the fit's convergence
 verdict, \code{fit$convergence$verdict}, or the error message of a failed fit,
 which has a single row with \code{parameter} \code{NA}) and \code{warnings} (the

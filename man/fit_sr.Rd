@@ -220,12 +220,18 @@ split R-hat below 1.01 and bulk and tail effective sample sizes of at least
 1000 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
 \code{\link[posterior:ess_tail]{posterior::ess_tail()}}), or until the budget of \code{\link[=adapt_control]{adapt_control()}} (by
 default 5 seconds, or 100000 kept draws per chain) runs out, which warns
-and names the parameters. The size of each round follows from the
+and names the parameters. The first round keeps 10000 draws per chain
+(\code{first} of \code{\link[=adapt_control]{adapt_control()}}), which on most series meets the targets by
+itself; the size of each further round follows from the
 diagnostics alone, so a seed gives the same fit unless the time budget
 ends it. A given \code{niter} keeps exactly that many draws per chain in one
 round. Either way the verdict is stored in \code{fit$convergence} and shown by
 \link[=print.quelbrin_fit]{print()}; \link[=update.quelbrin_fit]{update()} continues
-the chains.
+the chains. The stop rule and the verdict judge at most 1000 draws per
+chain (\code{judged} of \code{\link[=adapt_control]{adapt_control()}}): every k-th draw of a longer run,
+which the verdict says, so that their cost does not grow with the run;
+\link[=print.quelbrin_fit]{print()} and \link[=summary.quelbrin_fit]{summary()} show
+R-hat and the ESS of all the draws.
 }
 
 \section{Chains and reproducibility}{

@@ -23,6 +23,8 @@ the acceptance rate of each chain, the convergence verdict and a short
 posterior table: the median and 95 \% interval of each parameter with its
 rank-normalised split R-hat and bulk and tail effective sample sizes
 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}).
+These are computed over all the draws when \code{print()} is called, while the
+verdict of a long run judged one draw in k (see \code{\link[=adapt_control]{adapt_control()}}).
 }
 \examples{
 set.seed(1)

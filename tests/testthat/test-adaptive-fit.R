@@ -60,11 +60,15 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   conv <- fit$convergence
   expect_true(conv$converged)
   expect_match(conv$verdict, "^converged: R-hat < 1.01 and bulk and tail ESS >= 1000")
+  # The verdict judges at most 1000 draws per chain, every k-th of a longer
+  # run; the judgement holds for all the draws.
+  n <- fit$controls[["niter"]]
+  judged <- seq(1, n, by = ceiling(n / 1000))
   for (j in colnames(fit$draws[[1]])) {
     x <- by_chain(fit, j)
     expect_lt(posterior::rhat(x), 1.01)
     expect_gte(min(posterior::ess_bulk(x), posterior::ess_tail(x)), 1000)
-    expect_equal(conv$table[j, "ess_tail"], posterior::ess_tail(x))
+    expect_equal(conv$table[j, "ess_tail"], posterior::ess_tail(x[judged, ]))
   }
   # The smallest budget of draws: the first round only, which cannot reach
   # an ESS of 1000 for S0 with 3 x 100 draws.
@@ -90,8 +94,62 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
   expect_identical(fixed$adaptive$rounds, 1L)
   expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
+  # The default first round shrinks to a smaller budget instead of failing.
+  expect_identical(adapt_control(max_draws = 5000)$first, 5000L)
+  expect_identical(adapt_control(max_draws = 20000)$first, 10000L)
   expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, control = list()),
                "fit_sr: `control` must come from adapt_control\\(\\)")
+})
+
+test_that("the verdict judges a bounded number of draws, print() and summary() all of them", {
+  # Runs of a fixed length on both sides of the bound: judged on every draw,
+  # on one in 2 (1000 of 2000), on one in 3 (834 of 2500, at most `judged`)
+  # and on one in 5 with judged = 500; with ess = 2000 over 2 chains the
+  # bound rises to 3000 draws per chain, so that the target stays within
+  # reach of the judged draws.
+  cases <- list(
+    list(niter = 900, control = adapt_control(), nchains = 3, step = 1),
+    list(niter = 2000, control = adapt_control(), nchains = 3, step = 2),
+    list(niter = 2500, control = adapt_control(), nchains = 3, step = 3),
+    list(niter = 2500, control = adapt_control(ess = 300, judged = 500), nchains = 3,
+         step = 5),
+    list(niter = 2500, control = adapt_control(ess = 2000), nchains = 2, step = 1)
+  )
+  for (cs in cases) {
+    info <- sprintf("niter %d, step %d", cs$niter, cs$step)
+    set.seed(7)
+    fit <- fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = cs$niter,
+                  nchains = cs$nchains, control = cs$control)
+    conv <- fit$convergence
+    expect_identical(attr(conv$table, "step"), cs$step, info = info)
+    if (cs$step > 1) {
+      expect_match(conv$verdict, sprintf(" \\(judged on one draw in %d\\)$", cs$step),
+                   info = info)
+    } else {
+      expect_no_match(conv$verdict, "judged on", info = info)
+    }
+    tab <- summary(fit)
+    out <- capture.output(print(fit))
+    judged <- seq(1, cs$niter, by = cs$step)
+    for (j in colnames(fit$draws[[1]])) {
+      x <- by_chain(fit, j)
+      all_draws <- c(rhat = posterior::rhat(x), ess_bulk = posterior::ess_bulk(x),
+                     ess_tail = posterior::ess_tail(x))
+      expect_equal(unlist(tab[j, names(all_draws)]), all_draws, info = paste(info, j))
+      expect_equal(unlist(conv$table[j, names(all_draws)]),
+                   c(rhat = posterior::rhat(x[judged, ]),
+                     ess_bulk = posterior::ess_bulk(x[judged, ]),
+                     ess_tail = posterior::ess_tail(x[judged, ])), info = paste(info, j))
+      # print() shows the figures of all the draws on the parameter's line.
+      line <- grep(paste0("^ *", j, " "), out, value = TRUE)
+      expect_match(line, sprintf("%.3f +%d +%d *$", all_draws[["rhat"]],
+                                 round(all_draws[["ess_bulk"]]),
+                                 round(all_draws[["ess_tail"]])), info = paste(info, j))
+    }
+    expect_identical(attr(tab, "verdict"), conv$verdict, info = info)
+    expect_true(any(out == paste0("  verdict:    ", conv$verdict)), info = info)
+  }
+  expect_error(adapt_control(judged = 3), "adapt_control: `judged` must be a whole number >= 4")
 })
 
 test_that("fits of one draw and odd print arguments print sanely or fail clearly", {

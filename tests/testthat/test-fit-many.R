@@ -123,6 +123,26 @@ test_that("`fit_many()` summary rows agree with the kept fits", {
   }
 })
 
+test_that("`fit_many()` rows of a long fit show the figures its verdict judged", {
+  # 2000 draws per chain are judged on one in 2, and the rows agree with
+  # the status beside them.
+  set.seed(5)
+  res <- fit_many(many_stocks(a = sim_segreg), "segreg", niter = 2000, burnin = 200)
+  fit <- res$fits$a$segreg
+  rows <- res$summary
+  judged <- seq(1, 2000, by = 2)
+  expect_match(unique(rows$verdict), "\\(judged on one draw in 2\\)$")
+  for (i in seq_len(nrow(rows))) {
+    p <- rows$parameter[i]
+    x <- vapply(fit$draws, function(d) d[judged, p], numeric(length(judged)))
+    expect_equal(c(rows$rhat[i], rows$ess_bulk[i], rows$ess_tail[i]),
+                 c(posterior::rhat(x), posterior::ess_bulk(x), posterior::ess_tail(x)),
+                 info = p)
+  }
+  ok <- all(rows$rhat < 1.01 & rows$ess_bulk >= 1000 & rows$ess_tail >= 1000)
+  expect_identical(unique(rows$status), if (ok) "converged" else "not converged")
+})
+
 test_that("`fit_many()` takes per-stock and per-model values and routes each argument", {
   stocks <- many_stocks(a = sim_bevholt, b = sim_bevholt)
   set.seed(4)
