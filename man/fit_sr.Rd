@@ -177,7 +177,19 @@ one normal step whose covariance is adapted during the warm-up (robust
 adaptive Metropolis, Vihola 2012) and frozen before the first kept draw;
 \eqn{\log\alpha}, where its full conditional is normal, is integrated out
 of that step and drawn right after it; \eqn{\sigma^2} keeps its Gibbs
-draw. Its chains run in parallel on the current \code{\link[future:plan]{future::plan()}} (see
+draw. A warm-up of at least 400 iterations also fits a multivariate
+\eqn{t} (5 degrees of freedom, the covariance of the states in the
+second half of the warm-up times 1.2) on the same scale, and tries it as
+an independence proposal in the last quarter; in a kept iteration the
+step is then that proposal with a probability of twice its mean
+acceptance there, at most 0.95 (none below an acceptance of 0.05), and
+the normal step otherwise. Both are frozen before the first kept draw, so
+the kept draws come from one fixed Metropolis-Hastings kernel. Where the
+posterior is close to its \eqn{t} fit, as it usually is on these scales,
+an independence step decorrelates the chain far faster than a random walk
+(three to six times the effective draws per iteration on the package's
+benchmark); where it is not, its weight falls and the random walk keeps
+the chain moving. Its chains run in parallel on the current \code{\link[future:plan]{future::plan()}} (see
 Chains and reproducibility), and the run length is set by diagnostics
 (see Run length).
 
