@@ -406,6 +406,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   const long long collect_from = W / 2, trial_from = W - W / 4;
   Moments<dim> moments, third;
   bool trial = false;  // a trial t proposal is in centre and S
+  // The t proposal's log kernel at the current state, kept until the state
+  // or the proposal changes (the same doubles as computing it afresh).
+  double tk_cur = 0.0, tk_prop = 0.0;
+  bool tk_known = false;
   double trial_prob = 0.0, trials = 0.0;
   if (fit_t) weight = 0.0;
 
@@ -421,7 +425,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   for (long long j = 0; j < total; ++j) {
     poll.tick();
     bool adapting = j < W;
-    if (fit_t && j == trial_from) trial = third.proposal(centre, S);
+    if (fit_t && j == trial_from) {
+      trial = third.proposal(centre, S);
+      tk_known = false;
+    }
 
     // Which proposal: the independence one with probability `weight` when
     // kept, every other iteration of the trial quarter.
@@ -466,8 +473,13 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       double lp_prop = m.loglik(1, sigma2) + fixed_prop;
       double lp_cur = m.loglik(0, sigma2) + fixed_cur;
       if (indep) {
-        lp_prop -= t_log_kernel<dim>(thp, centre, S);
-        lp_cur -= t_log_kernel<dim>(theta, centre, S);
+        if (!tk_known) {
+          tk_cur = t_log_kernel<dim>(theta, centre, S);
+          tk_known = true;
+        }
+        tk_prop = t_log_kernel<dim>(thp, centre, S);
+        lp_prop -= tk_prop;
+        lp_cur -= tk_cur;
       }
       // A proposal whose density is not a number is outside the model.
       diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
@@ -494,6 +506,8 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       }
       fixed_cur = fixed_prop;
       m.accept();
+      tk_cur = tk_prop;
+      tk_known = indep;
     }
 
     double ss = m.conditional(sigma2);
@@ -507,6 +521,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       if (fit_t && j == W - 1) {
         weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
         if (weight > 0.0 && !moments.proposal(centre, S)) weight = 0.0;
+        tk_known = false;
       }
     } else {
       long long k = j - W;
