@@ -181,9 +181,11 @@ draw. A warm-up of at least 400 iterations also fits a multivariate
 \eqn{t} (5 degrees of freedom, the covariance of the states in the
 second half of the warm-up times 1.2) on the same scale, and tries it as
 an independence proposal in the last quarter; in a kept iteration the
-step is then that proposal with a probability of twice its mean
-acceptance there, at most 0.95 (none below an acceptance of 0.05), and
-the normal step otherwise. Both are frozen before the first kept draw, so
+step is then that proposal with a probability that rises from 0 at a
+mean acceptance there of 0.35 to 0.95 at 0.6 and above, and the normal
+step otherwise. (The \eqn{t} is fitted to where the warm-up has been, so
+a middling acceptance, which comes with posteriors it fits poorly such
+as long curved ridges, leaves the exploring to the random walk.) Both are frozen before the first kept draw, so
 the kept draws come from one fixed Metropolis-Hastings kernel. Where the
 posterior is close to its \eqn{t} fit, as it usually is on these scales,
 an independence step decorrelates the chain far faster than a random walk

@@ -290,16 +290,22 @@ struct Moments {
 
 // The share of the kept iterations that try the independence proposal,
 // from its mean acceptance probability a in the last quarter of the
-// warm-up, where it was tried every other iteration. An independence step
+// warm-up, where it was tried every other iteration: none for a <= 0.35,
+// rising linearly to 0.95 at a = 0.6 and beyond. An independence step
 // accepted with probability a gives roughly a / (2 - a) effective draws per
-// iteration, the random walk about 0.1 to 0.3 for one to three components;
-// the random walk always keeps a twentieth of the iterations, so that the
-// kernel moves locally wherever the t approximation is poor. (On the
-// package's benchmark a share of 0.05 rather than 0.1 gave 3 to 10 % more
-// effective draws per iteration.)
+// iteration, the random walk about 0.1 to 0.3 for one to three components.
+// But the t is fitted to where the warm-up has been, so a high acceptance
+// cannot show a part of the posterior the warm-up has not reached (a long
+// curved ridge, say), and only the random walk explores beyond it. On the
+// benchmark's published and bundled series, whose posteriors the t fits
+// well, a was 0.57 to 0.85 in almost every chain; on simulated production
+// series whose stock had crashed, with a long ridge that no chain crossed
+// in its warm-up, 0.28 to 0.47. So a middling acceptance leaves much of the
+// work to the random walk, and the random walk always keeps a twentieth of
+// the iterations.
 inline double independence_weight(double a) {
-  if (!(a > 0.05)) return 0.0;
-  double w = 2.0 * a;
+  if (!(a > 0.35)) return 0.0;
+  double w = 0.95 * (a - 0.35) / 0.25;
   return w < 0.95 ? w : 0.95;
 }
 
