@@ -91,13 +91,14 @@
 #' mean acceptance there of 0.35 to 0.95 at 0.6 and above, and the normal
 #' step otherwise. (The \eqn{t} is fitted to where the warm-up has been, so
 #' a middling acceptance, which comes with posteriors it fits poorly such
-#' as long curved ridges, leaves the exploring to the random walk.) Both are frozen before the first kept draw, so
-#' the kept draws come from one fixed Metropolis-Hastings kernel. Where the
-#' posterior is close to its \eqn{t} fit, as it usually is on these scales,
-#' an independence step decorrelates the chain far faster than a random walk
-#' (three to six times the effective draws per iteration on the package's
-#' benchmark); where it is not, its weight falls and the random walk keeps
-#' the chain moving. Its chains run in parallel on the current [future::plan()] (see
+#' as long curved ridges, leaves the exploring to the random walk.) Both
+#' are frozen before the first kept draw, so the kept draws come from one
+#' fixed Metropolis-Hastings kernel. Where the posterior is close to its
+#' \eqn{t} fit, as it usually is on these scales, an independence step
+#' decorrelates the chain far faster than a random walk (three to six times
+#' the effective draws per iteration on the package's benchmark); where it
+#' is not, its weight falls and the random walk keeps the chain moving. Its
+#' chains run in parallel on the current [future::plan()] (see
 #' Chains and reproducibility), and the run length is set by diagnostics
 #' (see Run length).
 #'

@@ -113,7 +113,8 @@ all_draws_diagnostics <- function(fit) {
 #' package ([posterior::rhat()], [posterior::ess_bulk()],
 #' [posterior::ess_tail()]; Vehtari et al. 2021), computed over all the draws
 #' one column at a time, when called (the verdict of a long run judged one
-#' draw in k; see [adapt_control()]). With fewer than four draws per chain R-hat and the ESS are `NA`.
+#' draw in k; see [adapt_control()]). With fewer than four draws per chain
+#' R-hat and the ESS are `NA`.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param biomass For [fit_sp()] fits, `TRUE` adds the biomass of every year.

@@ -33,7 +33,8 @@ R-hat and bulk and tail effective sample sizes of the \pkg{posterior}
 package (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
 \code{\link[posterior:ess_tail]{posterior::ess_tail()}}; Vehtari et al. 2021), computed over all the draws
 one column at a time, when called (the verdict of a long run judged one
-draw in k; see \code{\link[=adapt_control]{adapt_control()}}). With fewer than four draws per chain R-hat and the ESS are \code{NA}.
+draw in k; see \code{\link[=adapt_control]{adapt_control()}}). With fewer than four draws per chain
+R-hat and the ESS are \code{NA}.
 }
 \examples{
 set.seed(1)

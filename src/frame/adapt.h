@@ -445,32 +445,24 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       indep = unif_rand() < weight;
     }
 
+    // Both proposals map a standard normal u through a lower factor: the
+    // random walk theta + L u, the t centre + S u / w with w^2 a chi-square
+    // over its degrees of freedom (w can be so small that the proposal is
+    // not finite: it is then outside the model).
+    for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+    const double* F = indep ? S : L;
+    double w = indep ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     bool inside = true;
-    if (indep) {
-      for (int k = 0; k < dim; ++k) u[k] = norm_rand();
-      double w = std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf));
-      for (int i = 0; i < dim; ++i) {
-        double s = 0.0;
-        for (int k = 0; k <= i; ++k) s += S[i + k * dim] * u[k];
-        // w can be so small that the proposal is not finite: it is then
-        // outside the model.
-        s = centre[i] + s / w;
-        xp[i] = to_natural(s, m.scale[i]);
-        inside = inside && in_scale(xp[i], m.scale[i]);
-        thp[i] = to_free(xp[i], m.scale[i]);
-      }
-    } else {
-      for (int k = 0; k < dim; ++k) u[k] = norm_rand();
-      for (int i = 0; i < dim; ++i) {
-        double s = theta[i];
-        for (int k = 0; k <= i; ++k) s += L[i + k * dim] * u[k];
-        // The proposal is the coordinate of the natural value it maps to, so
-        // that the chain's state is a function of state$x alone and a chain
-        // continued from its returned state repeats the longer run exactly.
-        xp[i] = to_natural(s, m.scale[i]);
-        inside = inside && in_scale(xp[i], m.scale[i]);
-        thp[i] = to_free(xp[i], m.scale[i]);
-      }
+    for (int i = 0; i < dim; ++i) {
+      double s = indep ? 0.0 : theta[i];
+      for (int k = 0; k <= i; ++k) s += F[i + k * dim] * u[k];
+      if (indep) s = centre[i] + s / w;
+      // The proposal is the coordinate of the natural value it maps to, so
+      // that the chain's state is a function of state$x alone and a chain
+      // continued from its returned state repeats the longer run exactly.
+      xp[i] = to_natural(s, m.scale[i]);
+      inside = inside && in_scale(xp[i], m.scale[i]);
+      thp[i] = to_free(xp[i], m.scale[i]);
     }
     double diff = R_NegInf, fixed_prop = 0.0;
     if (inside) {
