@@ -150,7 +150,7 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
 finish_adaptive <- function(fit, chains, approx) {
   iterations <- chains$kept * fit$controls[["thin"]]
   fit$draws <- chains$draws
-  fit$biomass <- chains$extra
+  fit[[if (is.null(chains$extra_name)) "biomass" else chains$extra_name]] <- chains$extra
   fit$controls[["niter"]] <- as.integer(chains$kept)
   fit$acceptance <- stats::setNames(chains$accepted / iterations,
                                     paste0("chain", seq_along(chains$accepted)))
@@ -193,6 +193,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   box$chains <- lapply(res, `[[`, "draws")
   for (i in seq_along(res)) res[[i]]["draws"] <- list(NULL)
   new <- chains_to_user(box, columns, fit$data$year)
+  chains$extra_name <- extra_name(columns)
   # The first round's draws are kept as they are; later rounds are appended.
   join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {

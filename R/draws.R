@@ -24,11 +24,11 @@ NULL
 #' @exportS3Method posterior::as_draws_array
 as_draws_array.quelbrin_fit <- function(x, biomass = FALSE, ...) {
   chains <- x$draws
-  if (isTRUE(biomass) && !is.null(x$biomass)) {
+  if (isTRUE(biomass) && inherits(x, "quelbrin_sp")) {
     chains <- Map(function(d, b) {
       colnames(b) <- paste0("B[", colnames(b), "]")
       cbind(d, b)
-    }, chains, x$biomass)
+    }, chains, sp_biomass(x, by_chain = TRUE))
   }
   vars <- colnames(chains[[1L]])
   arr <- array(0, dim = c(nrow(chains[[1L]]), length(chains), length(vars)),

@@ -32,7 +32,9 @@
 #'
 #' @section Result:
 #' `$summary` is a data frame with one row per stock, model and parameter:
-#' `stock`, `model`, `parameter`, the posterior `median`, the 2.5 % and
+#' `stock`, `model`, `parameter` (the Beverton-Holt steepness reads
+#' `h_steepness` and the hockey stick's corner half-width `h_halfwidth`, since
+#' both are `h` in their fits), the posterior `median`, the 2.5 % and
 #' 97.5 % quantiles `q2.5` and `q97.5`, `rhat`, `ess_bulk` and `ess_tail`
 #' (the rank-normalised R-hat and the bulk and tail effective sample sizes
 #' of Vehtari et al. 2021, from \pkg{posterior}, as the fit's verdict judged
@@ -432,11 +434,21 @@ many_fit <- function(task) {
 fit_rows <- function(task, fit, warnings) {
   tab <- draws_table(fit$draws, fit$convergence$table)
   k <- nrow(tab)
-  list(stock = rep(task$stock, k), model = rep(task$model, k), parameter = rownames(tab),
+  list(stock = rep(task$stock, k), model = rep(task$model, k),
+       parameter = many_parameter_names(task$model, rownames(tab)),
        median = tab[["50%"]], q2.5 = tab[["2.5%"]], q97.5 = tab[["97.5%"]],
        rhat = tab$rhat, ess_bulk = tab$ess_bulk, ess_tail = tab$ess_tail,
        status = rep(if (isTRUE(fit$convergence$converged)) "converged" else "not converged", k),
        verdict = rep(fit$convergence$verdict, k), warnings = rep(join_warnings(warnings), k))
+}
+
+# `h` is the steepness of the Beverton-Holt curve and the half-width of the
+# hockey stick's corner: in a table of many models the two get names of
+# their own.
+many_parameter_names <- function(model, names) {
+  renamed <- c(bevholt = "h_steepness", qhstk = "h_halfwidth")
+  if (model %in% names(renamed)) names[names == "h"] <- renamed[[model]]
+  names
 }
 
 failed_rows <- function(task, message, warnings) {

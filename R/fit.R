@@ -347,14 +347,20 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
-#' and are dropped; any other missing value is an error.
+#' and are dropped. Any other missing value (`NA`) is a year without a
+#' survey: the biomass steps through it by the catch as through any other
+#' year, and only that year's term leaves the likelihood; the fitted index,
+#' the residuals, [loo()][loo.quelbrin_fit] and the plots skip it. At least
+#' three index values must be present. The catch must be complete: a missing
+#' catch is an error, since the model cannot step the biomass through it.
 #'
 #' @inheritParams fit_sr
 #' @param catch Catch of each year, in weight (the unit of `K` and of the
 #'   biomass), non-negative: a year of zero catch (a closed season) is
 #'   ordinary data, but at least one year must have a catch.
 #' @param index Abundance index, positive, for the last `length(index)` years
-#'   of `catch` (not longer than `catch`).
+#'   of `catch` (not longer than `catch`); `NA` marks a year without a value
+#'   (see Missing values).
 #' @param year Optional years of the catch series, used for labels; they
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
@@ -373,8 +379,22 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param prior,init,propvar Named values that replace the defaults; see the
 #'   sections above (`init` may hold `dep0` when it is estimated).
 #' @return An object of class `c("quelbrin_sp", "quelbrin_fit")`, as for
-#'   [fit_sr()], with the biomass draws in `biomass` (one matrix per chain,
-#'   one column per year).
+#'   [fit_sr()]. The biomass of every year is not stored but recomputed
+#'   from each draw when an output needs it (`K_internal` holds each draw's
+#'   \eqn{K} on the fit's internal scale for that); `summary(fit, biomass =
+#'   TRUE)` and `posterior::as_draws_df(fit, biomass = TRUE)` show it.
+#'   `fit_check` holds the lack-of-fit check (see Lack of fit).
+#'
+#' @section Lack of fit:
+#' A fit can converge to a curve that misses the index, such as a flat
+#' fitted index under `dep0 = 1` for an index that rises from the start.
+#' Every fit therefore tests the posterior-median log residuals of the
+#' index, in year order: the runs test of [plot.quelbrin_sr()] (too few
+#' runs of one sign) and the least-squares trend of the residuals on the
+#' year (a two-sided t-test of its slope). When either p-value is below
+#' 0.01, `fit_sp()` warns, names the likely cause and what to try (with
+#' `dep0` fixed, to estimate it); [print()][print.quelbrin_fit] shows the
+#' check either way, and `fit$fit_check` keeps it.
 #' @seealso [predict.quelbrin_sp()] for MSY and the stock status,
 #'   [plot.quelbrin_sp()].
 #' @examples
@@ -401,7 +421,17 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     first <- which(!is.na(index))
     index <- if (length(first)) index[min(first):length(index)] else numeric()
   }
-  index <- check_series(index, fn, "index", 3L)
+  # A missing value inside the index (or after it) is a year without a
+  # survey: it drops that year's term from the likelihood, while the biomass
+  # steps through it by the catch. The values present are checked as a
+  # series of their own.
+  if (is.numeric(index) && is.null(dim(index)) && anyNA(index)) {
+    present <- !is.na(index)
+    index <- replace(rep(NA_real_, length(index)), present,
+                     check_series(index[present], fn, "index", 3L))
+  } else {
+    index <- check_series(index, fn, "index", 3L)
+  }
   n <- length(catch)
   m <- length(index)
   if (m > n) {
@@ -424,7 +454,7 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   # A closed season has zero catch, so the catch is scaled by the median of
   # the years with a catch.
   s <- c(catch = check_series_scale(catch, fn, "catch"),
-         index = check_series_scale(index, fn, "index"))
+         index = check_series_scale(index[!is.na(index)], fn, "index"))
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
   # NULL (or NA) asks for dep0 to be estimated, which the adaptive sampler's
@@ -450,8 +480,14 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                data = data.frame(year = year, catch = catch,
                                  index = c(rep(NA_real_, n - m), index)),
                p = p, dep0 = dep0, cfrac = cfrac)
-  fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac), base,
-            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sp")
+  fit <- fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac),
+                   base, prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl,
+                   "quelbrin_sp")
+  fit$fit_check <- lack_of_fit(fit)
+  if (!fit$fit_check$passed) {
+    warning(fn, ": lack of fit: ", fit$fit_check$advice, call. = FALSE)
+  }
+  fit
 }
 
 # The defaults merged with what the user gave, the checks across values, the
@@ -519,6 +555,7 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
     }
   }
   box <- new.env(parent = emptyenv())
+  columns <- def$columns(s, sampler, args)
   res <- run_sampler(def$run, sampler, args, init_int, propvar_int, ctl, fn,
                      tuned = is.null(propvar), echo = !quiet)
   # The chains are bound only in `box` from here on, so that chains_to_user()
@@ -527,7 +564,8 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
   acc <- res$acceptance
   rm(res)
   names(acc) <- paste0("chain", seq_along(acc))
-  out <- chains_to_user(box, def$columns(s, sampler, args), fit$data$year)
+  out <- chains_to_user(box, columns, fit$data$year)
+  extra <- stats::setNames(list(out$extra), extra_name(columns))
   c(fit, list(
     init = def$init_user(init_int, s),
     propvar = stats::setNames(propvar_int * scale, def$propvar_names),
@@ -535,10 +573,14 @@ fit_tuned <- function(fit, def, args, init_int, propvar, ctl, sampler, tune, qui
     tuning = tuning,
     controls = unlist(ctl[c("niter", "burnin", "thin", "nchains")]),
     args = c(args, list(init = init_int, propvar = propvar_int)),
-    draws = out$draws,
-    biomass = out$extra,
-    acceptance = acc
-  ))
+    draws = out$draws
+  ), extra, list(acceptance = acc))
+}
+
+# The element of a fit that holds the columns returned beside the draws:
+# the production model's biomass, or what recomputes it (see sp_biomass()).
+extra_name <- function(columns) {
+  if (is.null(columns$extra)) "biomass" else columns$extra$name
 }
 
 # Maps the draw matrices of the chains, one by one, to the user's columns
@@ -553,7 +595,8 @@ chains_to_user <- function(box, columns, year = NULL) {
   extra <- NULL
   if (!is.null(columns$extra)) {
     extra <- vector("list", length(chains))
-    cols <- format(year, trim = TRUE)
+    cols <- if (identical(columns$extra$name, "biomass")) format(year, trim = TRUE) else
+      columns$extra$name
   }
   one <- new.env(parent = emptyenv())
   for (i in seq_along(chains)) {
@@ -563,8 +606,8 @@ chains_to_user <- function(box, columns, year = NULL) {
       # The product reuses the subset's memory (a temporary no name refers
       # to), where scaling column by column would allocate two vectors a
       # column, each a fresh mapping of memory for long chains.
-      b <- one$d[, seq.int(columns$extra$first, ncol(one$d)), drop = FALSE] *
-        columns$extra$scale
+      last <- if (is.null(columns$extra$last)) ncol(one$d) else columns$extra$last
+      b <- one$d[, seq.int(columns$extra$first, last), drop = FALSE] * columns$extra$scale
       dimnames(b) <- list(NULL, cols)
       extra[[i]] <- b
       b <- NULL

@@ -11,14 +11,15 @@
 fit_observations <- function(fit) {
   if (inherits(fit, "quelbrin_sp")) {
     observed <- !is.na(fit$data$index)
-    bio <- do.call(rbind, fit$biomass)[, observed, drop = FALSE]
+    bio <- sp_biomass(fit)[, observed, drop = FALSE]
     return(list(y = fit$data$index[observed], year = fit$data$year[observed],
                 stock = apply(bio, 2L, stats::median), stock_label = "biomass (median)",
-                y_label = "index"))
+                stock_title = "biomass", y_label = "index"))
   }
   year <- fit$data$year
   list(y = fit$data$rec, year = if (is.null(year)) seq_len(nrow(fit$data)) else year,
-       stock = fit$data$ssb, stock_label = "spawning stock", y_label = "recruitment")
+       stock = fit$data$ssb, stock_label = "spawning stock", stock_title = "stock",
+       y_label = "recruitment")
 }
 
 # mu of every draw (rows) and observation (columns).

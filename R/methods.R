@@ -40,6 +40,10 @@ print.quelbrin_fit <- function(x, digits = 3, ...) {
   cat("  acceptance: ", paste(formatC(x$acceptance, format = "f", digits = 3), collapse = " "),
       how, "\n", sep = "")
   if (!is.null(x$convergence)) cat("  verdict:    ", x$convergence$verdict, "\n", sep = "")
+  if (!is.null(x$fit_check)) {
+    cat("  fit check:  ", lack_of_fit_line(x$fit_check), "\n", sep = "")
+    if (!x$fit_check$passed) cat("              ", x$fit_check$advice, "\n", sep = "")
+  }
   tab <- draws_table(x$draws, all_draws_diagnostics(x))
   tab <- tab[, c("50%", "2.5%", "97.5%", "rhat", "ess_bulk", "ess_tail"), drop = FALSE]
   names(tab)[1L] <- "median"
@@ -131,8 +135,8 @@ all_draws_diagnostics <- function(fit) {
 summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
   biomass <- check_flag(biomass, "summary", "biomass")
   tab <- draws_table(object$draws, all_draws_diagnostics(object))
-  if (biomass && !is.null(object$biomass)) {
-    bio <- draws_table(object$biomass)
+  if (biomass && inherits(object, "quelbrin_sp")) {
+    bio <- draws_table(sp_biomass(object, by_chain = TRUE))
     rownames(bio) <- paste0("B[", rownames(bio), "]")
     tab <- rbind(tab, bio)
   }
@@ -149,7 +153,8 @@ summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
 #' @export
 print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
   digits <- check_digits(digits, "print")
-  cat("Posterior summary: ", attr(x, "title"), " (", attr(x, "sampler"), " sampler)\n",
+  cat("Posterior summary", if (!is.null(attr(x, "title"))) paste0(": ", attr(x, "title")),
+      if (!is.null(attr(x, "sampler"))) paste0(" (", attr(x, "sampler"), " sampler)"), "\n",
       sep = "")
   if (!is.null(attr(x, "verdict"))) cat("Verdict: ", attr(x, "verdict"), "\n", sep = "")
   tab <- x
@@ -157,6 +162,19 @@ print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
   class(tab) <- "data.frame"
   print(format_summary(tab, digits), quote = FALSE, right = TRUE)
   invisible(x)
+}
+
+# A subset of the rows or columns of a summary is a summary of those: the
+# title, the sampler and the verdict stay with it. A subset that is no
+# longer a data frame (one column, say) is returned as it is.
+#' @rdname summary.quelbrin_fit
+#' @export
+`[.summary.quelbrin_fit` <- function(x, ...) {
+  out <- NextMethod()
+  if (!is.data.frame(out)) return(out)
+  for (a in c("title", "sampler", "verdict")) attr(out, a) <- attr(x, a)
+  class(out) <- class(x)
+  out
 }
 
 #' Posterior medians of a fit
@@ -228,8 +246,8 @@ as.mcmc.list.quelbrin_fit <- function(x, biomass = FALSE, ...) {
     ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
   chains <- lapply(seq_along(x$draws), function(i) {
     d <- x$draws[[i]]
-    if (isTRUE(biomass) && !is.null(x$biomass)) {
-      b <- x$biomass[[i]]
+    if (isTRUE(biomass) && inherits(x, "quelbrin_sp")) {
+      b <- sp_biomass(x, by_chain = TRUE)[[i]]
       colnames(b) <- paste0("B[", colnames(b), "]")
       d <- cbind(d, b)
     }

@@ -30,7 +30,7 @@ declare_sp <- function() list(
   # the mean catch for r near 0.3, within a factor of about 16 (two standard
   # deviations). dep0, when estimated: flat on (0, 1).
   prior = function(data) c(
-    q_meanlog = log(stats::median(data$index)), q_varlog = 4,
+    q_meanlog = log(stats::median(data$index, na.rm = TRUE)), q_varlog = 4,
     r_meanlog = log(0.3), r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
     if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
@@ -48,12 +48,16 @@ declare_sp <- function() list(
   check_init = function(init, prior, fn) invisible(init),
 
   # A closed season has zero catch, so the catch is scaled by the median of
-  # the years with a catch.
+  # the years with a catch; the index by the median of the years surveyed.
+  # keep_biomass = FALSE: the entries' biomass columns are not kept, since
+  # r, K and dep0 determine them (see sp_biomass()); fits made before that
+  # have no such element and keep them.
   scale = function(data) c(catch = stats::median(data$catch[data$catch > 0]),
-                           index = stats::median(data$index)),
+                           index = stats::median(data$index, na.rm = TRUE)),
   args = function(data, prior_int, s) list(
     catch = data$catch / s[["catch"]], index = data$index / s[["index"]],
-    prior = unname(prior_int), cfrac = data$cfrac, p = data$p, dep0 = data$dep0),
+    prior = unname(prior_int), cfrac = data$cfrac, p = data$p, dep0 = data$dep0,
+    keep_biomass = sp_keep_biomass()),
   prior_internal = function(prior, s) {
     prior[["q_meanlog"]] <- prior[["q_meanlog"]] - log(s[["index"]])
     prior[["K_meanlog"]] <- prior[["K_meanlog"]] - log(s[["catch"]])
@@ -81,9 +85,16 @@ declare_sp <- function() list(
     estimated <- is.na(args$dep0)
     k <- if (sampler == "adaptive") 5L else 4L
     keep <- if (estimated) 1:5 else 1:4
+    extra <- if (isFALSE(args$keep_biomass)) {
+      # Only K on the entry's scale, which with r and dep0 gives back the
+      # biomass bit for bit.
+      list(name = "K_internal", first = 3L, last = 3L, scale = 1)
+    } else {
+      list(name = "biomass", first = k + 1L, scale = s[["catch"]])
+    }
     list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1)[keep],
                             c("q", "r", "K", "sigma2", "dep0")[keep]),
-         extra = list(name = "biomass", first = k + 1L, scale = s[["catch"]]))
+         extra = extra)
   },
 
   # The classic and exact entries take the same arguments; each is called
@@ -114,6 +125,7 @@ declare_sp <- function() list(
     list(x = x, sigma2 = init_int[4])
   },
   adapt = function(args, state, control) {
+    if (isFALSE(args$keep_biomass)) control <- c(control, 0)
     .Call(C_spAdapt, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           state, control)
   },
@@ -123,11 +135,17 @@ declare_sp <- function() list(
   },
 
   describe = function(fit) {
-    sprintf("%d years of catch, index for the last %d; p = %s, dep0 = %s, cfrac = %s",
-            fit$n, fit$m, format(fit$p), if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
+    missing <- sum(is.na(fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]))
+    sprintf("%d years of catch, index for the last %d%s; p = %s, dep0 = %s, cfrac = %s",
+            fit$n, fit$m, if (missing) sprintf(" (%d missing)", missing) else "", format(fit$p), if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
             format(fit$cfrac))
   }
 )
+
+# Whether a new fit keeps the entries' biomass columns: no, since
+# sp_biomass() recomputes them exactly. A function of its own so that a
+# test can make a fit that keeps them and compare every output.
+sp_keep_biomass <- function() FALSE
 
 # The start of dep0: its given value, or the mean of its beta prior.
 sp_dep0_start <- function(dep0, prior) {
@@ -150,12 +168,15 @@ sp_grid_start <- function(catch, index, prior, p, dep0, cfrac, size = 30L) {
   r_grid <- grid_of(prior[["r_meanlog"]], prior[["r_varlog"]])
   K_grid <- grid_of(prior[["K_meanlog"]], prior[["K_varlog"]])
   prior <- unname(prior[1:8])
-  observed <- seq.int(length(catch) - length(index) + 1L, length.out = length(index))
+  # The index years with a value; a missing year has no residual.
+  present <- !is.na(index)
+  observed <- seq.int(length(catch) - length(index) + 1L, length.out = length(index))[present]
+  log_index <- log(index[present])
   best <- c(r = r_grid[1L], K = K_grid[1L], sigma2 = 0.05, lp = -Inf)
   for (r in r_grid) {
     for (K in K_grid) {
       avail <- .Call(C_r_funcrk, 1, r, K, p, dep0, 1, prior, catch, cfrac, index)$available
-      resid <- log(index) - log(avail[observed])
+      resid <- log_index - log(avail[observed])
       log_q <- mean(resid)
       sigma2 <- max(mean((resid - log_q)^2), 1e-6)
       lp <- .Call(C_r_funcrk, exp(log_q), r, K, p, dep0, sigma2, prior, catch, cfrac,

@@ -293,7 +293,7 @@ plot_residuals <- function(x, ndraws, dots) {
   graphics::abline(h = 0, col = "grey40")
   plot_with(list(x = obs$stock, y = res, pch = 19, xlab = obs$stock_label,
                  ylab = "log residual", ylim = c(-bound, bound),
-                 main = "Residuals by stock"), dots)
+                 main = paste("Residuals by", obs$stock_title)), dots)
   graphics::abline(h = 0, col = "grey40")
   invisible(x)
 }

@@ -24,8 +24,7 @@ reject_dots <- function(fn, what, args, ...) {
 pooled_draws <- function(draws, ndraws) {
   pooled <- do.call(rbind, draws)
   if (!is.null(ndraws) && nrow(pooled) > ndraws) {
-    keep <- unique(round(seq(1, nrow(pooled), length.out = ndraws)))
-    pooled <- pooled[keep, , drop = FALSE]
+    pooled <- pooled[pooled_rows(nrow(pooled), ndraws), , drop = FALSE]
   }
   pooled
 }
@@ -92,16 +91,30 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
 }
 
 # Available biomass A_t of each draw (rows) and year (columns), from the
-# compiled log posterior funcrk.
+# compiled log posterior funcrk. Each draw starts from its own dep0 when dep0
+# was estimated (the draws' column), else from the fixed value. The index
+# passed covers the last m years, missing years included: funcrk skips them
+# in its score, and A_t is written for every year.
 sp_available <- function(fit, draws) {
   catch <- fit$data$catch
-  index <- fit$data$index[!is.na(fit$data$index)]
+  index <- fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]
   prior <- unname(fit$prior)
+  dep0 <- if (is.na(fit$dep0)) draws[, "dep0"] else rep(fit$dep0, nrow(draws))
   t(vapply(seq_len(nrow(draws)), function(i) {
-    res <- .Call(C_r_funcrk, draws[i, "q"], draws[i, "r"], draws[i, "K"], fit$p, fit$dep0,
+    res <- .Call(C_r_funcrk, draws[i, "q"], draws[i, "r"], draws[i, "K"], fit$p, dep0[[i]],
                  draws[i, "sigma2"], prior, catch, fit$cfrac, index)
     res$available
   }, numeric(length(catch))))
+}
+
+# Pooled draws and their biomass, thinned alike so that row i of both
+# belongs to the same draw.
+sp_pooled <- function(fit, ndraws) {
+  total <- sum(vapply(fit$draws, nrow, 1L))
+  rows <- pooled_rows(total, ndraws)
+  draws <- do.call(rbind, fit$draws)
+  if (length(rows) < total) draws <- draws[rows, , drop = FALSE]
+  list(draws = draws, biomass = sp_biomass(fit, rows))
 }
 
 #' Management quantities and trajectories from a surplus-production fit
@@ -154,11 +167,11 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
   year <- object$data$year
+  pooled <- sp_pooled(object, ndraws)
   if (type == "biomass") {
-    bio <- pooled_draws(object$biomass, ndraws)
-    return(cbind(data.frame(year = year), band_table(bio, level)))
+    return(cbind(data.frame(year = year), band_table(pooled$biomass, level)))
   }
-  draws <- pooled_draws(object$draws, ndraws)
+  draws <- pooled$draws
   if (type == "index") {
     avail <- sp_available(object, draws)
     observed <- !is.na(object$data$index)
@@ -166,7 +179,7 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
     return(cbind(data.frame(year = year[observed], observed = object$data$index[observed]),
                  band_table(fitted, level)))
   }
-  bio <- pooled_draws(object$biomass, ndraws)
+  bio <- pooled$biomass
   ref <- sp_reference_points(draws[, "r"], draws[, "K"], object$p)
   final <- bio[, ncol(bio)]
   values <- cbind(ref, `B/K` = final / draws[, "K"], `B/B_MSY` = final / ref[, "B_MSY"])

@@ -7,10 +7,21 @@
 #' on the relative scale, floored at 0.01 as in the fit. The final year's
 #' observed catch is taken first, so the first projected year's biomass is
 #' the same in every scenario; the scenario's catch is taken from that year
-#' on. A constant-catch scenario takes the same catch every year (the harvest
-#' rate is then \eqn{C / B_t}); a harvest-rate scenario takes the fraction
-#' `harvest` of the biomass at the start of each year (the catch is then
-#' \eqn{h B_t}). The projection is deterministic given a draw: uncertainty
+#' on. A constant-catch scenario asks for the same catch every year; a
+#' harvest-rate scenario takes the fraction `harvest` of the biomass at the
+#' start of each year (the catch is then \eqn{h B_t}). The harvest rate
+#' \eqn{F_t = C_t / B_t} is that of the catch taken.
+#'
+#' @section Collapse:
+#' A stock cannot give more than it holds. Where a constant catch would take
+#' the biomass below the floor of 0.01 K (the year's biomass and production,
+#' \eqn{K (B_t + r B_t (1 - B_t^{p-1}))}, less \eqn{0.01 K}), only that
+#' much is taken, and the stock is left at the floor: the draw has
+#' collapsed that year. The catch asked and the catch taken are both kept,
+#' and the risk table gives the share of draws whose catch could not be
+#' taken, `P(collapse)`. Where the catch can be taken, the projection is the
+#' model's recursion unchanged. A harvest rate below 1 never asks for more
+#' than the stock holds. The projection is deterministic given a draw: uncertainty
 #' comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
 #' from process error.
 #'
@@ -28,12 +39,15 @@
 #'     \item{`scenarios`}{a data frame: `scenario` (a label), `type`
 #'       (`"catch"` or `"harvest"`) and `value`;}
 #'     \item{`year`}{the projected years;}
-#'     \item{`biomass`, `harvest`, `catch`}{lists, one element per scenario, of
-#'       matrices draws by projected years: the biomass at the start of each
-#'       year, the harvest rate and the catch taken that year;}
+#'     \item{`biomass`, `harvest`, `catch`, `catch_asked`}{lists, one element
+#'       per scenario, of matrices draws by projected years: the biomass at
+#'       the start of each year, the harvest rate of the catch taken, the
+#'       catch taken that year and the catch the scenario asked for (see
+#'       Collapse);}
 #'     \item{`reference`}{the draws' `MSY`, `B_MSY` and `F_MSY`;}
 #'     \item{`risk`}{a data frame, one row per scenario and year: `P(B < B_MSY)`,
-#'       `P(B < 0.5 B_MSY)` and `P(F > F_MSY)`, the shares of the draws;}
+#'       `P(B < 0.5 B_MSY)`, `P(F > F_MSY)` and `P(collapse)` (the catch asked
+#'       could not be taken), the shares of the draws;}
 #'     \item{`fit`}{the fit.}
 #'   }
 #' @seealso [status()] for the historical years.
@@ -80,6 +94,7 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   }
   biomass <- lapply(runs, function(x) label(x$biomass))
   catches <- lapply(runs, function(x) label(x$catch))
+  asked <- lapply(runs, function(x) label(x$asked))
   rates <- Map(function(taken, B) taken / B, catches, biomass)
   ref <- sp_reference_points(r, K, p)
   risk <- do.call(rbind, lapply(seq_len(nrow(scenarios)), function(i) {
@@ -88,16 +103,21 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
                `P(B < B_MSY)` = colMeans(B < ref[, "B_MSY"]),
                `P(B < 0.5 B_MSY)` = colMeans(B < 0.5 * ref[, "B_MSY"]),
                `P(F > F_MSY)` = colMeans(rates[[i]] > ref[, "F_MSY"]),
+               `P(collapse)` = colMeans(catches[[i]] < asked[[i]]),
                check.names = FALSE, stringsAsFactors = FALSE, row.names = NULL)
   }))
   structure(list(scenarios = scenarios, year = step_years, biomass = biomass, harvest = rates,
-                 catch = catches, reference = ref, risk = risk, fit = fit),
+                 catch = catches, catch_asked = asked, reference = ref, risk = risk,
+                 fit = fit),
             class = "quelbrin_projection")
 }
 
-# Each value on its own, so that 0.05 and 0.4 read "0.05" and "0.4".
+# Each value on its own, to three significant digits, so that 0.05 and 0.4
+# read "0.05" and "0.4" and a computed rate 0.07070997 reads "0.0707". The
+# labels name the scenarios, so values that round alike are told apart.
 scenario_label <- function(x) {
-  vapply(x, function(v) format(v, scientific = FALSE, trim = TRUE), "")
+  make.unique(vapply(x, function(v) format(signif(v, 3), scientific = FALSE, trim = TRUE), ""),
+              sep = " #")
 }
 
 check_scenarios <- function(x, fn, arg, upper) {
@@ -113,20 +133,33 @@ check_scenarios <- function(x, fn, arg, upper) {
   as.double(x)
 }
 
-# One scenario for every draw. Relative biomass b[, 1] is the start of the
-# final data year; the columns after it are the projected years. A constant
-# catch is known in advance, so each draw is one call of the compiled
-# projection over all years; a harvest rate makes the catch depend on the
-# biomass just reached, so the projection then runs one year at a time.
+# One scenario for every draw, one year at a time with the compiled
+# projection: `start` is the relative biomass at the start of the final data
+# year, whose observed catch is taken first. A harvest rate makes the catch
+# depend on the biomass just reached. A constant catch is capped at what the
+# stock can give (see Collapse in ?project): the year's biomass and
+# production, K * pdyn(B, 0), less the floor 0.01 K; a capped draw is left
+# at the floor, and a draw whose catch can be taken steps by the model's
+# recursion with that catch.
 project_scenario <- function(r, K, p, start, last_catch, type, value, years) {
   nd <- length(r)
   if (type == "catch") {
-    catches <- c(last_catch, rep(value, years))
-    b <- t(vapply(seq_len(nd), function(i) {
-      .Call(C_r_pdyn, r[i], K[i], p, start[i], catches)
-    }, numeric(years + 1L)))
-    biomass <- b[, -1L, drop = FALSE] * K
-    return(list(biomass = biomass, catch = matrix(value, nd, years)))
+    rel <- taken <- matrix(0, nd, years)
+    for (i in seq_len(nd)) {
+      b <- .Call(C_r_pdyn, r[i], K[i], p, start[i], c(last_catch, 0))[2L]
+      for (t in seq_len(years)) {
+        rel[i, t] <- b
+        room <- K[i] * (.Call(C_r_pdyn, r[i], K[i], p, b, c(0, 0))[2L] - 0.01)
+        if (value <= room) {
+          taken[i, t] <- value
+          b <- .Call(C_r_pdyn, r[i], K[i], p, b, c(value, 0))[2L]
+        } else {
+          taken[i, t] <- max(room, 0)
+          b <- 0.01
+        }
+      }
+    }
+    return(list(biomass = rel * K, catch = taken, asked = matrix(value, nd, years)))
   }
   rel <- matrix(0, nd, years)
   for (i in seq_len(nd)) {
@@ -138,7 +171,8 @@ project_scenario <- function(r, K, p, start, last_catch, type, value, years) {
     }
   }
   biomass <- rel * K
-  list(biomass = biomass, catch = value * biomass)
+  catch <- value * biomass
+  list(biomass = biomass, catch = catch, asked = catch)
 }
 
 #' @rdname project

@@ -52,17 +52,26 @@ retro <- function(fit, peels = 5, prior = c("fit", "default"), envir = parent.fr
   peels <- check_count(peels, fn, "peels", 1L)
   prior <- check_choice(prior, c("fit", "default"), fn, "prior")
   n <- fit$n
-  if (fit$m - peels < 3L) {
+  # Each peel needs three index values present, as fit_sp() does.
+  present <- cumsum(!is.na(fit$data$index))
+  most <- sum(present[seq_len(n - 1L)] >= 3L)
+  if (peels > most) {
     abort_arg(fn, "peels", sprintf(paste0("must leave at least 3 index values; the fit has %d, ",
                                           "so at most %d peels, not %d"),
-                                   fit$m, fit$m - 3L, peels))
+                                   present[n], most, peels))
   }
   args <- retro_arguments(fit, envir, prior)
   fits <- lapply(seq_len(peels), function(k) {
     keep <- seq_len(n - k)
     call_args <- c(list(catch = fit$data$catch[keep], index = fit$data$index[keep],
                         year = fit$data$year[keep]), args)
-    do.call(fit_sp, call_args)
+    # A peel's warnings (the budget, the lack-of-fit check) name the peel,
+    # so that one repeated per peel tells which refits it concerns.
+    withCallingHandlers(do.call(fit_sp, call_args), warning = function(w) {
+      warning(sprintf("retro: peel %d (data to %s): %s", k, format(fit$data$year[n - k]),
+                      sub("^fit_sp: ", "", conditionMessage(w))), call. = FALSE)
+      invokeRestart("muffleWarning")
+    })
   })
   runs <- c(list(fit), fits)
   quantities <- c("B", "F", "B/B_MSY", "F/F_MSY")

@@ -18,12 +18,6 @@ check_sp_fit <- function(fit, fn, arg = "fit") {
   fit
 }
 
-# Pooled draws of the parameters and of the biomass, thinned alike so that
-# row i of both belongs to the same draw.
-sp_pooled <- function(fit, ndraws) {
-  list(draws = pooled_draws(fit$draws, ndraws), biomass = pooled_draws(fit$biomass, ndraws))
-}
-
 #' Stock status from a surplus-production fit
 #'
 #' For every draw and every year of the catch series: the biomass \eqn{B_t}

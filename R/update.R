@@ -45,14 +45,15 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]
   def <- model_def(object$model)
-  chains <- list(draws = object$draws, extra = object$biomass, states = object$adaptive$states,
+  extra <- extra_name(def$columns(object$scale, "adaptive", object$args))
+  chains <- list(draws = object$draws, extra = object[[extra]], states = object$adaptive$states,
                  seeds = object$adaptive$seeds, accepted = object$adaptive$accepted,
                  kept = object$controls[["niter"]], starts = object$adaptive$starts,
-                 rounds = object$adaptive$rounds)
+                 rounds = object$adaptive$rounds, extra_name = extra)
   approx <- object$adaptive$approx
   # The fit's own references go, so that the draws are not held twice.
   object["draws"] <- list(NULL)
-  object["biomass"] <- list(NULL)
+  object[extra] <- list(NULL)
   if (is.null(niter)) {
     chains <- extend_chains(def, object, chains, approx, control, quiet, fn, started)
   } else {

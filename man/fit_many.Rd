@@ -78,7 +78,9 @@ lists.
 \section{Result}{
 
 \verb{$summary} is a data frame with one row per stock, model and parameter:
-\code{stock}, \code{model}, \code{parameter}, the posterior \code{median}, the 2.5 \% and
+\code{stock}, \code{model}, \code{parameter} (the Beverton-Holt steepness reads
+\code{h_steepness} and the hockey stick's corner half-width \code{h_halfwidth}, since
+both are \code{h} in their fits), the posterior \code{median}, the 2.5 \% and
 97.5 \% quantiles \code{q2.5} and \code{q97.5}, \code{rhat}, \code{ess_bulk} and \code{ess_tail}
 (the rank-normalised R-hat and the bulk and tail effective sample sizes
 of Vehtari et al. 2021, from \pkg{posterior}, as the fit's verdict judged

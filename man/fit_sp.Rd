@@ -31,7 +31,8 @@ biomass), non-negative: a year of zero catch (a closed season) is
 ordinary data, but at least one year must have a catch.}
 
 \item{index}{Abundance index, positive, for the last \code{length(index)} years
-of \code{catch} (not longer than \code{catch}).}
+of \code{catch} (not longer than \code{catch}); \code{NA} marks a year without a value
+(see Missing values).}
 
 \item{data}{Optional data frame holding the series.}
 
@@ -79,8 +80,10 @@ of the adaptive one); the rates are kept in the fit either way.}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
-\code{\link[=fit_sr]{fit_sr()}}, with the biomass draws in \code{biomass} (one matrix per chain,
-one column per year).
+\code{\link[=fit_sr]{fit_sr()}}. The biomass of every year is not stored but recomputed
+from each draw when an output needs it (\code{K_internal} holds each draw's
+\eqn{K} on the fit's internal scale for that); \code{summary(fit, biomass = TRUE)} and \code{posterior::as_draws_df(fit, biomass = TRUE)} show it.
+\code{fit_check} holds the lack-of-fit check (see Lack of fit).
 }
 \description{
 Fits a generalised surplus-production model of relative biomass to a catch
@@ -150,7 +153,25 @@ one draw in ten for them (and every draw for the adaptive sampler). Check
 \section{Missing values}{
 
 Leading missing values of \code{index} mark the years before the index starts
-and are dropped; any other missing value is an error.
+and are dropped. Any other missing value (\code{NA}) is a year without a
+survey: the biomass steps through it by the catch as through any other
+year, and only that year's term leaves the likelihood; the fitted index,
+the residuals, \link[=loo.quelbrin_fit]{loo()} and the plots skip it. At least
+three index values must be present. The catch must be complete: a missing
+catch is an error, since the model cannot step the biomass through it.
+}
+
+\section{Lack of fit}{
+
+A fit can converge to a curve that misses the index, such as a flat
+fitted index under \code{dep0 = 1} for an index that rises from the start.
+Every fit therefore tests the posterior-median log residuals of the
+index, in year order: the runs test of \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}} (too few
+runs of one sign) and the least-squares trend of the residuals on the
+year (a two-sided t-test of its slope). When either p-value is below
+0.01, \code{fit_sp()} warns, names the likely cause and what to try (with
+\code{dep0} fixed, to estimate it); \link[=print.quelbrin_fit]{print()} shows the
+check either way, and \code{fit$fit_check} keeps it.
 }
 
 \examples{

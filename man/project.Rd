@@ -41,12 +41,15 @@ An object of class \code{quelbrin_projection}: a list with
 \item{\code{scenarios}}{a data frame: \code{scenario} (a label), \code{type}
 (\code{"catch"} or \code{"harvest"}) and \code{value};}
 \item{\code{year}}{the projected years;}
-\item{\code{biomass}, \code{harvest}, \code{catch}}{lists, one element per scenario, of
-matrices draws by projected years: the biomass at the start of each
-year, the harvest rate and the catch taken that year;}
+\item{\code{biomass}, \code{harvest}, \code{catch}, \code{catch_asked}}{lists, one element
+per scenario, of matrices draws by projected years: the biomass at
+the start of each year, the harvest rate of the catch taken, the
+catch taken that year and the catch the scenario asked for (see
+Collapse);}
 \item{\code{reference}}{the draws' \code{MSY}, \code{B_MSY} and \code{F_MSY};}
 \item{\code{risk}}{a data frame, one row per scenario and year: \code{P(B < B_MSY)},
-\verb{P(B < 0.5 B_MSY)} and \code{P(F > F_MSY)}, the shares of the draws;}
+\verb{P(B < 0.5 B_MSY)}, \code{P(F > F_MSY)} and \code{P(collapse)} (the catch asked
+could not be taken), the shares of the draws;}
 \item{\code{fit}}{the fit.}
 }
 }
@@ -58,17 +61,30 @@ biomass projection),
 on the relative scale, floored at 0.01 as in the fit. The final year's
 observed catch is taken first, so the first projected year's biomass is
 the same in every scenario; the scenario's catch is taken from that year
-on. A constant-catch scenario takes the same catch every year (the harvest
-rate is then \eqn{C / B_t}); a harvest-rate scenario takes the fraction
-\code{harvest} of the biomass at the start of each year (the catch is then
-\eqn{h B_t}). The projection is deterministic given a draw: uncertainty
-comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
-from process error.
+on. A constant-catch scenario asks for the same catch every year; a
+harvest-rate scenario takes the fraction \code{harvest} of the biomass at the
+start of each year (the catch is then \eqn{h B_t}). The harvest rate
+\eqn{F_t = C_t / B_t} is that of the catch taken.
 }
 \details{
 \code{plot()} draws two panels, \eqn{B/B_{MSY}} and \eqn{F/F_{MSY}}:
 the fitted years' posterior median, then each scenario's median and band.
 }
+\section{Collapse}{
+
+A stock cannot give more than it holds. Where a constant catch would take
+the biomass below the floor of 0.01 K (the year's biomass and production,
+\eqn{K (B_t + r B_t (1 - B_t^{p-1}))}, less \eqn{0.01 K}), only that
+much is taken, and the stock is left at the floor: the draw has
+collapsed that year. The catch asked and the catch taken are both kept,
+and the risk table gives the share of draws whose catch could not be
+taken, \code{P(collapse)}. Where the catch can be taken, the projection is the
+model's recursion unchanged. A harvest rate below 1 never asks for more
+than the stock holds. The projection is deterministic given a draw: uncertainty
+comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
+from process error.
+}
+
 \examples{
 set.seed(2)
 fit <- fit_sp(catch, index, data = sim_production, year = year,

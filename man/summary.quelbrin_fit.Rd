@@ -3,11 +3,14 @@
 \name{summary.quelbrin_fit}
 \alias{summary.quelbrin_fit}
 \alias{print.summary.quelbrin_fit}
+\alias{[.summary.quelbrin_fit}
 \title{Summarise a fit}
 \usage{
 \method{summary}{quelbrin_fit}(object, biomass = FALSE, ...)
 
 \method{print}{summary.quelbrin_fit}(x, digits = 3, ...)
+
+\method{[}{summary.quelbrin_fit}(x, ...)
 }
 \arguments{
 \item{object}{A fit from \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}}.}

@@ -51,6 +51,22 @@ inline double sp_log_prior(double r, double K, const double* prior) {
          std::log(Rf_dlnorm(K, prior[4], std::sqrt(prior[5]), 0));
 }
 
+// Checks that each index value is positive or missing (NA or NaN: a year
+// without a survey, which the likelihood skips).
+void check_index(const char* entry, const double* x, int n, const char* name) {
+  for (int i = 0; i < n; ++i)
+    if (!ISNAN(x[i]) && !(x[i] > 0.0 && x[i] < R_PosInf))
+      quelbrin::arg_error(entry, "`%s[%d]` must be positive and finite, or NA for a year "
+                          "without a value, not %g", name, i + 1, x[i]);
+}
+
+// The index values that are not missing.
+int observed_count(const double* x, int n) {
+  int k = 0;
+  for (int i = 0; i < n; ++i) k += !ISNAN(x[i]);
+  return k;
+}
+
 struct SurplusProduction {
   static constexpr int dim = 2;  // (r, K)
   static const char* const names[dim];
@@ -62,8 +78,9 @@ struct SurplusProduction {
   int ncol;  // q, r, K, sigma2 and n years of biomass
   const double* catches;
   const double* ccatch;     // cfrac * catches[t], formed once per call
-  const double* log_index;  // log of the index, formed once per call
+  const double* log_index;  // log of the index, formed once per call; NaN where missing
   int n, m, offset;
+  int m_obs;  // index years with a value: the count of the likelihood's terms
   const double* prior;
   const double* init;
   double cfrac, p, dep0;
@@ -118,11 +135,12 @@ struct SurplusProduction {
   void gibbs(const double*, double sigma2) {
     if (s1_stale) {
       double s1 = 0.0;
-      for (int i = 0; i < m; ++i) s1 += log_index[i] - std::log(A_cur[i]);
+      for (int i = 0; i < m; ++i)
+        if (!std::isnan(log_index[i])) s1 += log_index[i] - std::log(A_cur[i]);
       s1_cur = s1;
       s1_stale = false;
     }
-    q = std::exp(quelbrin::draw_location(s1_cur, m, sigma2, prior));
+    q = std::exp(quelbrin::draw_location(s1_cur, m_obs, sigma2, prior));
   }
 
   // funcrk at the current (r, K) and at the proposal with this iteration's q,
@@ -139,6 +157,7 @@ struct SurplusProduction {
     Pair two = quelbrin::pair(two_s2, two_s2), half = quelbrin::pair(0.5, 0.5);
     Pair sum = quelbrin::pair(0.0, 0.0), hsum = quelbrin::pair(0.0, 0.0);
     for (int i = 0; i < m; ++i) {
+      if (std::isnan(log_index[i])) continue;  // a year without a survey
       Pair r = quelbrin::pair(log_index[i], log_index[i]) -
                quelbrin::pair(std::log(q * A_cur[i]), std::log(q * A_prop[i]));
       Pair r2 = r * r;
@@ -154,7 +173,7 @@ struct SurplusProduction {
       Lc = Lp = std::log(1e-300);
     } else {
       // q = 0 falls here: log(0) makes every residual infinite and L = -Inf.
-      double L0 = -(m / 2.0) * std::log(kTwoPi * sigma2);
+      double L0 = -(m_obs / 2.0) * std::log(kTwoPi * sigma2);
       Lc = L0 - sc;
       Lp = L0 - sp;
     }
@@ -221,6 +240,7 @@ SpArgs read_sp_args(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP
                         m, n);
   a.catches = REAL(catches);
   a.index = REAL(index);
+  check_index(entry, a.index, m, "index");
   a.n = n;
   a.m = m;
   a.init = quelbrin::real_arg(entry, init, "init", 4);
@@ -257,6 +277,7 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.log_index = log_index;
   model.n = n;
   model.m = m;
+  model.m_obs = observed_count(a.index, m);
   model.offset = n - m;
   model.prior = prior_;
   model.init = a.init;
@@ -264,7 +285,7 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   model.p = a.pexp;
   model.dep0 = a.dep0;
   model.q = 0.0;
-  model.n_resid = m;
+  model.n_resid = model.m_obs;
   model.g_shape = prior_[6];
   model.g_scale = prior_[7];
   model.B_cur = quelbrin::scratch<double>(n);
@@ -288,7 +309,8 @@ template <int D>
 struct SurplusAdapt {
   static constexpr int dim = D;
   static const char* const names[3];
-  int ncol;  // q, r, K, sigma2, dep0 and n years of biomass
+  int ncol;  // q, r, K, sigma2, dep0 and, when keep_biomass, n years of biomass
+  bool keep_biomass;
   quelbrin::Scale scale[D];
   int n_resid;
   double g_shape, g_scale;
@@ -320,6 +342,7 @@ struct SurplusAdapt {
     const double* cc = ccatch + offset;
     quelbrin::ShiftedSums sums;
     for (int i = 0; i < m; ++i) {
+      if (std::isnan(log_index[i])) continue;  // a year without a survey
       double a = b[i] - cc[i] / K;
       sums.add(log_index[i] - std::log(a < 0.0 ? 0.01 : a));
     }
@@ -356,6 +379,7 @@ struct SurplusAdapt {
     out[row + 2 * (R_xlen_t) nrow] = x[1];
     out[row + 3 * (R_xlen_t) nrow] = sigma2;
     out[row + 4 * (R_xlen_t) nrow] = start_biomass(x);
+    if (!keep_biomass) return;
     double* bio = out + row + 5 * (R_xlen_t) nrow;
     for (int t = 0; t < n; ++t) bio[t * (R_xlen_t) nrow] = x[1] * B[0][t];
   }
@@ -371,7 +395,7 @@ struct SpAdaptArgs {
   const double* catches;
   const double* index;
   const double* prior;
-  int n, m;
+  int n, m, m_obs;
   double p, dep0, cfrac;
   bool estimate_dep0;
 };
@@ -393,7 +417,8 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
   a.catches = REAL(catches);
   a.index = REAL(index);
   quelbrin::check_data(entry, a.catches, a.n, "catch", true);
-  quelbrin::check_data(entry, a.index, a.m, "index", false);
+  check_index(entry, a.index, a.m, "index");
+  a.m_obs = observed_count(a.index, a.m);
   const double* dep0_ = quelbrin::real_arg(entry, dep0, "dep0", 1);
   a.estimate_dep0 = ISNA(dep0_[0]);
   a.prior = quelbrin::real_arg(entry, prior, "prior", a.estimate_dep0 ? 10 : 8);
@@ -423,12 +448,13 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
 }
 
 template <int D>
-SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
+SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a, bool keep_biomass = true) {
   SurplusAdapt<D> m;
-  m.ncol = a.n + 5;
+  m.keep_biomass = keep_biomass;
+  m.ncol = keep_biomass ? a.n + 5 : 5;
   for (int k = 0; k < 2; ++k) m.scale[k] = quelbrin::positive_scale();
   if (D == 3) m.scale[D - 1] = quelbrin::interval_scale(0.0, 1.0);
-  m.n_resid = a.m;
+  m.n_resid = a.m_obs;
   m.g_shape = a.prior[6];
   m.g_scale = a.prior[7];
   m.catches = a.catches;
@@ -440,7 +466,7 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
   m.cfrac = a.cfrac;
   m.p = a.p;
   m.dep0 = a.dep0;
-  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{a.prior}, a.m);
+  m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{a.prior}, a.m_obs);
   m.stats[0] = m.stats[1] = quelbrin::LocationStats{0.0, 0.0, 0.0};
   double* ccatch = quelbrin::scratch<double>(a.n);
   for (int t = 0; t < a.n; ++t) ccatch[t] = a.cfrac * a.catches[t];
@@ -454,8 +480,9 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {
 }
 
 template <int D>
-SEXP sp_adapt_run(const char* entry, const SpAdaptArgs& a, SEXP state, SEXP control) {
-  SurplusAdapt<D> m = sp_adapt_model<D>(a);
+SEXP sp_adapt_run(const char* entry, const SpAdaptArgs& a, SEXP state, SEXP control,
+                  bool keep_biomass) {
+  SurplusAdapt<D> m = sp_adapt_model<D>(a, keep_biomass);
   quelbrin::AdaptState s = quelbrin::read_state(entry, state, D, m.scale, m.names);
   quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
   return quelbrin::run_adaptive(m, s, c);
@@ -580,12 +607,61 @@ extern "C" SEXP r_funcrk(SEXP q, SEXP r, SEXP K, SEXP p, SEXP dep0, SEXP sigma2,
 }
 
 // The adaptive chain (adapt.h) and its log target; dep0 = NA estimates dep0.
+// control is c(niter, warmup, thin[, keep]): keep = 0 leaves out the biomass
+// columns, which the parameters determine (spBiomass recomputes them), so
+// that a long series costs five columns a draw, not n + 5; without it, or
+// with keep = 1, they are written.
 extern "C" SEXP spAdapt(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
                         SEXP state, SEXP control) {
   const char* entry = "spAdapt";
   SpAdaptArgs a = read_sp_adapt_args(entry, catches, index, prior, p, dep0, cfrac);
-  return a.estimate_dep0 ? sp_adapt_run<3>(entry, a, state, control)
-                         : sp_adapt_run<2>(entry, a, state, control);
+  bool keep = true;
+  int nprotect = 0;
+  if (TYPEOF(control) == REALSXP && Rf_xlength(control) == 4) {
+    double k = REAL(control)[3];
+    if (!(k == 0.0 || k == 1.0))
+      quelbrin::arg_error(entry, "`control[4]`, keep the biomass, must be 0 or 1, not %g", k);
+    keep = k == 1.0;
+    SEXP head = PROTECT(Rf_allocVector(REALSXP, 3));
+    ++nprotect;
+    for (int i = 0; i < 3; ++i) REAL(head)[i] = REAL(control)[i];
+    control = head;
+  }
+  SEXP out = a.estimate_dep0 ? sp_adapt_run<3>(entry, a, state, control, keep)
+                             : sp_adapt_run<2>(entry, a, state, control, keep);
+  UNPROTECT(nprotect);
+  return out;
+}
+
+// The biomass K B[t] * scale of every year for a set of draws: r, K and dep0
+// (one value, or one per draw) on the fit's internal scale, the internal
+// catches, and the scale that maps biomass to the catch's units. The product
+// is formed as the sampling entries form it (K B[t] there, the scale in R),
+// so that each row is identical to the trajectory they would have stored.
+// Returns a draws x years matrix.
+extern "C" SEXP spBiomass(SEXP r, SEXP K, SEXP dep0, SEXP catches, SEXP p, SEXP scale) {
+  const char* fn = "spBiomass";
+  int nd = shim_length(fn, r, "r");
+  if (shim_length(fn, K, "K") != nd)
+    Rf_error("%s: `K` must hold one value per draw (%d), as `r` does", fn, nd);
+  int nd0 = shim_length(fn, dep0, "dep0");
+  if (nd0 != 1 && nd0 != nd)
+    Rf_error("%s: `dep0` must hold one value, or one per draw (%d), not %d", fn, nd, nd0);
+  int n = shim_length(fn, catches, "catches");
+  double p_ = shim_scalar(fn, p, "p"), s = shim_scalar(fn, scale, "scale");
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nd, n));
+  double* B = quelbrin::scratch<double>(n);
+  const double *r_ = REAL(r), *K_ = REAL(K), *d_ = REAL(dep0), *c_ = REAL(catches);
+  double* o = REAL(out);
+  for (int i = 0; i < nd; ++i) {
+    if (n > 0) pdyn(r_[i], K_[i], p_, d_[nd0 == 1 ? 0 : i], B, c_, n);
+    for (int t = 0; t < n; ++t) {
+      double b = K_[i] * B[t];
+      o[i + t * (R_xlen_t) nd] = b * s;
+    }
+  }
+  UNPROTECT(1);
+  return out;
 }
 
 extern "C" SEXP spAdaptLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,

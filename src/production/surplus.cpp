@@ -16,6 +16,9 @@
 //   A[t] = B[t] - cfrac C[t] / K,   0.01 where that is negative,
 //   log I[i] = log q + log A[offset + i] + e_i,  e_i ~ N(0, sigma2).
 //
+// A year whose index is missing (NA) has no term: the biomass steps through
+// it by the catch alone.
+//
 // The catch is divided by K because B is relative to K; removing tonnes from
 // a fraction would make A the floor in every year of a real series, and the
 // index would then carry no information about (r, K). A difference of exactly
@@ -91,13 +94,19 @@ double log_post_impl(double q, double r, double K, double p, double dep0, double
     L = std::log(1e-300);
   } else {
     // q = 0 falls here: log(0) makes every residual infinite and L = -Inf.
+    // A missing index value (NA, whose log is not a number) is a year
+    // without a survey: it has no term, and the others keep their order.
     const double* a = available + offset;
     double ss = 0.0;
+    int used = 0;
     for (int i = 0; i < m; ++i) {
-      double res = log_index(i) - std::log(q * a[i]);
+      double li = log_index(i);
+      if (std::isnan(li)) continue;
+      double res = li - std::log(q * a[i]);
       ss += (res * res) / (2.0 * sigma2);
+      ++used;
     }
-    L = -(m / 2.0) * std::log(kTwoPi * sigma2) - ss;
+    L = -(used / 2.0) * std::log(kTwoPi * sigma2) - ss;
   }
   // No tiny density here: r <= 0 or K <= 0 has density 0 and gives -Inf.
   double prior_term = std::log(Rf_dlnorm(r, prior[2], std::sqrt(prior[3]), 0)) +

@@ -21,7 +21,8 @@ void pdyn(double r, double K, double p, double dep0, double* biomass, const doub
 // of the log index residual; prior: elements 2 .. 5 read (mean and variance of
 // log r and log K); cfrac: fraction of a year's catch taken before its index.
 // Returns -Inf for r <= 0, K <= 0, q = 0 or an available biomass of 0 in an
-// index year; the likelihood part is log(1e-300) for q < 0 or NaN.
+// index year; the likelihood part is log(1e-300) for q < 0 or NaN. An index
+// value that is NA (or NaN) is a missing year and has no term.
 double funcrk(double q, double r, double K, double p, double dep0, double sigma2,
               const double* prior, double* biomass, double* available, const double* catches,
               double cfrac, int n, int m, int offset, const double* index);

@@ -11,3 +11,7 @@ production_path <- function(r, K, p, b0, catch) {
   }
   B
 }
+
+# The biomass of every year and draw of a production fit, as every output
+# reads it (pooled draws, or one matrix per chain with by_chain = TRUE).
+fit_biomass <- function(fit, ...) get("sp_biomass", asNamespace("Quelbrin"))(fit, ...)

@@ -16,7 +16,7 @@ test_that("as_draws_array and as_draws_df hold every chain's draws in place", {
   expect_identical(df$K, unlist(lapply(fit$draws, function(d) d[, "K"]), use.names = FALSE))
   bio <- posterior::as_draws_array(fit, biomass = TRUE)
   expect_identical(posterior::variables(bio)[5], "B[1981]")
-  expect_identical(unclass(bio)[, 2, "B[2020]"], fit$biomass[[2]][, "2020"], ignore_attr = TRUE)
+  expect_identical(unclass(bio)[, 2, "B[2020]"], fit_biomass(fit, by_chain = TRUE)[[2]][, "2020"], ignore_attr = TRUE)
   expect_s3_class(posterior::as_draws(fit), "draws_array")
   # posterior reads the chains as chains: its summary's R-hat of r is that of
   # the matrix whose columns are the chains of r.

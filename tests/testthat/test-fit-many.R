@@ -102,10 +102,13 @@ test_that("`fit_many()` summary rows agree with the kept fits", {
     for (m in c("qhstk", "bevholt")) {
       fit <- res$fits[[s]][[m]]
       rows <- res$summary[res$summary$stock == s & res$summary$model == m, ]
-      expect_identical(rows$parameter, colnames(fit$draws[[1]]))
+      # `h` is named apart: the steepness of one, the half-width of the other.
+      named <- colnames(fit$draws[[1]])
+      named[named == "h"] <- c(qhstk = "h_halfwidth", bevholt = "h_steepness")[[m]]
+      expect_identical(rows$parameter, named)
       pooled <- do.call(rbind, fit$draws)
       for (i in seq_len(nrow(rows))) {
-        p <- rows$parameter[i]
+        p <- colnames(fit$draws[[1]])[i]
         x <- pooled[, p]
         chains <- vapply(fit$draws, function(d) d[, p], numeric(nrow(fit$draws[[1]])))
         expect_equal(c(rows$q2.5[i], rows$median[i], rows$q97.5[i]),

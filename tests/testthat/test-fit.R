@@ -136,7 +136,8 @@ test_that("fits are equivariant under a change of units of stock and recruitment
                     sampler = sampler)
     expect_equal(moved$draws[[1]], sweep(base$draws[[1]], 2L, c(cr, 1, cs, 1), "*"),
                  tolerance = tol, info = sampler)
-    expect_equal(moved$biomass[[1]], base$biomass[[1]] * cs, tolerance = tol, info = sampler)
+    expect_equal(fit_biomass(moved, by_chain = TRUE)[[1]],
+                 fit_biomass(base, by_chain = TRUE)[[1]] * cs, tolerance = tol, info = sampler)
   }
 })
 
@@ -163,7 +164,7 @@ test_that("`fit_sp()` aligns an index with leading missing values to the last ye
   expect_identical(fit$m, 35L)
   expect_identical(fit$n, 40L)
   expect_identical(fit$args$index, sim_production$index[6:40] / fit$scale[["index"]])
-  expect_identical(colnames(fit$biomass[[1]]), as.character(sim_production$year))
+  expect_identical(colnames(fit_biomass(fit)), as.character(sim_production$year))
   set.seed(1)
   short <- fit_sp(sim_production$catch, sim_production$index[6:40], niter = 100, burnin = 50,
                   thin = 1)

@@ -37,7 +37,10 @@ test_that("print shows the model, data size, chains, acceptance and a posterior 
 # iterations x chains matrix of each parameter, which is built here from the
 # chains directly.
 test_that("summary takes its quantiles from the pooled draws and its diagnostics from posterior", {
-  by_chain <- function(fit, j, what = "draws") sapply(fit[[what]], function(d) d[, j])
+  by_chain <- function(fit, j, what = "draws") {
+    chains <- if (what == "biomass") fit_biomass(fit, by_chain = TRUE) else fit[[what]]
+    sapply(chains, function(d) d[, j])
+  }
   for (model in names(fits)) {
     fit <- fits[[model]]
     tab <- summary(fit)
@@ -131,7 +134,7 @@ test_that("predict gives the management quantities of the production model", {
   mq <- predict(fit)
   expect_identical(rownames(mq), c("MSY", "B_MSY", "F_MSY", "B/K", "B/B_MSY"))
   pooled <- do.call(rbind, fit$draws)
-  final <- do.call(rbind, fit$biomass)[, 40] / pooled[, "K"]
+  final <- fit_biomass(fit)[, 40] / pooled[, "K"]
   # Schaefer: MSY = rK/4, B_MSY = K/2, F_MSY = r/2
   want <- cbind(pooled[, "r"] * pooled[, "K"] / 4, pooled[, "K"] / 2, pooled[, "r"] / 2, final,
                 2 * final)
@@ -141,7 +144,7 @@ test_that("predict gives the management quantities of the production model", {
 
   bio <- predict(fit, type = "biomass")
   expect_identical(bio$year, sim_production$year)
-  expect_equal(bio$median[1], median(do.call(rbind, fit$biomass)[, 1]))
+  expect_equal(bio$median[1], median(fit_biomass(fit)[, 1]))
   idx <- predict(fit, type = "index", ndraws = 50)
   expect_identical(idx$year, sim_production$year[6:40])
   expect_identical(idx$observed, sim_production$index[6:40])

@@ -22,7 +22,7 @@ test_that("each draw's projection is the recursion written out, and a near-exact
   expect_identical(pr$scenarios$scenario, c("catch = 0", "catch = 2500", "harvest = 0.2"))
   expect_identical(pr$year, 2016:2023)
   pooled <- do.call(rbind, fit$draws)
-  B_last <- do.call(rbind, fit$biomass)[, 25]
+  B_last <- fit_biomass(fit)[, 25]
   for (i in c(1, 333, 1000)) {
     r <- pooled[i, "r"]
     K <- pooled[i, "K"]
@@ -64,7 +64,7 @@ test_that("the risk table holds the shares of the draws beyond the MSY levels", 
   fmsy <- pooled[, "r"] / 2
   risk <- pr$risk
   expect_identical(names(risk), c("scenario", "year", "P(B < B_MSY)", "P(B < 0.5 B_MSY)",
-                                  "P(F > F_MSY)"))
+                                  "P(F > F_MSY)", "P(collapse)"))
   expect_identical(nrow(risk), 15L)
   B <- pr$biomass[["catch = 6000"]]
   rows <- risk$scenario == "catch = 6000"

@@ -42,7 +42,7 @@ test_that("status gives the harvest rate and the ratios of every year and draw",
   fit <- sp_fit()
   st <- status(fit, level = 0.8)
   pooled <- do.call(rbind, fit$draws)
-  B <- do.call(rbind, fit$biomass)
+  B <- fit_biomass(fit)
   C <- sim_production$catch
   rate <- t(C / t(B))
   expect_equal(unname(st$draws$B), unname(B))
@@ -71,7 +71,7 @@ test_that("the Kobe quadrant probabilities are the shares of the final year's dr
                 burnin = 300, nchains = 2)
   st <- status(fit)
   pooled <- do.call(rbind, fit$draws)
-  B <- do.call(rbind, fit$biomass)[, 25]
+  B <- fit_biomass(fit)[, 25]
   b <- B / (pooled[, "K"] / 2)
   f <- sim_production$catch[25] / B / (pooled[, "r"] / 2)
   n <- length(b)

@@ -17,7 +17,7 @@ test_that("`update()` continues every chain exactly as one longer run would", {
     expect_identical(.Random.seed, after_short)
     set.seed(9)
     long <- cs$fit(250 + cs$add)
-    for (field in c("draws", "biomass", "acceptance", "controls", "convergence")) {
+    for (field in c("draws", "biomass", "K_internal", "acceptance", "controls", "convergence")) {
       expect_identical(continued[[field]], long[[field]], info = field)
     }
     expect_identical(continued$adaptive[c("states", "seeds", "accepted", "starts")],
