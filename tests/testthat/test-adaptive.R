@@ -530,3 +530,49 @@ test_that("malformed arguments are refused by name and leave the generator alone
   expect_error(eval(cases[[1]][[1]]), "bevholtAdapt")
   expect_false(exists(".Random.seed", envir = globalenv()))
 })
+
+test_that("the production entry skips a missing index year and can leave out the biomass", {
+  md <- adapt_models()[c("sp", "sp_dep0")]
+  set.seed(7)
+  for (m in md) {
+    # A missing year drops its term only: the target with NA in years 4 and
+    # 13 is the location-integrated funcrk of the years left.
+    data <- m$data
+    data[[2]] <- replace(data[[2]], c(4, 13), NA_real_)
+    dim <- length(m$x)
+    theta <- cbind(log(m$x[1]) + stats::runif(4, -0.5, 0.5),
+                   log(m$x[2]) + stats::runif(4, -0.3, 0.3), if (dim > 2) stats::runif(4, -1, 2))
+    sigma2 <- stats::runif(4, 0.05, 0.4)
+    got <- adapt_lp("spAdapt", data, theta, sigma2)
+    want <- lp_reference("spAdapt", data, theta, sigma2)
+    expect_lt(diff(range(got - want)), 1e-7, label = m$entry)
+    expect_false(isTRUE(all.equal(got, adapt_lp("spAdapt", m$data, theta, sigma2))))
+
+    # control[4] = 0 leaves out the biomass columns and changes nothing
+    # else; 1 is the default.
+    state <- adapt_state(m$x)
+    run <- function(control) {
+      set.seed(3)
+      do.call(.Call, c(list("spAdapt"), data, list(state, control, PACKAGE = "Quelbrin")))
+    }
+    full <- run(c(20, 30, 1))
+    slim <- run(c(20, 30, 1, 0))
+    expect_identical(run(c(20, 30, 1, 1)), full)
+    expect_identical(dim(slim$draws), c(20L, 5L))
+    expect_identical(slim$draws, full$draws[, 1:5])
+    expect_identical(slim[-1], full[-1])
+    # spBiomass gives back the columns left out, bit for bit.
+    bio <- .Call("spBiomass", full$draws[, 2], full$draws[, 3], full$draws[, 5], data[[1]],
+                 data[[4]], 1, PACKAGE = "Quelbrin")
+    expect_identical(bio, unname(full$draws[, -(1:5)]))
+  }
+  bad <- function(control) {
+    .Call("spAdapt", md$sp$data[[1]], md$sp$data[[2]], md$sp$data[[3]], 2, 1, 0.5,
+          adapt_state(md$sp$x), control, PACKAGE = "Quelbrin")
+  }
+  expect_error(bad(c(5, 0, 1, 2)), "^spAdapt: `control\\[4\\]`, keep the biomass, must be 0 or 1")
+  idx <- replace(md$sp$data[[2]], 2, -1)
+  expect_error(.Call("spAdapt", md$sp$data[[1]], idx, md$sp$data[[3]], 2, 1, 0.5,
+                     adapt_state(md$sp$x), c(5, 0, 1), PACKAGE = "Quelbrin"),
+               "^spAdapt: `index\\[2\\]` must be positive and finite, or NA")
+})

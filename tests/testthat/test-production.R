@@ -407,3 +407,47 @@ test_that("`spBayes` fits the eastern Pacific yellowfin series", {
   half <- do.call(rbind, fit(0.5)$value)
   expect_lt(abs(log(median(half[, 1]) / median(draws[, 1]))), 0.25)
 })
+
+test_that("a missing index value drops only its own term, in funcrk and in the samplers", {
+  catch <- c(20, 40, 60, 80, 90, 90, 70, 60, 50, 50, 40, 40)
+  B <- production_path(0.5, 1000, 2, 1, catch)
+  set.seed(4)
+  index <- 2 * (B - 0.3 * catch / 1000) * exp(rnorm(12, 0, 0.1))
+  prior <- c(0, 4, log(0.4), 0.5, log(900), 0.5, 1, 1)
+  term <- function(t, q, s2) {
+    A <- B[t] - 0.3 * catch[t] / 1000
+    stats::dnorm(log(index[t]), log(q * A), sqrt(s2), log = TRUE)
+  }
+  lp <- function(idx) {
+    .Call("r_funcrk", 1.7, 0.5, 1000, 2, 1, 0.05, prior, catch, 0.3, idx,
+          PACKAGE = "Quelbrin")$logpost
+  }
+  full <- lp(index)
+  for (miss in list(3, c(5, 9), 12, 1)) {
+    want <- full - sum(vapply(miss, term, 0, q = 1.7, s2 = 0.05))
+    expect_equal(lp(replace(index, miss, NA_real_)), want, tolerance = 1e-12,
+                 info = paste(miss, collapse = ","))
+  }
+  expect_identical(lp(replace(index, 6, NaN)), lp(replace(index, 6, NA_real_)))
+
+  # The exact sampler with a missing year targets the posterior of the
+  # adaptive one (whose log target the entry test checks): their means agree
+  # within Monte Carlo error.
+  skip_if(Sys.getenv("QUELBRIN_SANITIZER_RUN") == "true", "statistical check")
+  idx <- replace(index, c(4, 10), NA)
+  set.seed(11)
+  ex <- fit_sp(catch, idx, dep0 = 1, cfrac = 0.3, sampler = "exact", niter = 4000, thin = 5,
+               burnin = 2000)
+  set.seed(11)
+  ad <- fit_sp(catch, idx, dep0 = 1, cfrac = 0.3)
+  for (v in c("r", "K", "sigma2")) {
+    a <- unlist(lapply(ex$draws, function(d) d[, v]))
+    b <- unlist(lapply(ad$draws, function(d) d[, v]))
+    se <- sqrt(var(a) / posterior::ess_mean(a) + var(b) / posterior::ess_mean(b))
+    expect_lt(abs(mean(a) - mean(b)), 4 * se, label = v)
+  }
+  idx_err <- replace(index, 2, 0)
+  expect_error(.Call("spBayes", catch, idx_err, c(1, 0.5, 1000, 0.1), prior, 0.3, 2, 1, 10L, 0L,
+                     1L, 1L, c(0.01, 100), PACKAGE = "Quelbrin"),
+               "^spBayes: `index\\[2\\]` must be positive and finite, or NA")
+})
