@@ -132,10 +132,10 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
   draw_band(band$ssb, band$lower, band$upper)
   graphics::lines(band$ssb, band$median, lwd = 2, col = "steelblue4")
   graphics::points(ssb, x$data$rec, pch = 19)
-  legend_text <- c("posterior median", sprintf("%g%% band of the curve", 100 * level))
+  legend_text <- c("posterior median", sprintf("%s%% band of the curve", format(signif(100 * level, 3))))
   legend_col <- c("steelblue4", band_colour())
   if (predictive) {
-    legend_text <- c(legend_text, sprintf("%g%% predictive band", 100 * level))
+    legend_text <- c(legend_text, sprintf("%s%% predictive band", format(signif(100 * level, 3))))
     legend_col <- c(legend_col, band_colour(0.15))
   }
   graphics::legend("topleft", bty = "n", lwd = c(2, 8, 8)[seq_along(legend_text)],
@@ -316,7 +316,7 @@ plot_ppc <- function(x, level, ndraws, dots) {
   graphics::legend("topleft", bty = "n", lty = c(1, 1, 2), lwd = c(2, 4, 1),
                    col = c("black", grDevices::adjustcolor("steelblue", 0.4), "steelblue4"),
                    legend = c("observed", "replicated series",
-                              sprintf("%g%% predictive band", 100 * level)))
+                              sprintf("%s%% predictive band", format(signif(100 * level, 3)))))
   invisible(x)
 }
 

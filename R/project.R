@@ -211,6 +211,13 @@ plot.quelbrin_projection <- function(x, level = 0.8, ...) {
     hist <- st$table[[nm]]
     top <- max(hist, st$table[[paste0(nm, "_upper")]], vapply(bands, function(b) max(b$upper),
                                                              1), 1.2, na.rm = TRUE)
+    if (nm == "F/F_MSY") {
+      # The upper band of a scenario that drives draws to the floor reaches
+      # far above the rest (a stock of r near 0 has a tiny F_MSY); the axis
+      # stops at three times the highest median, and the band runs off it.
+      medians <- c(hist, vapply(bands, function(b) max(b$median), 1), 1.2)
+      top <- min(top, 3 * max(medians, na.rm = TRUE))
+    }
     base <- list(x = range(st$year, x$year), y = c(0, top), type = "n", xlab = "year",
                  ylab = nm, main = nm)
     plot_with(base, list(...))

@@ -36,7 +36,8 @@ one_case <- function(lib, case) {
            burnin = 0, propvar = c(S0 = 2e7, h = 0.003), sampler = case$sampler)
   }
   peak <- status("VmHWM") - before
-  size <- as.numeric(object.size(fit$draws) + object.size(fit$biomass)) / 2^20
+  size <- as.numeric(object.size(fit$draws) + object.size(fit$biomass) +
+                     object.size(fit$K_internal)) / 2^20
   c(draws = size, peak = peak)
 }
 
@@ -54,3 +55,52 @@ tab <- data.frame(case = vapply(cases, `[[`, "", "label"),
                   `peak MB` = round(vapply(rows, `[[`, 0, "peak")), check.names = FALSE)
 tab$copies <- round(tab$`peak MB` / tab$`draws MB`, 2)
 print(tab, row.names = FALSE)
+
+# A default fit_sp() of a 1,000-year series (bench/common.R's sim_sp), with
+# the biomass of every year stored for every draw (as fits were made before)
+# and recomputed on demand (sp_biomass(), the default now). Reported:
+#   fit MB    object.size() of the whole fit;
+#   peak MB   VmHWM during the fit minus VmRSS before it, with the series
+#             already in memory: what the fit costs beyond its inputs;
+#   status s  the time of status(fit) afterwards, which reads every draw's
+#             trajectory (recomputed in the default case).
+source(file.path("bench", "common.R"))
+long_series <- sim_sp(1000)
+one_long <- function(lib, series, keep) {
+  if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+  suppressMessages(library(Quelbrin))
+  status_mb <- function(field) {
+    line <- grep(paste0("^", field, ":"), readLines("/proc/self/status"), value = TRUE)
+    as.numeric(gsub("[^0-9]", "", line)) / 1024
+  }
+  if (keep) {
+    ns <- asNamespace("Quelbrin")
+    unlockBinding("sp_keep_biomass", ns)
+    assign("sp_keep_biomass", function() TRUE, envir = ns)
+  }
+  set.seed(1)
+  invisible(suppressWarnings(fit_sp(series$catches[1:50], series$index[1:50], niter = 50)))
+  invisible(gc())
+  before <- status_mb("VmRSS")
+  t0 <- proc.time()[["elapsed"]]
+  set.seed(1)
+  fit <- suppressWarnings(fit_sp(series$catches, series$index))
+  fit_s <- proc.time()[["elapsed"]] - t0
+  peak <- status_mb("VmHWM") - before
+  t0 <- proc.time()[["elapsed"]]
+  invisible(status(fit))
+  c(fit = as.numeric(object.size(fit)) / 2^20, peak = peak, fit_s = fit_s,
+    status_s = proc.time()[["elapsed"]] - t0, draws = fit$controls[["niter"]])
+}
+long <- lapply(c(stored = TRUE, recomputed = FALSE), function(keep) {
+  tryCatch(callr::r(one_long, list(lib = lib, series = long_series, keep = keep)),
+           error = function(e) c(fit = NA, peak = NA, fit_s = NA, status_s = NA, draws = NA))
+})
+cat("\nDefault fit_sp() of 1,000 years (3 chains, draws per chain as the run chose):\n")
+print(data.frame(biomass = names(long),
+                 `draws per chain` = vapply(long, `[[`, 0, "draws"),
+                 `fit MB` = round(vapply(long, `[[`, 0, "fit"), 1),
+                 `peak MB` = round(vapply(long, `[[`, 0, "peak"), 1),
+                 `fit s` = round(vapply(long, `[[`, 0, "fit_s"), 2),
+                 `status s` = round(vapply(long, `[[`, 0, "status_s"), 2),
+                 check.names = FALSE), row.names = FALSE)

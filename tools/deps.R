@@ -4,6 +4,8 @@
 #   Rscript tools/deps.R            what the package and its tests need
 #                                   (Depends, Imports, LinkingTo, Suggests)
 #   Rscript tools/deps.R runtime    what the package alone needs
+#   Rscript tools/deps.R vignette   that, and what building its vignette
+#                                   needs (the VignetteBuilder and markdown)
 #
 # Sourced by tools/run-example.R and tools/run-tests.R, which call
 # install_dependencies() themselves.
@@ -225,10 +227,14 @@ install_from_cran <- function(pkgs, lib) {
 
 # Installs what the package needs (runtime) or what it and its tests need
 # (tests). Returns the user's library when something went there.
-install_dependencies <- function(what = c("tests", "runtime")) {
+install_dependencies <- function(what = c("tests", "runtime", "vignette")) {
   what <- match.arg(what)
   fields <- c("Depends", "Imports", "LinkingTo", if (what == "tests") "Suggests")
   req <- description_requirements(fields)
+  if (what == "vignette") {
+    suggested <- description_requirements("Suggests")
+    req <- rbind(req, suggested[suggested$package %in% vignette_packages(), , drop = FALSE])
+  }
   unmet <- unmet_requirements(req)
   if (!nrow(unmet)) return(invisible())
   install_from_debian(unmet$package)
@@ -243,6 +249,13 @@ install_dependencies <- function(what = c("tests", "runtime")) {
                 collapse = ", "), call. = FALSE)
   }
   invisible(lib)
+}
+
+# What building the vignette takes: the VignetteBuilder (knitr) and the
+# markdown package that its knitr::knitr engine renders HTML with.
+vignette_packages <- function(file = "DESCRIPTION") {
+  builder <- read.dcf(file, fields = "VignetteBuilder")[1, 1]
+  unique(c(if (!is.na(builder)) trimws(strsplit(builder, ",")[[1]]), "markdown"))
 }
 
 if (sys.nframe() == 0L) {
