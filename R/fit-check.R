@@ -13,7 +13,7 @@
 #
 # Either p-value below `alpha` (0.01, so that a sound fit warns about once in
 # fifty) fails the check.
-lack_of_fit <- function(fit, alpha = 0.01, ndraws = 1000L) {
+lack_of_fit <- function(fit, alpha = 0.01, ndraws = 400L) {
   obs <- fit_observations(fit)
   ord <- order(obs$year)
   res <- resid_summary(fit, ndraws)$raw[ord]

@@ -8,12 +8,19 @@
 # likelihood, the residuals and the replicated series all start from it.
 
 # The observed series of a fit, with the year and the stock of each value.
-fit_observations <- function(fit) {
+# A production fit's stock is the posterior median biomass of the index
+# years, from up to `ndraws` draws (see pooled_rows()); it is formed only
+# when asked for (`stock = TRUE`, for the residual plot), since it needs
+# every year's trajectory of those draws.
+fit_observations <- function(fit, stock = FALSE, ndraws = NULL) {
   if (inherits(fit, "quelbrin_sp")) {
     observed <- !is.na(fit$data$index)
-    bio <- sp_biomass(fit)[, observed, drop = FALSE]
+    median_biomass <- if (stock) {
+      rows <- pooled_rows(sum(vapply(fit$draws, nrow, 1L)), ndraws)
+      apply(sp_biomass(fit, rows)[, observed, drop = FALSE], 2L, stats::median)
+    }
     return(list(y = fit$data$index[observed], year = fit$data$year[observed],
-                stock = apply(bio, 2L, stats::median), stock_label = "biomass (median)",
+                stock = median_biomass, stock_label = "biomass (median)",
                 stock_title = "biomass", y_label = "index"))
   }
   year <- fit$data$year

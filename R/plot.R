@@ -279,7 +279,7 @@ runs_test <- function(x) {
 }
 
 plot_residuals <- function(x, ndraws, dots) {
-  obs <- fit_observations(x)
+  obs <- fit_observations(x, stock = TRUE, ndraws = ndraws)
   res <- resid_summary(x, ndraws)$raw
   ord <- order(obs$year)
   test <- runs_test(res[ord])

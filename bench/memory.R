@@ -56,16 +56,30 @@ tab <- data.frame(case = vapply(cases, `[[`, "", "label"),
 tab$copies <- round(tab$`peak MB` / tab$`draws MB`, 2)
 print(tab, row.names = FALSE)
 
-# A default fit_sp() of a 1,000-year series (bench/common.R's sim_sp), with
-# the biomass of every year stored for every draw (as fits were made before)
-# and recomputed on demand (sp_biomass(), the default now). Reported:
+# A default fit_sp() of a 1,000-year series, with the biomass of every year
+# stored for every draw (as fits were made before) and recomputed on demand
+# (sp_biomass(), the default now). The series: a Schaefer stock (r = 0.4,
+# K = 1000, starting unfished) under a harvest rate that cycles between 0.05
+# and 0.35 every 40 years, index q = 0.6 with log-normal error of sd 0.1; its
+# default fit converges in its first round (3 x 10000 draws). Reported:
 #   fit MB    object.size() of the whole fit;
 #   peak MB   VmHWM during the fit minus VmRSS before it, with the series
 #             already in memory: what the fit costs beyond its inputs;
-#   status s  the time of status(fit) afterwards, which reads every draw's
-#             trajectory (recomputed in the default case).
-source(file.path("bench", "common.R"))
-long_series <- sim_sp(1000)
+#   fit s, status s  the time of the fit and of status(fit) afterwards,
+#             which reads every draw's trajectory (recomputed by default).
+sim_cycles <- function(n, r = 0.4, K = 1000, q = 0.6) {
+  set.seed(n)
+  rate <- 0.2 + 0.15 * sin(2 * pi * seq_len(n) / 40)
+  B <- numeric(n)
+  catches <- numeric(n)
+  B[1] <- 1
+  for (t in seq_len(n)) {
+    catches[t] <- rate[t] * K * B[t]
+    if (t < n) B[t + 1] <- max(B[t] + r * B[t] * (1 - B[t]) - catches[t] / K, 0.01)
+  }
+  list(catches = catches, index = q * B * exp(stats::rnorm(n, 0, 0.1)))
+}
+long_series <- sim_cycles(1000)
 one_long <- function(lib, series, keep) {
   if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
   suppressMessages(library(Quelbrin))

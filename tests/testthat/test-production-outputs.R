@@ -34,7 +34,7 @@ sp_outputs <- function(fit) {
        summary = summary(fit, biomass = TRUE),
        draws = posterior::as_draws_df(fit, biomass = TRUE),
        mcmc = as.mcmc.list(fit, biomass = TRUE),
-       observations = ns$fit_observations(fit), log_lik = log_lik(fit))
+       observations = ns$fit_observations(fit, stock = TRUE, ndraws = 300), log_lik = log_lik(fit))
 }
 
 test_that("every output reads the recomputed biomass exactly as the stored one", {
@@ -179,7 +179,7 @@ test_that("a fit that misses a rising index warns and names dep0", {
   expect_false(bad$fit_check$passed)
   expect_output(print(bad), "fit check:  runs test p = .*LACK OF FIT")
   # The check's statistics, from residuals recomputed in R on the same draws.
-  draws <- ns$pooled_draws(bad$draws, 1000)
+  draws <- ns$pooled_draws(bad$draws, 400)
   res <- apply(vapply(seq_len(nrow(draws)), function(i) {
     log(d$index) - log(draws[i, "q"] * production_path(draws[i, "r"], draws[i, "K"], 2, 1,
                                                         d$catch))
