@@ -137,8 +137,8 @@ declare_sp <- function() list(
   describe = function(fit) {
     missing <- sum(is.na(fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]))
     sprintf("%d years of catch, index for the last %d%s; p = %s, dep0 = %s, cfrac = %s",
-            fit$n, fit$m, if (missing) sprintf(" (%d missing)", missing) else "", format(fit$p), if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
-            format(fit$cfrac))
+            fit$n, fit$m, if (missing) sprintf(" (%d missing)", missing) else "", format(fit$p),
+            if (is.na(fit$dep0)) "estimated" else format(fit$dep0), format(fit$cfrac))
   }
 )
 

@@ -132,7 +132,8 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
   draw_band(band$ssb, band$lower, band$upper)
   graphics::lines(band$ssb, band$median, lwd = 2, col = "steelblue4")
   graphics::points(ssb, x$data$rec, pch = 19)
-  legend_text <- c("posterior median", sprintf("%s%% band of the curve", format(signif(100 * level, 3))))
+  legend_text <- c("posterior median",
+                   sprintf("%s%% band of the curve", format(signif(100 * level, 3))))
   legend_col <- c("steelblue4", band_colour())
   if (predictive) {
     legend_text <- c(legend_text, sprintf("%s%% predictive band", format(signif(100 * level, 3))))

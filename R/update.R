@@ -66,5 +66,7 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   }
   object <- finish_adaptive(object, chains, approx)
   object$convergence <- convergence(object$draws, control, object$controls, chains$table)
+  # The lack-of-fit check of a production fit, on the draws it now holds.
+  if (!is.null(object$fit_check)) object$fit_check <- lack_of_fit(object)
   object
 }

@@ -45,6 +45,10 @@ adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1)
       c(0.5, 30), matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
 adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), 2,
                       NA_real_, 0.5), c(0.5, 30, 0.8), matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
+# a missing index year, and the biomass columns left out
+invisible(.Call("spAdapt", catches / 1e5, replace(index, 5, NA),
+                c(sp_prior[1:4], log(30), 0.5, 1, 1), 2, 1, 0.5, st(c(0.5, 30)), c(actl, 0),
+                PACKAGE = "Quelbrin"))
 invisible(.Call("mest", c(5, 1, 1001, 50), 0.2, PACKAGE = "Quelbrin"))
 invisible(.Call("rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5, PACKAGE = "Quelbrin"))
 invisible(.Call("status_mest", c(5, 1, 1001, 50), c(0.2, 0.5, 0.01, 0.02), PACKAGE = "Quelbrin"))
@@ -66,6 +70,7 @@ call("r_sgf0", ssb, 8)
 call("r_sgsr", ssb, 8, 3)
 call("r_sgfunc", rec, ssb, c(1, 1, log(10), 1), c(8, 10), 3, 0.2)
 call("r_pdyn", 0.5, 3e6, 2, 1, catches)
+call("spBiomass", c(0.5, 0.4), c(3e6, 2e6), c(1, 0.8), catches, 2, 1e-3)
 call("r_funcrk", 1e-5, 0.5, 3e6, 2, 1, 0.1, sp_prior, catches, 0.5, index)
 call("r_lfunc", c(0.1, 0.2), 5)
 call("r_dlfunc", c(0.1, 0.2), 5)

@@ -124,6 +124,8 @@ shim_args <- list(
   r_funcrk = list(q = arg(1e-5), r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
                   sigma2 = arg(0.1), prior = arg(fuzz_sp_prior[1:6]), catches = arg(fuzz_catches),
                   cfrac = arg(0), index = arg(fuzz_index, free = TRUE)),
+  spBiomass = list(r = arg(c(0.5, 0.4)), K = arg(c(3e6, 2e6)), dep0 = arg(1),
+                   catches = arg(fuzz_catches, free = TRUE), p = arg(2), scale = arg(1)),
   r_lfunc = list(x = rc(0.2), t = rc(5)),
   r_dlfunc = list(x = rc(0.2), t = rc(5)),
   r_func = list(lambda = rc(1.1), A = rc(3), s = rc(0.8), f = rc(0.3)),

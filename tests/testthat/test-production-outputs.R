@@ -175,7 +175,8 @@ test_that("a fit that misses a rising index warns and names dep0", {
   d <- rising_series()
   set.seed(1)
   expect_warning(bad <- fit_sp(d$catch, d$index, year = 1991:2015),
-                 "^fit_sp: lack of fit: the index residuals trend .*estimate `dep0` with `dep0 = NULL`")
+                 paste0("^fit_sp: lack of fit: the index residuals trend .*",
+                        "estimate `dep0` with `dep0 = NULL`"))
   expect_false(bad$fit_check$passed)
   expect_output(print(bad), "fit check:  runs test p = .*LACK OF FIT")
   # The check's statistics, from residuals recomputed in R on the same draws.
@@ -249,7 +250,8 @@ test_that("the small print of the outputs reads right", {
   fit <- short_sp()
   # A subset of a summary keeps its header.
   s <- summary(fit)
-  expect_output(print(s[c("r", "K"), ]), "^Posterior summary: generalised surplus-production model \\(adaptive sampler\\)")
+  expect_output(print(s[c("r", "K"), ]),
+                "^Posterior summary: generalised surplus-production model \\(adaptive sampler\\)")
   expect_output(print(s[, 1:3]), "\\(adaptive sampler\\)")
   # The residual plot's right panel is titled by what is on its x axis.
   orig <- ns$plot_with
