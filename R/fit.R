@@ -426,9 +426,15 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   # steps through it by the catch. The values present are checked as a
   # series of their own.
   if (is.numeric(index) && is.null(dim(index)) && anyNA(index)) {
+    # Each value present is checked where it stands, so that an error names
+    # its element; a missing one stands in as 1 for the check.
     present <- !is.na(index)
-    index <- replace(rep(NA_real_, length(index)), present,
-                     check_series(index[present], fn, "index", 3L))
+    check_series(replace(index, !present, 1), fn, "index")
+    if (sum(present) < 3L) {
+      abort_arg(fn, "index", sprintf("must hold at least 3 values present (not NA), not %d",
+                                     sum(present)))
+    }
+    index <- replace(rep(NA_real_, length(index)), present, as.double(index[present]))
   } else {
     index <- check_series(index, fn, "index", 3L)
   }

@@ -233,7 +233,9 @@ adapt_control_cases <- function() {
     list("warmup = 1e19", list(control = c(1, 1e19, 1)), "error"),
     list("thin = 0", list(control = c(1, 0, 0)), "error"),
     list("niter fraction", list(control = c(1.5, 0, 1)), "error"),
-    list("control length 4", list(control = c(1, 0, 1, 1)), "error"),
+    # Length 4 is an error, but for the production entry, which reads a
+    # fourth value 0 or 1 (keep the biomass) and refuses any other.
+    list("control length 4", list(control = c(1, 0, 1, 2)), "error"),
     list("nothing to run", list(control = c(0, 0, 1)), "ok")
   )
 }
@@ -453,8 +455,9 @@ test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward ca
                nchains = 2)
   bh <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02, niter = 60,
                burnin = 40, nchains = 2)
-  sp <- fit_sp(catch, index, data = sim_production, year = year, niter = 30, burnin = 30,
-               nchains = 2)
+  # 30 draws of an unconverged fit: its residual check may warn.
+  sp <- suppressWarnings(fit_sp(catch, index, data = sim_production, year = year, niter = 30,
+                                burnin = 30, nchains = 2))
   closed <- replace(sim_production$catch, 10, 0)
   n_sr <- nrow(sim_ricker)
   ok <- function(check) list(expect = "ok", check = check)
@@ -470,7 +473,9 @@ test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward ca
     list(quote(fitted(bh)), ok(function(v) is.numeric(v) && all(v > 0))),
     list(quote(residuals(sp)), ok(function(v) length(v) == 35L)),
     list(quote(logLik(sp)), ok(function(v) inherits(v, "logLik") && is.finite(v))),
-    list(quote(fit_sp(closed, sim_production$index, niter = 10, burnin = 10, nchains = 1)),
+    # (10 draws: the residual check may warn.)
+    list(quote(suppressWarnings(fit_sp(closed, sim_production$index, niter = 10, burnin = 10,
+                                       nchains = 1))),
          ok(function(v) !anyNA(v$draws[[1]]))),
     list(quote(fit_sp(catch, index, data = sim_production, year = rep(2000, 40))),
          "^fit_sp: `year` must increase strictly"),

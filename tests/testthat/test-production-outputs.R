@@ -127,7 +127,7 @@ test_that("a missing survey year drops out of every output and nothing else does
     list(catch = replace(sim_production$catch, 8, NA), index = idx,
          msg = "^fit_sp: `catch` must not contain missing values; element 8"),
     list(catch = sim_production$catch, index = c(rep(NA, 37), 1, NA, 2),
-         msg = "^fit_sp: `index` must hold at least 3 values, not 2"),
+         msg = "^fit_sp: `index` must hold at least 3 values present \\(not NA\\), not 2"),
     list(catch = sim_production$catch, index = replace(idx, 20, -1),
          msg = "^fit_sp: `index` must be positive")
   )
