@@ -73,7 +73,12 @@ log_lik <- function(x, ...) UseMethod("log_lik")
 
 #' @rdname log_lik
 #' @export
+log_lik.default <- function(x, ...) check_fit(x, "log_lik")
+
+#' @rdname log_lik
+#' @export
 log_lik.quelbrin_fit <- function(x, ...) {
+  check_fit(x, "log_lik")
   draws <- do.call(rbind, x$draws)
   y <- fit_observations(x)$y
   res <- resid_draws(x, draws)
@@ -104,6 +109,8 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' @method loo quelbrin_fit
 #' @export
 loo.quelbrin_fit <- function(x, ...) {
+  check_fit(x, "loo")
+  check_loo_draws(x, "loo")
   ll <- log_lik(x)
   chain <- attr(ll, "chain")
   attr(ll, "chain") <- NULL
@@ -157,6 +164,11 @@ compare_sr <- function(...) {
       abort_arg(fn, "...", sprintf("must hold stock-recruitment fits from fit_sr(); fit %d is %s",
                                    i, describe_type(fits[[i]])))
     }
+    problem <- fit_problem(fits[[i]])
+    if (!is.null(problem)) {
+      abort_arg(fn, "...", sprintf("must hold complete fits; fit %d is not: %s", i, problem))
+    }
+    check_loo_draws(fits[[i]], fn, sprintf("fit %d", i))
   }
   ref <- fits[[1L]]$data[c("ssb", "rec")]
   for (i in seq_along(fits)[-1L]) {

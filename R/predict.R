@@ -66,6 +66,7 @@ band_table <- function(values, level) {
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
                                 type = c("curve", "recruitment"), ndraws = NULL, ...) {
   fn <- "predict"
+  check_fit(object, fn, "object")
   reject_dots(fn, "a stock-recruitment fit", c("newdata", "level", "type", "ndraws"), ...)
   type <- check_choice(type, c("curve", "recruitment"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
@@ -144,6 +145,7 @@ sp_available <- function(fit, draws) {
 predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index"),
                                 level = 0.95, ndraws = NULL, newdata = NULL, ...) {
   fn <- "predict"
+  check_fit(object, fn, "object")
   if (!is.null(newdata)) {
     abort_arg(fn, "newdata", "is not used by a surplus-production fit: its management ",
               "quantities, biomass and fitted index all belong to the fitted years. Leave ",

@@ -44,7 +44,11 @@ logistic (Schaefer) form.}
 
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
-what is known of the stock before the series starts. \code{NULL} (or \code{NA})
+what is known of the stock before the series starts; it must lie in
+(0, 10], and a value above 1 (a stock above its carrying capacity)
+warns. Beyond 10 the logistic model's biomass falls below zero in the
+first year for any \eqn{r} above 0.11, to the floor of 0.01, so the
+fit would say nothing about the start. \code{NULL} (or \code{NA})
 estimates it (adaptive sampler only), with the beta prior of Default
 priors: do so when the series may start from a fished-down stock, as an
 index that rises over the first years suggests.}

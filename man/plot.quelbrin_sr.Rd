@@ -22,7 +22,9 @@
 
 \item{level}{Coverage of the bands.}
 
-\item{ngrid}{Number of stock values at which the curve is evaluated.}
+\item{ngrid}{Number of stock values at which the curve is evaluated, from
+2 to 10000 (more points than a device has pixels across; each costs a
+curve value per draw).}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains.}
 
