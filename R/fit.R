@@ -171,13 +171,13 @@
 #' ignores `propvar` and `tune`.
 #'
 #' @section Size of a fit:
-#' A fit keeps at most \eqn{2^{29}} numbers (4.3 GB of doubles): `nchains`
+#' A fit keeps at most \eqn{2^{30}} numbers (8.6 GB of doubles): `nchains`
 #' times the draws kept per chain (`niter`, or with `niter = NULL` the
 #' `max_draws` of [adapt_control()]) times the numbers of a draw (the
 #' parameters, and for [fit_sp()] the biomass of every year), plus a few
 #' hundred numbers of state per chain. Its methods need up to three times
-#' the fit, so the bound keeps the fit and its methods within 16 GB of
-#' memory. A request beyond it is refused before anything runs, naming
+#' the fit, so beyond the bound a fit and its methods outgrow the memory of
+#' all but the largest machines. A request beyond it is refused before anything runs, naming
 #' `nchains`, `niter` or `control`; thin a long run instead (`thin`), which
 #' keeps fewer draws for the same effective sample size.
 #'

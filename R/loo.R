@@ -227,6 +227,7 @@ compare_sr <- function(...) {
 #' @param digits Digits shown.
 #' @export
 print.quelbrin_comparison <- function(x, digits = 2, ...) {
+  check_comparison(x, "print", "x")
   tab <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE)
   cat("Leave-one-out comparison of ", nrow(tab), " stock-recruitment fits (",
       nrow(attr(x, "fits")[[1L]]$data), " observations)\n", sep = "")
@@ -269,6 +270,7 @@ predict.quelbrin_comparison <- function(object, newdata = NULL, level = 0.95,
                                         type = c("recruitment", "curve"), ndraws = 4000,
                                         ...) {
   fn <- "predict"
+  check_comparison(object, fn, "object")
   type <- check_choice(type, c("recruitment", "curve"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   ndraws <- check_count(ndraws, fn, "ndraws", 1L)
@@ -295,6 +297,20 @@ predict.quelbrin_comparison <- function(object, newdata = NULL, level = 0.95,
     exp(logf)
   }))
   cbind(data.frame(ssb = S), band_table(values, level))
+}
+
+# A comparison from compare_sr(): its table and the fits it compared, one
+# per row, each still a complete fit.
+check_comparison <- function(x, fn, arg) {
+  fits <- attr(x, "fits")
+  ok <- inherits(x, "quelbrin_comparison") && is.list(fits) && length(fits) >= 2L &&
+    all(c("model", "weight", "n_k_high") %in% names(x)) && setequal(names(fits), x$model) &&
+    all(vapply(fits, function(f) inherits(f, "quelbrin_sr") && is.null(fit_problem(f)), TRUE))
+  if (!ok) {
+    abort_arg(fn, arg, "must be a comparison from compare_sr(), with its table and the fits ",
+              "it compared (attribute \"fits\"), not ", describe_type(x))
+  }
+  invisible(x)
 }
 
 # Whole numbers of draws in proportion to the weights, summing to `total`

@@ -17,8 +17,8 @@
 #' @param fit A fit from [fit_sp()].
 #' @param years Number of years to project, from the year after the final
 #'   year of the catch series. The projection keeps four matrices, draws by
-#'   years, per scenario, and these may hold at most 2^29 numbers in all
-#'   (4.3 GB; see Size of a fit in [fit_sr()]).
+#'   years, per scenario, and these may hold at most 2^30 numbers in all
+#'   (8.6 GB; see Size of a fit in [fit_sr()]).
 #' @param catch Constant catches, in the catch's units, one scenario each
 #'   (0 is a closed fishery).
 #' @param harvest Constant harvest rates (fractions of the biomass at the

@@ -17,7 +17,7 @@
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param niter Draws to add per chain (adaptive fits), or the new `niter`
-#'   of a refit. A continued fit keeps at most 2^29 numbers (its draws, and
+#'   of a refit. A continued fit keeps at most 2^30 numbers (its draws, and
 #'   the biomass of a production fit), as [fit_sr()] does.
 #' @param ... Arguments of [fit_sr()] or [fit_sp()] to change; any refits.
 #' @param control Run-length settings of a continuation, from

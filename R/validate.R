@@ -338,14 +338,14 @@ draws_shape <- function(chains) {
   list(chains = length(chains), rows = rows[1L], cols = cols)
 }
 
-# The most numbers that a fit keeps, or that a method makes at once: 2^29
-# doubles, 4 GiB. A fit's methods need up to three times the fit (a pooled
-# copy of the draws, the values derived from it, and the result), so the
-# bound keeps a fit and any method of it within 16 GB of memory. A request
-# beyond it is refused before anything runs, with the argument named,
-# instead of failing at an allocation (or bringing the machine to its knees
-# while it swaps) long after it began.
-max_stored <- 2^29
+# The most numbers that a fit keeps, or that a method makes at once: 2^30
+# doubles, 8.6 GB. A fit's methods need up to three times the fit (a pooled
+# copy of the draws, the values derived from it, and the result), so beyond
+# this bound a fit and its methods outgrow the memory of all but the
+# largest machines. A request beyond it is refused before anything runs,
+# with the argument named, instead of failing at an allocation (or bringing
+# the machine to a crawl while it swaps) long after it began.
+max_stored <- 2^30
 
 # `count` numbers, made of the factors in `parts` (a named vector such as
 # c(chains = 3, draws = 1e9, columns = 3)), must stay within max_stored.
@@ -354,7 +354,7 @@ check_stored <- function(count, parts, fn, arg, advice) {
   abort_arg(fn, arg, "asks for ",
             paste(sprintf("%s %s", format(parts, big.mark = ",", scientific = FALSE, trim = TRUE),
                           names(parts)), collapse = " x "),
-            sprintf(" = %s numbers (%s GB); at most 2^29 = %s numbers (4.3 GB) are kept, so ",
+            sprintf(" = %s numbers (%s GB); at most 2^30 = %s numbers (8.6 GB) are kept, so ",
                     format(count, digits = 3), format(8 * count / 1e9, digits = 3),
                     format(max_stored, big.mark = ",")),
             "that the result and its methods fit in memory; ", advice)
