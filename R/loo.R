@@ -95,7 +95,8 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' Pareto-smoothed importance-sampling leave-one-out cross-validation
 #' ([loo::loo()]) on the pointwise log likelihood of [log_lik()], with the
 #' relative effective sample sizes of the chains ([loo::relative_eff()]).
-#' For a production fit the observations are the index years.
+#' For a production fit the observations are the index years. Both need
+#' several draws per chain: a fit with fewer than 4 is refused.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
 #' @param ... Further arguments for [loo::loo()].

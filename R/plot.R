@@ -66,7 +66,8 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #'     against series replicated from the model, one per draw (up to 100),
 #'     with the replicates' 95 % band;}
 #'   \item{`"prior"`}{for every parameter with a proper prior, its prior
-#'     density (dashed) against the posterior density of its draws.}
+#'     density (dashed) against the posterior density of its draws (a
+#'     kernel density, which needs two draws at least).}
 #' }
 #' The years are `fit$data$year` when the fit has them, else the order of
 #' the observations.

@@ -58,7 +58,8 @@ order;}
 against series replicated from the model, one per draw (up to 100),
 with the replicates' 95 \% band;}
 \item{\code{"prior"}}{for every parameter with a proper prior, its prior
-density (dashed) against the posterior density of its draws.}
+density (dashed) against the posterior density of its draws (a
+kernel density, which needs two draws at least).}
 }
 The years are \code{fit$data$year} when the fit has them, else the order of
 the observations.
