@@ -356,6 +356,12 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' one draw in ten for them (and every draw for the adaptive sampler). Check
 #' [summary.quelbrin_fit()]'s R-hat and effective sample sizes.
 #'
+#' @section Size of a fit:
+#' As for [fit_sr()]: at most \eqn{2^{30}} numbers are kept, and each draw
+#' holds the biomass of every year besides the parameters, so a long series
+#' takes more of the bound per draw; a request beyond it is refused before
+#' anything runs.
+#'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
 #' and are dropped; any other missing value is an error.

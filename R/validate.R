@@ -290,6 +290,8 @@ fit_problem <- function(x) {
   if (!is.numeric(x$prior) || is.null(names(x$prior))) {
     return("its `prior` is missing or has no names")
   }
+  # update() and retro() evaluate the call again.
+  if (!is.call(x$call)) return("its `call` is missing")
   needed <- if (sp) c("year", "catch", "index") else c("ssb", "rec")
   if (!is.data.frame(x$data) || !all(needed %in% names(x$data)) || !nrow(x$data)) {
     return(paste0("its part `data` is missing or lacks the columns ",

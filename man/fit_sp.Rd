@@ -151,6 +151,14 @@ one draw in ten for them (and every draw for the adaptive sampler). Check
 \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat and effective sample sizes.
 }
 
+\section{Size of a fit}{
+
+As for \code{\link[=fit_sr]{fit_sr()}}: at most \eqn{2^{30}} numbers are kept, and each draw
+holds the biomass of every year besides the parameters, so a long series
+takes more of the bound per draw; a request beyond it is refused before
+anything runs.
+}
+
 \section{Missing values}{
 
 Leading missing values of \code{index} mark the years before the index starts

@@ -702,6 +702,7 @@ test_that("every method refuses objects that are not fits, and damaged fits, by 
     "no controls" = function(x) `[<-`(x, "controls", list(NULL)),
     "no acceptance" = function(x) `[<-`(x, "acceptance", list(NULL)),
     "no adaptive state" = function(x) `[<-`(x, "adaptive", list(NULL)),
+    "no call" = function(x) `[<-`(x, "call", list(NULL)),
     "an empty list of the class" = function(x) structure(list(), class = class(x)),
     "no biomass" = function(x) if (inherits(x, "quelbrin_sp")) `[<-`(x, "biomass", list(NULL))
   )
