@@ -614,6 +614,8 @@ test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward ca
     # Requests too large to hold, refused before anything runs.
     list(quote(project(sp, years = 1e7, catch = 1000)), "^project: `years` asks for .*2\\^30"),
     list(quote(plot(ri, ngrid = 1e6)), "^plot: `ngrid` must be at most 10000"),
+    list(quote(predict(ri, newdata = rep(1, 1e7))),
+         "^predict: `newdata` asks for 2 matrices x 120 draws x 10,000,000 stock values"),
     list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
                       nchains = .Machine$integer.max)),
          "^fit_sr: `nchains` asks for 2,147,483,647 chains"),
