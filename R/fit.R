@@ -177,9 +177,10 @@
 #' parameters, and for [fit_sp()] the biomass of every year), plus a few
 #' hundred numbers of state per chain. Its methods need up to three times
 #' the fit, so beyond the bound a fit and its methods outgrow the memory of
-#' all but the largest machines. A request beyond it is refused before anything runs, naming
-#' `nchains`, `niter` or `control`; thin a long run instead (`thin`), which
-#' keeps fewer draws for the same effective sample size.
+#' all but the largest machines. A request beyond it is refused before
+#' anything runs, naming `nchains`, `niter` or `control`; thin a long run
+#' instead (`thin`), which keeps fewer draws for the same effective sample
+#' size.
 #'
 #' @section Missing values:
 #' Missing values are an error: remove the incomplete observations first.

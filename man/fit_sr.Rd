@@ -280,9 +280,10 @@ times the draws kept per chain (\code{niter}, or with \code{niter = NULL} the
 parameters, and for \code{\link[=fit_sp]{fit_sp()}} the biomass of every year), plus a few
 hundred numbers of state per chain. Its methods need up to three times
 the fit, so beyond the bound a fit and its methods outgrow the memory of
-all but the largest machines. A request beyond it is refused before anything runs, naming
-\code{nchains}, \code{niter} or \code{control}; thin a long run instead (\code{thin}), which
-keeps fewer draws for the same effective sample size.
+all but the largest machines. A request beyond it is refused before
+anything runs, naming \code{nchains}, \code{niter} or \code{control}; thin a long run
+instead (\code{thin}), which keeps fewer draws for the same effective sample
+size.
 }
 
 \section{Missing values}{

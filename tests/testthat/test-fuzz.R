@@ -741,7 +741,8 @@ test_that("every method refuses objects that are not fits, and damaged fits, by 
     expect_error(compare_sr(x, sr), "^compare_sr: `\\.\\.\\.` must hold stock-recruitment fits",
                  info = label)
   }
-  expect_error(status(sr), "^status: `fit` must be a surplus-production fit from fit_sp\\(\\), not a stock-recruitment fit")
+  expect_error(status(sr),
+               "^status: `fit` must be a surplus-production fit from fit_sp\\(\\), not a stock-rec")
   # A comparison that lost its fits.
   cmp <- suppressWarnings(compare_sr(sr, sr))
   bare <- cmp
