@@ -282,6 +282,9 @@ dispersed_start <- function(def, args, approx, inflate = 2) {
 normal_approx <- function(def, args, block, start) {
   dim <- length(block$names)
   target <- function(par) {
+    # The entry refuses a point that is not a number; the search scores it
+    # as it scores any point outside the support.
+    if (anyNA(par)) return(-1e300)
     lp <- def$adapt_lp(args, matrix(par[seq_len(dim)], 1L), exp(par[dim + 1L])) + par[dim + 1L]
     if (is.finite(lp)) lp else -1e300
   }

@@ -23,6 +23,7 @@ NULL
 #' @rdname as_draws.quelbrin_fit
 #' @exportS3Method posterior::as_draws_array
 as_draws_array.quelbrin_fit <- function(x, biomass = FALSE, ...) {
+  draws_door(x, biomass, "as_draws_array")
   chains <- x$draws
   if (isTRUE(biomass) && inherits(x, "quelbrin_sp")) {
     chains <- Map(function(d, b) {
@@ -40,11 +41,20 @@ as_draws_array.quelbrin_fit <- function(x, biomass = FALSE, ...) {
 #' @rdname as_draws.quelbrin_fit
 #' @exportS3Method posterior::as_draws_df
 as_draws_df.quelbrin_fit <- function(x, biomass = FALSE, ...) {
+  draws_door(x, biomass, "as_draws_df")
   posterior::as_draws_df(as_draws_array.quelbrin_fit(x, biomass = biomass))
 }
 
 #' @rdname as_draws.quelbrin_fit
 #' @exportS3Method posterior::as_draws
 as_draws.quelbrin_fit <- function(x, biomass = FALSE, ...) {
+  draws_door(x, biomass, "as_draws")
   as_draws_array.quelbrin_fit(x, biomass = biomass)
+}
+
+# The checks of the conversions, each under its own name: the fit, and the
+# flag (a 1 or "yes" would otherwise drop the biomass without a word).
+draws_door <- function(x, biomass, fn) {
+  check_fit(x, fn)
+  check_flag(biomass, fn, "biomass")
 }

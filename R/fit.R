@@ -170,6 +170,18 @@
 #' tuning, and the final run then starts from `init`. The adaptive sampler
 #' ignores `propvar` and `tune`.
 #'
+#' @section Size of a fit:
+#' A fit keeps at most \eqn{2^{30}} numbers (8.6 GB of doubles): `nchains`
+#' times the draws kept per chain (`niter`, or with `niter = NULL` the
+#' `max_draws` of [adapt_control()]) times the numbers of a draw (the
+#' parameters, and for [fit_sp()] the biomass of every year), plus a few
+#' hundred numbers of state per chain. Its methods need up to three times
+#' the fit, so beyond the bound a fit and its methods outgrow the memory of
+#' all but the largest machines. A request beyond it is refused before
+#' anything runs, naming `nchains`, `niter` or `control`; thin a long run
+#' instead (`thin`), which keeps fewer draws for the same effective sample
+#' size.
+#'
 #' @section Missing values:
 #' Missing values are an error: remove the incomplete observations first.
 #'
@@ -345,6 +357,12 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' one draw in ten for them (and every draw for the adaptive sampler). Check
 #' [summary.quelbrin_fit()]'s R-hat and effective sample sizes.
 #'
+#' @section Size of a fit:
+#' As for [fit_sr()]: at most \eqn{2^{30}} numbers are kept, and each draw
+#' holds the biomass of every year besides the parameters, so a long series
+#' takes more of the bound per draw; a request beyond it is refused before
+#' anything runs.
+#'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
 #' and are dropped. Any other missing value (`NA`) is a year without a
@@ -370,7 +388,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   logistic (Schaefer) form.
 #' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
 #'   is the unfished level). A number fixes it at that value: choose it from
-#'   what is known of the stock before the series starts. `NULL` (or `NA`)
+#'   what is known of the stock before the series starts; it must lie in
+#'   (0, 10], and a value above 1 (a stock above its carrying capacity)
+#'   warns. Beyond 10 the logistic model's biomass falls below zero in the
+#'   first year for any \eqn{r} above 0.11, to the floor of 0.01, so the
+#'   fit would say nothing about the start. `NULL` (or `NA`)
 #'   estimates it (adaptive sampler only), with the beta prior of Default
 #'   priors: do so when the series may start from a fished-down stock, as an
 #'   index that rises over the first years suggests.
@@ -472,7 +494,7 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     }
     dep0 <- NA_real_
   } else {
-    dep0 <- check_number(dep0, fn, "dep0", 0, what = paste0(
+    dep0 <- check_dep0(dep0, fn, paste0(
       "the starting relative biomass", if (sampler == "adaptive") ", or NULL to estimate it"))
   }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
@@ -504,10 +526,12 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   prior <- merge_named(def$prior(data), prior, fn, "prior")
   prior <- check_named(prior, def$prior_rules[names(prior)], fn, "prior")
   def$check_prior(prior, fn)
+  # The default starts derive from the prior, so a prior whose logs or
+  # squares overflow is refused before they are formed.
+  check_named_magnitude(prior, fn, "prior")
   init <- merge_named(def$init(data, prior), init, fn, "init")
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
-  check_named_magnitude(prior, fn, "prior")
   check_named_magnitude(init, fn, "init")
   propvar <- check_propvar(propvar, def$propvar_names, fn)
   if (sampler == "adaptive") {
@@ -521,6 +545,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
 
   s <- def$scale(data)
   args <- def$args(data, def$prior_internal(prior, s), s)
+  check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
   init_int <- def$init_internal(init, s)
   fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
                       scale = s, call = cl))

@@ -81,7 +81,12 @@ log_lik <- function(x, ...) UseMethod("log_lik")
 
 #' @rdname log_lik
 #' @export
+log_lik.default <- function(x, ...) check_fit(x, "log_lik")
+
+#' @rdname log_lik
+#' @export
 log_lik.quelbrin_fit <- function(x, ...) {
+  check_fit(x, "log_lik")
   draws <- do.call(rbind, x$draws)
   y <- fit_observations(x)$y
   res <- resid_draws(x, draws)
@@ -98,7 +103,8 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' Pareto-smoothed importance-sampling leave-one-out cross-validation
 #' ([loo::loo()]) on the pointwise log likelihood of [log_lik()], with the
 #' relative effective sample sizes of the chains ([loo::relative_eff()]).
-#' For a production fit the observations are the index years.
+#' For a production fit the observations are the index years. Both need
+#' several draws per chain: a fit with fewer than 4 is refused.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
 #' @param ... Further arguments for [loo::loo()].
@@ -112,6 +118,8 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' @method loo quelbrin_fit
 #' @export
 loo.quelbrin_fit <- function(x, ...) {
+  check_fit(x, "loo")
+  check_loo_draws(x, "loo")
   ll <- log_lik(x)
   chain <- attr(ll, "chain")
   attr(ll, "chain") <- NULL
@@ -165,6 +173,11 @@ compare_sr <- function(...) {
       abort_arg(fn, "...", sprintf("must hold stock-recruitment fits from fit_sr(); fit %d is %s",
                                    i, describe_type(fits[[i]])))
     }
+    problem <- fit_problem(fits[[i]])
+    if (!is.null(problem)) {
+      abort_arg(fn, "...", sprintf("must hold complete fits; fit %d is not: %s", i, problem))
+    }
+    check_loo_draws(fits[[i]], fn, sprintf("fit %d", i))
   }
   ref <- fits[[1L]]$data[c("ssb", "rec")]
   for (i in seq_along(fits)[-1L]) {
@@ -223,6 +236,7 @@ compare_sr <- function(...) {
 #' @param digits Digits shown.
 #' @export
 print.quelbrin_comparison <- function(x, digits = 2, ...) {
+  check_comparison(x, "print", "x")
   tab <- as.data.frame(unclass(x)[names(x)], stringsAsFactors = FALSE)
   cat("Leave-one-out comparison of ", nrow(tab), " stock-recruitment fits (",
       nrow(attr(x, "fits")[[1L]]$data), " observations)\n", sep = "")
@@ -265,6 +279,7 @@ predict.quelbrin_comparison <- function(object, newdata = NULL, level = 0.95,
                                         type = c("recruitment", "curve"), ndraws = 4000,
                                         ...) {
   fn <- "predict"
+  check_comparison(object, fn, "object")
   type <- check_choice(type, c("recruitment", "curve"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   ndraws <- check_count(ndraws, fn, "ndraws", 1L)
@@ -291,6 +306,20 @@ predict.quelbrin_comparison <- function(object, newdata = NULL, level = 0.95,
     exp(logf)
   }))
   cbind(data.frame(ssb = S), band_table(values, level))
+}
+
+# A comparison from compare_sr(): its table and the fits it compared, one
+# per row, each still a complete fit.
+check_comparison <- function(x, fn, arg) {
+  fits <- attr(x, "fits")
+  ok <- inherits(x, "quelbrin_comparison") && is.list(fits) && length(fits) >= 2L &&
+    all(c("model", "weight", "n_k_high") %in% names(x)) && setequal(names(fits), x$model) &&
+    all(vapply(fits, function(f) inherits(f, "quelbrin_sr") && is.null(fit_problem(f)), TRUE))
+  if (!ok) {
+    abort_arg(fn, arg, "must be a comparison from compare_sr(), with its table and the fits ",
+              "it compared (attribute \"fits\"), not ", describe_type(x))
+  }
+  invisible(x)
 }
 
 # Whole numbers of draws in proportion to the weights, summing to `total`

@@ -19,6 +19,7 @@
 #' print(fit)
 #' @export
 print.quelbrin_fit <- function(x, digits = 3, ...) {
+  check_fit(x, "print")
   digits <- check_digits(digits, "print")
   ctl <- x$controls
   def <- model_def(x$model)
@@ -133,6 +134,7 @@ all_draws_diagnostics <- function(fit) {
 #' summary(fit)
 #' @export
 summary.quelbrin_fit <- function(object, biomass = FALSE, ...) {
+  check_fit(object, "summary", "object")
   biomass <- check_flag(biomass, "summary", "biomass")
   tab <- draws_table(object$draws, all_draws_diagnostics(object))
   if (biomass && inherits(object, "quelbrin_sp")) {
@@ -189,6 +191,7 @@ print.summary.quelbrin_fit <- function(x, digits = 3, ...) {
 #' coef(fit)
 #' @export
 coef.quelbrin_fit <- function(object, ...) {
+  check_fit(object, "coef", "object")
   cols <- colnames(object$draws[[1L]])
   vapply(cols, function(j) {
     stats::median(unlist(lapply(object$draws, function(d) d[, j]), use.names = FALSE))
@@ -211,10 +214,7 @@ coef.quelbrin_fit <- function(object, ...) {
 #' acceptance(fit)
 #' @export
 acceptance <- function(fit) {
-  if (!inherits(fit, "quelbrin_fit")) {
-    abort_arg("acceptance", "fit", "must be a fit from fit_sr() or fit_sp(), not ",
-              describe_type(fit))
-  }
+  check_fit(fit, "acceptance", "fit")
   fit$acceptance
 }
 
@@ -238,16 +238,19 @@ acceptance <- function(fit) {
 #' @method as.mcmc.list quelbrin_fit
 #' @export
 as.mcmc.list.quelbrin_fit <- function(x, biomass = FALSE, ...) {
+  check_fit(x, "as.mcmc.list")
+  biomass <- check_flag(biomass, "as.mcmc.list", "biomass")
   ctl <- x$controls
   # The classic and exact entries keep the first multiple of thin at or
   # after the burn-in, counting iterations from 0; the adaptive entries keep
   # the first iteration after the warm-up. coda counts them from 1.
   first <- if (identical(x$sampler, "adaptive")) ctl[["burnin"]] + 1 else
     ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
+  bio <- if (biomass && inherits(x, "quelbrin_sp")) sp_biomass(x, by_chain = TRUE)
   chains <- lapply(seq_along(x$draws), function(i) {
     d <- x$draws[[i]]
-    if (isTRUE(biomass) && inherits(x, "quelbrin_sp")) {
-      b <- sp_biomass(x, by_chain = TRUE)[[i]]
+    if (!is.null(bio)) {
+      b <- bio[[i]]
       colnames(b) <- paste0("B[", colnames(b), "]")
       d <- cbind(d, b)
     }

@@ -92,9 +92,13 @@ declare_sp <- function() list(
     } else {
       list(name = "biomass", first = k + 1L, scale = s[["catch"]])
     }
+    # width: the columns the entry writes for each draw, which bound the
+    # memory of the run (the classic and exact entries always write the
+    # biomass of every year).
+    biomass_written <- sampler != "adaptive" || !isFALSE(args$keep_biomass)
     list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1)[keep],
                             c("q", "r", "K", "sigma2", "dep0")[keep]),
-         extra = extra)
+         extra = extra, width = k + if (biomass_written) length(args$catch) else 0L)
   },
 
   # The classic and exact entries take the same arguments; each is called

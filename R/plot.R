@@ -37,6 +37,10 @@ draw_band <- function(x, lower, upper, col = band_colour()) {
   graphics::polygon(c(x[ok], rev(x[ok])), c(lower[ok], rev(upper[ok])), col = col, border = NA)
 }
 
+# The most stock values of a curve: more than any device has pixels across,
+# and each costs one value per draw.
+max_ngrid <- 10000L
+
 sr_plot_types <- c("fit", "trace", "residuals", "qq", "acf", "ppc", "prior")
 sp_plot_types <- c(sr_plot_types, "status", "kobe")
 
@@ -62,7 +66,8 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #'     against series replicated from the model, one per draw (up to 100),
 #'     with the replicates' 95 % band;}
 #'   \item{`"prior"`}{for every parameter with a proper prior, its prior
-#'     density (dashed) against the posterior density of its draws.}
+#'     density (dashed) against the posterior density of its draws (a
+#'     kernel density, which needs two draws at least).}
 #' }
 #' The years are `fit$data$year` when the fit has them, else the order of
 #' the observations.
@@ -81,7 +86,9 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #' @param type One of `"fit"`, `"trace"`, `"residuals"`, `"qq"`, `"acf"`,
 #'   `"ppc"`, `"prior"`.
 #' @param level Coverage of the bands.
-#' @param ngrid Number of stock values at which the curve is evaluated.
+#' @param ngrid Number of stock values at which the curve is evaluated, from
+#'   2 to 10000 (more points than a device has pixels across; each costs a
+#'   curve value per draw).
 #' @param ndraws Largest number of draws used, taken evenly from all chains.
 #' @param predictive For `type = "fit"`, `TRUE` adds the posterior predictive
 #'   band.
@@ -103,6 +110,7 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
                                          "prior"),
                              level = 0.95, ngrid = 101, ndraws = 1000, predictive = FALSE,
                              ...) {
+  check_fit(x, "plot")
   type <- check_choice(type, sr_plot_types, "plot", "type")
   level <- check_number(level, "plot", "level", 0, 1)
   ndraws <- check_count(ndraws, "plot", "ndraws", 1L)
@@ -110,6 +118,10 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
   dots <- list(...)
   if (type != "fit") return(plot_diagnostic(x, type, level, ndraws, dots))
   ngrid <- check_count(ngrid, "plot", "ngrid", 2L)
+  if (ngrid > max_ngrid) {
+    abort_arg("plot", "ngrid", sprintf(paste0("must be at most %d, more points than a device ",
+                                              "has pixels across, not %d"), max_ngrid, ngrid))
+  }
   ssb <- x$data$ssb
   logx <- is.character(dots$log) && grepl("x", dots$log, fixed = TRUE)
   # The curve starts at the origin; a log axis cannot, so its grid runs
@@ -181,6 +193,7 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
 plot.quelbrin_sp <- function(x, type = c("fit", "trace", "residuals", "qq", "acf", "ppc",
                                          "prior", "status", "kobe"),
                              level = 0.95, ndraws = 1000, predictive = FALSE, ...) {
+  check_fit(x, "plot")
   type <- check_choice(type, sp_plot_types, "plot", "type")
   level <- check_number(level, "plot", "level", 0, 1)
   ndraws <- check_count(ndraws, "plot", "ndraws", 1L)
@@ -253,11 +266,15 @@ plot_traces <- function(x, dots = list()) {
   op <- graphics::par(mfrow = c(length(vars), 1L), mar = c(2.5, 4, 1.5, 1))
   on.exit(graphics::par(op))
   for (v in vars) {
-    values <- vapply(x$draws, function(d) d[, v], numeric(length(iter)))
+    # A matrix, iterations by chains, even for one draw per chain (where
+    # vapply() would give a vector).
+    values <- matrix(vapply(x$draws, function(d) d[, v], numeric(length(iter))),
+                     length(iter))
     plot_with(list(x = range(iter), y = range(values), type = "n", xlab = "iteration",
                    ylab = v, main = paste("Trace of", v)), dots,
               ydata = values)
-    graphics::matlines(iter, values, lty = 1, col = cols)
+    graphics::matlines(iter, values, lty = 1, col = cols,
+                       type = if (length(iter) > 1L) "l" else "p", pch = 19)
   }
   invisible(x)
 }
@@ -375,6 +392,11 @@ plot_prior <- function(x, ndraws, dots) {
   dens <- prior_densities(x)
   if (!length(dens)) stop("plot: the fit has no parameter with a proper prior", call. = FALSE)
   pooled <- pooled_draws(x$draws, max(ndraws, 4000L))
+  # A kernel density needs a bandwidth, which needs two draws at least.
+  if (nrow(pooled) < 2L) {
+    abort_arg("plot", "type", "= \"prior\" needs at least 2 draws to estimate the posterior ",
+              "densities; the fit has 1 (refit with a larger `niter` or more `nchains`)")
+  }
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(dens)))
   on.exit(graphics::par(op))
   for (v in names(dens)) {

@@ -48,7 +48,9 @@ band_table <- function(values, level) {
 #' @param newdata Stock values, in the units of `ssb`, finite and
 #'   non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
 #'   data frame with a column `ssb`. By default, the fitted stock values. An
-#'   empty vector gives a data frame with no rows.
+#'   empty vector gives a data frame with no rows. The stock values times the
+#'   draws used may come to at most 2^29 (two matrices of that size are
+#'   formed; see Size of a fit in [fit_sr()]).
 #' @param level Coverage of the interval.
 #' @param type `"curve"` or `"recruitment"`.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
@@ -65,6 +67,7 @@ band_table <- function(values, level) {
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
                                 type = c("curve", "recruitment"), ndraws = NULL, ...) {
   fn <- "predict"
+  check_fit(object, fn, "object")
   reject_dots(fn, "a stock-recruitment fit", c("newdata", "level", "type", "ndraws"), ...)
   type <- check_choice(type, c("curve", "recruitment"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
@@ -82,6 +85,11 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
     return(data.frame(ssb = numeric(), median = numeric(), lower = numeric(),
                       upper = numeric()))
   }
+  # The curve of every draw at every stock value, and its exponential.
+  nd <- min(if (is.null(ndraws)) Inf else ndraws, length(object$draws) * nrow(object$draws[[1L]]))
+  check_stored(2 * nd * as.double(length(S)),
+               c(matrices = 2, draws = nd, `stock values` = length(S)), fn, "newdata",
+               "give fewer stock values, or fewer draws (`ndraws`)")
   draws <- pooled_draws(object$draws, ndraws)
   logf <- sr_log_curve(object$model, draws, S)
   if (type == "recruitment") {
@@ -157,6 +165,7 @@ sp_pooled <- function(fit, ndraws) {
 predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index"),
                                 level = 0.95, ndraws = NULL, newdata = NULL, ...) {
   fn <- "predict"
+  check_fit(object, fn, "object")
   if (!is.null(newdata)) {
     abort_arg(fn, "newdata", "is not used by a surplus-production fit: its management ",
               "quantities, biomass and fitted index all belong to the fitted years. Leave ",

@@ -27,7 +27,9 @@
 #'
 #' @param fit A fit from [fit_sp()].
 #' @param years Number of years to project, from the year after the final
-#'   year of the catch series.
+#'   year of the catch series. The projection keeps four matrices, draws by
+#'   years, per scenario, and these may hold at most 2^30 numbers in all
+#'   (8.6 GB; see Size of a fit in [fit_sr()]).
 #' @param catch Constant catches, in the catch's units, one scenario each
 #'   (0 is a closed fishery).
 #' @param harvest Constant harvest rates (fractions of the biomass at the
@@ -70,6 +72,13 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   catch <- check_scenarios(catch, fn, "catch", Inf)
   harvest <- check_scenarios(harvest, fn, "harvest", 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
+  # Each scenario keeps three matrices, draws by years (biomass, catch and
+  # harvest rate), and a fourth is formed on the way.
+  nd <- min(if (is.null(ndraws)) Inf else ndraws, length(fit$draws) * nrow(fit$draws[[1L]]))
+  nscen <- length(catch) + length(harvest)
+  check_stored(4 * nscen * nd * as.double(years),
+               c(matrices = 4, scenarios = nscen, draws = nd, years = years), fn, "years",
+               "project fewer years, fewer draws (`ndraws`) or fewer scenarios")
 
   pooled <- sp_pooled(fit, ndraws)
   r <- pooled$draws[, "r"]

@@ -50,19 +50,12 @@ log_fit_draws <- function(object) {
   list(log_obs = log_obs, log_fit = obs_log_mean(object, draws), sigma2 = draws[, "sigma2"])
 }
 
-check_fit_object <- function(object, fn) {
-  if (!inherits(object, "quelbrin_fit")) {
-    abort_arg(fn, "object", "must be a fit from fit_sr() or fit_sp(), not ",
-              describe_type(object))
-  }
-}
-
 column_medians <- function(x) apply(x, 2L, stats::median)
 
 #' @rdname fitted.quelbrin_fit
 #' @export
 fitted.quelbrin_fit <- function(object, ...) {
-  check_fit_object(object, "fitted")
+  check_fit(object, "fitted", "object")
   lf <- log_fit_draws(object)
   stats::setNames(column_medians(exp(lf$log_fit)), names(lf$log_obs))
 }
@@ -70,7 +63,7 @@ fitted.quelbrin_fit <- function(object, ...) {
 #' @rdname fitted.quelbrin_fit
 #' @export
 residuals.quelbrin_fit <- function(object, ...) {
-  check_fit_object(object, "residuals")
+  check_fit(object, "residuals", "object")
   lf <- log_fit_draws(object)
   resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
   stats::setNames(column_medians(resid), names(lf$log_obs))
@@ -79,7 +72,7 @@ residuals.quelbrin_fit <- function(object, ...) {
 #' @rdname fitted.quelbrin_fit
 #' @export
 logLik.quelbrin_fit <- function(object, ...) {
-  check_fit_object(object, "logLik")
+  check_fit(object, "logLik", "object")
   lf <- log_fit_draws(object)
   resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
   n <- length(lf$log_obs)

@@ -33,7 +33,7 @@
 #' @param peels Number of peels: years removed, one more in each refit.
 #' @param prior `"fit"` or `"default"`; see The same settings.
 #' @param envir Environment in which the original call's arguments are
-#'   evaluated again.
+#'   evaluated again (not `emptyenv()`, where not even `c` is found).
 #' @return An object of class `quelbrin_retro`: a list with `rho` (Mohn's
 #'   rho of `B`, `F`, `B/B_MSY` and `F/F_MSY`), `estimates` (a data frame of
 #'   posterior medians by peel and year, peel 0 the full fit), `fits` (the
@@ -60,6 +60,7 @@ retro <- function(fit, peels = 5, prior = c("fit", "default"), envir = parent.fr
                                           "so at most %d peels, not %d"),
                                    present[n], most, peels))
   }
+  envir <- check_envir(envir, fn)
   args <- retro_arguments(fit, envir, prior)
   fits <- lapply(seq_len(peels), function(k) {
     keep <- seq_len(n - k)

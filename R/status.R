@@ -10,13 +10,7 @@ sp_reference_points <- function(r, K, p) {
   cbind(MSY = r * K * (p - 1) / p * bmsy_rel, B_MSY = K * bmsy_rel, F_MSY = r * (p - 1) / p)
 }
 
-check_sp_fit <- function(fit, fn, arg = "fit") {
-  if (!inherits(fit, "quelbrin_sp")) {
-    abort_arg(fn, arg, "must be a surplus-production fit from fit_sp(), not ",
-              if (inherits(fit, "quelbrin_fit")) "a stock-recruitment fit" else describe_type(fit))
-  }
-  fit
-}
+check_sp_fit <- function(fit, fn, arg = "fit") check_fit(fit, fn, arg, "quelbrin_sp")
 
 #' Stock status from a surplus-production fit
 #'

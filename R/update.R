@@ -17,7 +17,8 @@
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param niter Draws to add per chain (adaptive fits), or the new `niter`
-#'   of a refit.
+#'   of a refit. A continued fit keeps at most 2^30 numbers (its draws, and
+#'   the biomass of a production fit), as [fit_sr()] does.
 #' @param ... Arguments of [fit_sr()] or [fit_sp()] to change; any refits.
 #' @param control Run-length settings of a continuation, from
 #'   [adapt_control()]; by default those of the fit.
@@ -31,6 +32,7 @@
 #' @export
 update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet = TRUE) {
   fn <- "update"
+  check_fit(object, fn, "object")
   changes <- match.call(expand.dots = FALSE)$...
   if (length(changes) || !identical(object$sampler, "adaptive")) {
     cl <- object$call
@@ -41,7 +43,10 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
     return(eval(cl, parent.frame()))
   }
   control <- if (is.null(control)) object$control else check_adapt_control(control, fn)
-  if (!is.null(niter)) niter <- check_count(niter, fn, "niter", 1L)
+  if (!is.null(niter)) {
+    niter <- check_count(niter, fn, "niter", 1L)
+    check_continuation_size(object, niter, fn)
+  }
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]
   def <- model_def(object$model)

@@ -241,3 +241,234 @@ check_data_frame <- function(data, fn) {
   }
   data
 }
+
+# A fit, checked at the door of each method. Beyond its class, the parts
+# the methods read must be there and agree with one another: a list edited by
+# hand, or saved and read back in part, would otherwise fail deep inside a
+# method with one of R's own messages. `class` narrows the kind of fit. The
+# checks look at the shapes only, so they cost nothing on a long run.
+check_fit <- function(x, fn, arg = "x", class = "quelbrin_fit") {
+  what <- switch(class,
+                 quelbrin_sp = "a surplus-production fit from fit_sp()",
+                 quelbrin_sr = "a stock-recruitment fit from fit_sr()",
+                 "a fit from fit_sr() or fit_sp()")
+  if (!inherits(x, class)) {
+    abort_arg(fn, arg, "must be ", what, ", not ",
+              if (inherits(x, "quelbrin_sp")) "a surplus-production fit" else
+                if (inherits(x, "quelbrin_sr")) "a stock-recruitment fit" else describe_type(x))
+  }
+  problem <- fit_problem(x)
+  if (!is.null(problem)) {
+    abort_arg(fn, arg, "is not a complete fit: ", problem, "; refit it with ",
+              if (inherits(x, "quelbrin_sp")) "fit_sp()" else "fit_sr()")
+  }
+  invisible(x)
+}
+
+# What is missing or damaged in a fit, or NULL when its parts are sound.
+fit_problem <- function(x) {
+  if (!is.list(x)) return("it is not a list")
+  sp <- inherits(x, "quelbrin_sp")
+  kind <- if (sp) "sp" else "sr"
+  if (!is.character(x$model) || length(x$model) != 1L || !x$model %in% model_names(kind)) {
+    return("its `model` is missing or not a known model")
+  }
+  if (!is.character(x$sampler) || length(x$sampler) != 1L ||
+      !x$sampler %in% c("adaptive", "exact", "classic")) {
+    return("its `sampler` is missing or unknown")
+  }
+  shape <- draws_shape(x$draws)
+  if (is.character(shape)) return(paste0("its part `draws` ", shape))
+  if (!"sigma2" %in% shape$cols) return("its part `draws` has no column `sigma2`")
+  ctl <- x$controls
+  if (!is.numeric(ctl) || !all(c("niter", "burnin", "thin", "nchains") %in% names(ctl))) {
+    return("its `controls` (niter, burnin, thin, nchains) are missing")
+  }
+  if (!is.numeric(x$acceptance) || length(x$acceptance) != shape$chains) {
+    return("its `acceptance` does not hold one rate per chain")
+  }
+  if (!is.numeric(x$prior) || is.null(names(x$prior))) {
+    return("its `prior` is missing or has no names")
+  }
+  # update() and retro() evaluate the call again.
+  if (!is.call(x$call)) return("its `call` is missing")
+  needed <- if (sp) c("year", "catch", "index") else c("ssb", "rec")
+  if (!is.data.frame(x$data) || !all(needed %in% names(x$data)) || !nrow(x$data)) {
+    return(paste0("its part `data` is missing or lacks the columns ",
+                  paste0("`", needed, "`", collapse = ", ")))
+  }
+  if (sp) {
+    # The biomass is either kept (one matrix per chain, a column per year)
+    # or recomputed from each draw's K on the entries' scale (K_internal).
+    if (!is.null(x$biomass)) {
+      bio <- draws_shape(x$biomass)
+      if (is.character(bio)) return(paste0("its part `biomass` ", bio))
+      if (bio$chains != shape$chains || !identical(bio$rows, shape$rows) ||
+          length(bio$cols) != nrow(x$data)) {
+        return("its part `biomass` does not hold one row per draw and one column per year")
+      }
+    } else {
+      kin <- draws_shape(x$K_internal)
+      if (is.character(kin)) return(paste0("its part `K_internal` ", kin))
+      if (kin$chains != shape$chains || !identical(kin$rows, shape$rows)) {
+        return("its part `K_internal` does not hold one row per draw")
+      }
+    }
+    for (nm in c("n", "m", "p", "dep0", "cfrac")) {
+      if (!is.numeric(x[[nm]]) || length(x[[nm]]) != 1L) {
+        return(paste0("its `", nm, "` is missing"))
+      }
+    }
+  }
+  if (identical(x$sampler, "adaptive")) {
+    ad <- x$adaptive
+    if (!is.list(ad) || !is.list(ad$states) || length(ad$states) != shape$chains ||
+        !is.list(ad$seeds) || length(ad$seeds) != shape$chains || !is.numeric(ad$rounds)) {
+      return("its `adaptive` part (the chains' states, streams and rounds) is missing")
+    }
+  }
+  NULL
+}
+
+# The chains of a fit (draws or biomass): a non-empty list of numeric
+# matrices with the same columns and the same number of rows (at least one).
+# Returns list(chains, rows, cols), or a text that says what is wrong.
+draws_shape <- function(chains) {
+  if (!is.list(chains) || !length(chains)) {
+    return("is missing or not a list of matrices, one per chain")
+  }
+  ok <- vapply(chains, function(d) is.matrix(d) && is.double(d), TRUE)
+  if (!all(ok)) return("is not a list of numeric matrices, one per chain")
+  cols <- colnames(chains[[1L]])
+  rows <- vapply(chains, nrow, 1L)
+  if (is.null(cols) || !all(vapply(chains, function(d) identical(colnames(d), cols), TRUE))) {
+    return("does not have the same named columns in every chain")
+  }
+  if (any(rows != rows[1L]) || rows[1L] < 1L) {
+    return("does not have the same number of draws (at least one) in every chain")
+  }
+  list(chains = length(chains), rows = rows[1L], cols = cols)
+}
+
+# The most numbers that a fit keeps, or that a method makes at once: 2^30
+# doubles, 8.6 GB. A fit's methods need up to three times the fit (a pooled
+# copy of the draws, the values derived from it, and the result), so beyond
+# this bound a fit and its methods outgrow the memory of all but the
+# largest machines. A request beyond it is refused before anything runs,
+# with the argument named, instead of failing at an allocation (or bringing
+# the machine to a crawl while it swaps) long after it began.
+max_stored <- 2^30
+
+# `count` numbers, made of the factors in `parts` (a named vector such as
+# c(chains = 3, draws = 1e9, columns = 3)), must stay within max_stored.
+check_stored <- function(count, parts, fn, arg, advice) {
+  if (count <= max_stored) return(invisible(count))
+  abort_arg(fn, arg, "asks for ",
+            paste(sprintf("%s %s", format(parts, big.mark = ",", scientific = FALSE, trim = TRUE),
+                          names(parts)), collapse = " x "),
+            sprintf(" = %s numbers (%s GB); at most 2^30 = %s numbers (8.6 GB) are kept, so ",
+                    format(count, digits = 3), format(8 * count / 1e9, digits = 3),
+                    format(max_stored, big.mark = ",")),
+            "that the result and its methods fit in memory; ", advice)
+}
+
+# The starting relative biomass of the production model. 1 is the unfished
+# level, the carrying capacity, where the production function is 0; a stock
+# seldom stands above it at the start of a series, so a value above 1 warns.
+# Starts up to 10 stay allowed, for a sensitivity run well above the
+# unfished level; beyond 10 the model has nothing left to describe: for the
+# logistic form a start above 1 + 1/r drives the next year's biomass below
+# zero, to the floor of 0.01, and 1 + 1/r < 10 for r above 0.11, about five
+# sixths of the default prior of r (far beyond, K dep0 overflows).
+max_dep0 <- 10
+
+check_dep0 <- function(dep0, fn, what) {
+  dep0 <- check_number(dep0, fn, "dep0", 0, max_dep0, upper_closed = TRUE, what = what)
+  if (dep0 > 1) {
+    warning(fn, ": `dep0` is ", format(dep0), ", a starting biomass above the carrying ",
+            "capacity (dep0 = 1 is the unfished level); check that this is meant", call. = FALSE)
+  }
+  dep0
+}
+
+# The environment in which a call is evaluated again: a real environment,
+# one that can see a function (the empty environment sees nothing, not even
+# `c`).
+check_envir <- function(envir, fn, arg = "envir") {
+  if (!is.environment(envir)) {
+    abort_arg(fn, arg, "must be an environment, such as parent.frame() or globalenv(), not ",
+              format_value_type(envir))
+  }
+  if (identical(envir, emptyenv())) {
+    abort_arg(fn, arg, "must not be emptyenv(), in which no function, not even `c`, can be ",
+              "found; give the environment of the original call, such as globalenv()")
+  }
+  envir
+}
+
+format_value_type <- function(x) {
+  if (is.null(x) || is.function(x)) return(describe_type(x))
+  if (is.atomic(x) && length(x) == 1L) return(paste0(describe_type(x), " (", format(x), ")"))
+  describe_type(x)
+}
+
+# Each chain also keeps a state, a random stream and the bookkeeping of its
+# matrix: counted as this many numbers per chain, so that millions of short
+# chains are bounded too.
+chain_overhead <- 256
+
+# The draws a run keeps: `rows` per chain of `cols` numbers each (the
+# production model keeps the biomass of every year with each draw), and each
+# chain's overhead.
+draws_stored <- function(nchains, rows, cols) {
+  as.double(nchains) * (as.double(rows) * cols + chain_overhead)
+}
+
+# The size of a fit before it runs. `columns` is the model's map of the
+# entry's columns and `n` the years of the series (the biomass columns of
+# the production model). With `niter = NULL` the adaptive run may keep up to
+# `max_draws` of adapt_control() per chain. The argument blamed is the one
+# that is out of the ordinary: `nchains` when the default 3 chains would
+# fit, else `niter` (or `control`, when the run length is left to the
+# diagnostics).
+check_fit_size <- function(columns, n, ctl, control, fn) {
+  cols <- if (!is.null(columns$width)) columns$width else if (is.null(columns$extra))
+    max(columns$draws$take) else columns$extra$first - 1 + n
+  given <- !is.na(ctl$niter)
+  rows <- if (given) ctl$niter else control$max_draws
+  count <- draws_stored(ctl$nchains, rows, cols)
+  if (count <= max_stored) return(invisible(count))
+  parts <- c(chains = ctl$nchains, `draws per chain` = rows, `numbers per draw` = cols)
+  if (ctl$nchains > 3 && draws_stored(3, rows, cols) <= max_stored) {
+    check_stored(count, parts, fn, "nchains", "ask for fewer chains")
+  }
+  if (given) check_stored(count, parts, fn, "niter", "ask for fewer draws (thin a long run)")
+  check_stored(count, parts, fn, "control", paste0(
+    "give adapt_control() a smaller `max_draws` (the most draws kept per chain when `niter` ",
+    "is NULL)"))
+}
+
+# The size of an adaptive fit continued by `niter` draws per chain.
+check_continuation_size <- function(fit, niter, fn) {
+  d <- fit$draws
+  rows <- as.double(nrow(d[[1L]])) + niter
+  cols <- ncol(d[[1L]]) + if (is.null(fit$biomass)) 0L else ncol(fit$biomass[[1L]])
+  check_stored(draws_stored(length(d), rows, cols),
+               c(chains = length(d), `draws per chain` = rows, `numbers per draw` = cols),
+               fn, "niter", "add fewer draws (the fit keeps those it has)")
+}
+
+# Leave-one-out cross-validation smooths importance ratios over the draws
+# and estimates each chain's relative efficiency from its autocorrelation:
+# both need several draws per chain.
+min_loo_draws <- 4L
+
+check_loo_draws <- function(fit, fn, which = NULL) {
+  rows <- nrow(fit$draws[[1L]])
+  if (rows >= min_loo_draws) return(invisible(fit))
+  abort_arg(fn, if (is.null(which)) "x" else "...",
+            if (!is.null(which)) paste0("holds ", which, ", which "),
+            sprintf(paste0("has %d draw%s per chain; leave-one-out cross-validation needs at ",
+                           "least %d per chain (refit with a larger `niter`)"),
+                    rows, if (rows == 1L) "" else "s", min_loo_draws))
+}

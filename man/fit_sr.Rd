@@ -272,6 +272,20 @@ tuning, and the final run then starts from \code{init}. The adaptive sampler
 ignores \code{propvar} and \code{tune}.
 }
 
+\section{Size of a fit}{
+
+A fit keeps at most \eqn{2^{30}} numbers (8.6 GB of doubles): \code{nchains}
+times the draws kept per chain (\code{niter}, or with \code{niter = NULL} the
+\code{max_draws} of \code{\link[=adapt_control]{adapt_control()}}) times the numbers of a draw (the
+parameters, and for \code{\link[=fit_sp]{fit_sp()}} the biomass of every year), plus a few
+hundred numbers of state per chain. Its methods need up to three times
+the fit, so beyond the bound a fit and its methods outgrow the memory of
+all but the largest machines. A request beyond it is refused before
+anything runs, naming \code{nchains}, \code{niter} or \code{control}; thin a long run
+instead (\code{thin}), which keeps fewer draws for the same effective sample
+size.
+}
+
 \section{Missing values}{
 
 Missing values are an error: remove the incomplete observations first.

@@ -2,10 +2,13 @@
 % Please edit documentation in R/loo.R
 \name{log_lik}
 \alias{log_lik}
+\alias{log_lik.default}
 \alias{log_lik.quelbrin_fit}
 \title{Pointwise log likelihood of a fit}
 \usage{
 log_lik(x, ...)
+
+\method{log_lik}{default}(x, ...)
 
 \method{log_lik}{quelbrin_fit}(x, ...)
 }

@@ -18,7 +18,8 @@ A \code{loo} object; see \code{\link[loo:loo]{loo::loo()}}.
 Pareto-smoothed importance-sampling leave-one-out cross-validation
 (\code{\link[loo:loo]{loo::loo()}}) on the pointwise log likelihood of \code{\link[=log_lik]{log_lik()}}, with the
 relative effective sample sizes of the chains (\code{\link[loo:relative_eff]{loo::relative_eff()}}).
-For a production fit the observations are the index years.
+For a production fit the observations are the index years. Both need
+several draws per chain: a fit with fewer than 4 is refused.
 }
 \examples{
 set.seed(1)

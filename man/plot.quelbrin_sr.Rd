@@ -22,7 +22,9 @@
 
 \item{level}{Coverage of the bands.}
 
-\item{ngrid}{Number of stock values at which the curve is evaluated.}
+\item{ngrid}{Number of stock values at which the curve is evaluated, from
+2 to 10000 (more points than a device has pixels across; each costs a
+curve value per draw).}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains.}
 
@@ -56,7 +58,8 @@ order;}
 against series replicated from the model, one per draw (up to 100),
 with the replicates' 95 \% band;}
 \item{\code{"prior"}}{for every parameter with a proper prior, its prior
-density (dashed) against the posterior density of its draws.}
+density (dashed) against the posterior density of its draws (a
+kernel density, which needs two draws at least).}
 }
 The years are \code{fit$data$year} when the fit has them, else the order of
 the observations.

@@ -19,7 +19,9 @@
 \item{newdata}{Stock values, in the units of \code{ssb}, finite and
 non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
 data frame with a column \code{ssb}. By default, the fitted stock values. An
-empty vector gives a data frame with no rows.}
+empty vector gives a data frame with no rows. The stock values times the
+draws used may come to at most 2^29 (two matrices of that size are
+formed; see Size of a fit in \code{\link[=fit_sr]{fit_sr()}}).}
 
 \item{level}{Coverage of the interval.}
 

@@ -16,7 +16,9 @@ project(fit, years, catch = NULL, harvest = NULL, ndraws = 4000)
 \item{fit}{A fit from \code{\link[=fit_sp]{fit_sp()}}.}
 
 \item{years}{Number of years to project, from the year after the final
-year of the catch series.}
+year of the catch series. The projection keeps four matrices, draws by
+years, per scenario, and these may hold at most 2^30 numbers in all
+(8.6 GB; see Size of a fit in \code{\link[=fit_sr]{fit_sr()}}).}
 
 \item{catch}{Constant catches, in the catch's units, one scenario each
 (0 is a closed fishery).}

@@ -20,7 +20,7 @@ retro(fit, peels = 5, prior = c("fit", "default"), envir = parent.frame())
 \item{prior}{\code{"fit"} or \code{"default"}; see The same settings.}
 
 \item{envir}{Environment in which the original call's arguments are
-evaluated again.}
+evaluated again (not \code{emptyenv()}, where not even \code{c} is found).}
 
 \item{x}{A retrospective analysis from \code{retro()}.}
 

@@ -10,7 +10,8 @@
 \item{object}{A fit from \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}}.}
 
 \item{niter}{Draws to add per chain (adaptive fits), or the new \code{niter}
-of a refit.}
+of a refit. A continued fit keeps at most 2^30 numbers (its draws, and
+the biomass of a production fit), as \code{\link[=fit_sr]{fit_sr()}} does.}
 
 \item{...}{Arguments of \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}} to change; any refits.}
 

@@ -18,13 +18,6 @@ SEXP list_element(SEXP list, const char* name) {
   return R_NilValue;
 }
 
-// How R prints a value that is not finite.
-const char* non_finite_name(double v) {
-  if (ISNA(v)) return "NA";
-  if (std::isnan(v)) return "NaN";
-  return v > 0 ? "Inf" : "-Inf";
-}
-
 // A double vector of exactly len elements, every one finite.
 const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len) {
   if (TYPEOF(x) != REALSXP || Rf_xlength(x) != len)
@@ -146,6 +139,17 @@ int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim) {
               "`sigma2` must be a numeric (double) vector with one value per row of `theta` "
               "(%d), not %s of length %lld",
               npoint, Rf_type2char(TYPEOF(sigma2)), (long long) Rf_xlength(sigma2));
+  // A coordinate or variance of +-Inf is a point outside the support, whose
+  // log density is -Inf; NA or NaN is no point at all.
+  const double* t = REAL(theta);
+  for (R_xlen_t k = 0; k < (R_xlen_t) npoint * dim; ++k)
+    if (std::isnan(t[k]))
+      arg_error(entry, "`theta[%d, %d]` must be a number, not %s", (int) (k % npoint) + 1,
+                (int) (k / npoint) + 1, non_finite_name(t[k]));
+  const double* s2 = REAL(sigma2);
+  for (int p = 0; p < npoint; ++p)
+    if (std::isnan(s2[p]))
+      arg_error(entry, "`sigma2[%d]` must be a number, not %s", p + 1, non_finite_name(s2[p]));
   return npoint;
 }
 

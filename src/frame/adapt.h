@@ -169,7 +169,7 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
 AdaptControls read_adapt_controls(const char* entry, SEXP control);
 
 // The Lp entries' points: theta, an npoint x dim matrix, and sigma2, one per
-// row. Returns npoint.
+// row, none NA or NaN. Returns npoint.
 int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);
 
 // Checks that prior[i] is finite (and > 0 when positive is set).

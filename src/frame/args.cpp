@@ -77,6 +77,28 @@ const double* propvar_arg(const char* entry, SEXP propvar, int k) {
   return pv;
 }
 
+const char* non_finite_name(double v) {
+  if (ISNA(v)) return "NA";
+  if (std::isnan(v)) return "NaN";
+  return v > 0 ? "Inf" : "-Inf";
+}
+
+void check_finite(const char* entry, const double* x, R_xlen_t n, const char* name) {
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (!std::isfinite(x[i]))
+      arg_error(entry, "`%s[%lld]` must be finite, not %s", name, (long long) i + 1,
+                non_finite_name(x[i]));
+}
+
+void check_lower(const char* entry, const double* x, R_xlen_t n, const char* name, double lower,
+                 bool lower_closed) {
+  check_finite(entry, x, n, name);
+  for (R_xlen_t i = 0; i < n; ++i)
+    if (lower_closed ? !(x[i] >= lower) : !(x[i] > lower))
+      arg_error(entry, "`%s[%lld]` must be %s %g, not %g", name, (long long) i + 1,
+                lower_closed ? ">=" : ">", lower, x[i]);
+}
+
 bool flag_arg(const char* entry, SEXP x, const char* name) {
   if (TYPEOF(x) != LGLSXP || Rf_xlength(x) != 1 || LOGICAL(x)[0] == NA_LOGICAL)
     arg_error(entry, "`%s` must be TRUE or FALSE", name);

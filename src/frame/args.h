@@ -35,6 +35,17 @@ RunControls read_controls(const char* entry, SEXP niter, SEXP burnin, SEXP thin,
 // The first k elements of propvar, each finite and >= 0.
 const double* propvar_arg(const char* entry, SEXP propvar, int k);
 
+// How R prints a value that is not finite: "NA", "NaN", "Inf" or "-Inf".
+const char* non_finite_name(double v);
+
+// Checks that each of the n values of x is finite; `name` is the argument.
+void check_finite(const char* entry, const double* x, R_xlen_t n, const char* name);
+
+// Checks that each of the n values of x is finite and above `lower` (at or
+// above it with lower_closed).
+void check_lower(const char* entry, const double* x, R_xlen_t n, const char* name, double lower,
+                 bool lower_closed);
+
 // A single TRUE or FALSE.
 bool flag_arg(const char* entry, SEXP x, const char* name);
 

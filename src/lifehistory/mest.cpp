@@ -22,6 +22,7 @@
 
 #include <cmath>
 
+#include "args.h"
 #include "rpath.h"
 
 namespace {
@@ -148,6 +149,10 @@ extern "C" SEXP status_mest(SEXP targets, SEXP start) {
     Rf_error("status_mest: `start` must hold one value per element of `targets` (%lld), not "
              "%lld",
              (long long) n, (long long) Rf_xlength(start));
+  // The domain, as mest() in R has it: a positive longevity and a finite
+  // start.
+  quelbrin::check_lower("status_mest", t, n, "targets", 0.0, false);
+  quelbrin::check_finite("status_mest", start_, n, "start");
   return quelbrin::solver_result(n, [&](R_xlen_t i, double* value, int* status, int* updates) {
     MestSolve r = mest_solve(t[i], start_[i]);
     *status = (r.capped ? quelbrin::kSolverCapped : 0) |

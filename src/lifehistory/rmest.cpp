@@ -20,6 +20,7 @@
 
 #include <cmath>
 
+#include "args.h"
 #include "rpath.h"
 #include "scratch.h"
 
@@ -147,6 +148,17 @@ extern "C" SEXP status_rmest(SEXP M, SEXP A, SEXP P, SEXP Q, SEXP start) {
   const double* P_ = rmest_per_element(P, "P", n);
   const double* Q_ = rmest_per_element(Q, "Q", n);
   const double* start_ = rmest_per_element(start, "start", n);
+  // The domain of the model, as rmest() in R has it: a rate of natural
+  // mortality M >= 0 (so a survival exp(-M) in (0, 1]), an age at maturity
+  // A > 0, P and Q >= 0, and a finite start of log lambda. Outside it the
+  // solve runs to its limit on NaN, which the caller would read as a
+  // failure to converge.
+  const char* entry = "status_rmest";
+  quelbrin::check_lower(entry, M_, n, "M", 0.0, true);
+  quelbrin::check_lower(entry, A_, n, "A", 0.0, false);
+  quelbrin::check_lower(entry, P_, n, "P", 0.0, true);
+  quelbrin::check_lower(entry, Q_, n, "Q", 0.0, true);
+  quelbrin::check_finite(entry, start_, n, "start");
   return quelbrin::solver_result(n, [&](R_xlen_t i, double* value, int* status, int* updates) {
     double s = std::exp(-M_[i]);
     double f = (1.0 - s) * Q_[i] * P_[i];

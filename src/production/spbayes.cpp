@@ -400,6 +400,36 @@ struct SpAdaptArgs {
   bool estimate_dep0;
 };
 
+// The most starting biomass relative to K: above 1 + 1/r the next year's
+// biomass falls below zero, to the floor, and 1 + 1/r < 10 for r > 0.11.
+const double kMaxDep0 = 10.0;
+
+// The prior (nprior elements), the production exponent p, a fixed dep0 and
+// cfrac of the entries that check their values: those the model can compute.
+void check_sp_values(const char* entry, const double* prior, int nprior, double p,
+                     const char* p_name, const double* dep0, double cfrac) {
+  const char* what[] = {"the mean of log q", "the variance of log q", "the meanlog of r",
+                        "the variance of log r", "the meanlog of K", "the variance of log K",
+                        "the shape of the gamma prior on 1/sigma2",
+                        "the scale of the gamma prior on 1/sigma2",
+                        "the first shape of dep0's beta prior",
+                        "the second shape of dep0's beta prior"};
+  for (int k = 0; k < nprior; ++k)
+    quelbrin::check_prior(entry, prior, k, k != 0 && k != 2 && k != 4, what[k]);
+  // p = 1 makes the production function 0 and its MSY undefined; below 1 it
+  // is no production function at all.
+  if (!(p > 1.0 && p < R_PosInf))
+    quelbrin::arg_error(entry, "`%s`, the production exponent, must be finite and > 1, not %g",
+                        p_name, p);
+  if (dep0 != nullptr && !(*dep0 > 0.0 && *dep0 <= kMaxDep0))
+    quelbrin::arg_error(entry,
+                        "`dep0` must be NA (estimate it) or a starting biomass relative to K in "
+                        "(0, %g], not %g",
+                        kMaxDep0, *dep0);
+  if (!(cfrac >= 0.0 && cfrac <= 1.0))
+    quelbrin::arg_error(entry, "`cfrac` must lie in [0, 1], not %g", cfrac);
+}
+
 SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,
                                SEXP dep0, SEXP cfrac) {
   SpAdaptArgs a;
@@ -422,29 +452,29 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
   const double* dep0_ = quelbrin::real_arg(entry, dep0, "dep0", 1);
   a.estimate_dep0 = ISNA(dep0_[0]);
   a.prior = quelbrin::real_arg(entry, prior, "prior", a.estimate_dep0 ? 10 : 8);
-  const char* what[] = {"the mean of log q", "the variance of log q", "the meanlog of r",
-                        "the variance of log r", "the meanlog of K", "the variance of log K",
-                        "the shape of the gamma prior on 1/sigma2",
-                        "the scale of the gamma prior on 1/sigma2",
-                        "the first shape of dep0's beta prior",
-                        "the second shape of dep0's beta prior"};
-  for (int k = 0; k < (a.estimate_dep0 ? 10 : 8); ++k)
-    quelbrin::check_prior(entry, a.prior, k, k != 0 && k != 2 && k != 4, what[k]);
-  const double* p_ = quelbrin::real_arg(entry, p, "p", 1);
-  if (!std::isfinite(p_[0]))
-    quelbrin::arg_error(entry, "`p`, the production exponent, must be finite, not %g", p_[0]);
-  a.p = p_[0];
-  if (!a.estimate_dep0 && !(dep0_[0] > 0.0 && dep0_[0] < R_PosInf))
-    quelbrin::arg_error(entry,
-                        "`dep0` must be NA (estimate it) or a finite positive starting biomass "
-                        "relative to K, not %g",
-                        dep0_[0]);
+  a.p = quelbrin::real_arg(entry, p, "p", 1)[0];
+  a.cfrac = quelbrin::real_arg(entry, cfrac, "cfrac", 1)[0];
+  check_sp_values(entry, a.prior, a.estimate_dep0 ? 10 : 8, a.p, "p",
+                  a.estimate_dep0 ? nullptr : dep0_, a.cfrac);
   a.dep0 = a.estimate_dep0 ? 0.5 : dep0_[0];
-  const double* cfrac_ = quelbrin::real_arg(entry, cfrac, "cfrac", 1);
-  if (!(cfrac_[0] >= 0.0 && cfrac_[0] <= 1.0))
-    quelbrin::arg_error(entry, "`cfrac` must lie in [0, 1], not %g", cfrac_[0]);
-  a.cfrac = cfrac_[0];
   return a;
+}
+
+// The values of the R layer's variants of the classic and exact entries,
+// which must refuse what the model cannot compute, as the adaptive entry
+// does: catches finite and >= 0, init finite, the prior, p, dep0 and cfrac
+// as check_sp_values() has them. (The classic and exact entries themselves
+// run any value through the arithmetic, as the original library does.)
+void check_sp_stats_values(const char* entry, SEXP catches, SEXP init, SEXP prior, SEXP cfrac,
+                           SEXP pexp, SEXP dep0) {
+  int n = quelbrin::data_length(entry, catches, "catches");
+  quelbrin::check_data(entry, REAL(catches), n, "catches", true);
+  quelbrin::check_finite(entry, quelbrin::real_arg(entry, init, "init", 4), 4, "init");
+  const double* prior_ = quelbrin::real_arg(entry, prior, "prior", 8);
+  double cfrac_ = quelbrin::real_arg(entry, cfrac, "cfrac", 1)[0];
+  double pexp_ = quelbrin::real_arg(entry, pexp, "pexp", 1)[0];
+  check_sp_values(entry, prior_, 8, pexp_, "pexp", quelbrin::real_arg(entry, dep0, "dep0", 1),
+                  cfrac_);
 }
 
 template <int D>
@@ -536,6 +566,7 @@ extern "C" SEXP spBayes_stats(SEXP catches, SEXP index, SEXP init, SEXP prior, S
                               SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
                               SEXP nchains, SEXP propvar, SEXP echo) {
   const char* entry = "spBayes";
+  check_sp_stats_values(entry, catches, init, prior, cfrac, pexp, dep0);
   return sp_entry<quelbrin::Classic>(entry, catches, index, init, prior, cfrac, pexp, dep0, niter,
                                      burnin, thin, nchains, propvar,
                                      quelbrin::stats_report(entry, echo));
@@ -545,6 +576,7 @@ extern "C" SEXP spBayesExact_stats(SEXP catches, SEXP index, SEXP init, SEXP pri
                                    SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin,
                                    SEXP nchains, SEXP propvar, SEXP echo) {
   const char* entry = "spBayesExact";
+  check_sp_stats_values(entry, catches, init, prior, cfrac, pexp, dep0);
   return sp_entry<quelbrin::Exact>(entry, catches, index, init, prior, cfrac, pexp, dep0, niter,
                                    burnin, thin, nchains, propvar,
                                    quelbrin::stats_report(entry, echo));

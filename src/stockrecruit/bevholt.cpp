@@ -258,20 +258,25 @@ struct BevHoltAdapt : quelbrin::SrData {
 
 const char* const BevHoltAdapt::names[] = {"S0", "h"};
 
+// The prior and spr0 of the entries that check their values.
+double check_bevholt_values(const char* entry, const double* prior, SEXP spr0) {
+  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
+  if (!(spr0_[0] > 0.0) || !std::isfinite(spr0_[0]))
+    quelbrin::arg_error(entry, "`spr0` must be finite and positive, not %g", spr0_[0]);
+  quelbrin::check_prior(entry, prior, 0, false, "the meanlog of S0");
+  quelbrin::check_prior(entry, prior, 1, true, "the variance of log S0");
+  quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
+  quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
+  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  return spr0_[0];
+}
+
 // The data, prior and spr0 of an adaptive entry, checked.
 BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP spr0) {
   BevHoltAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
-  const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
-  if (!(spr0_[0] > 0.0) || !std::isfinite(spr0_[0]))
-    quelbrin::arg_error(entry, "`spr0` must be finite and positive, not %g", spr0_[0]);
-  quelbrin::check_prior(entry, m.prior, 0, false, "the meanlog of S0");
-  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log S0");
-  quelbrin::check_prior(entry, m.prior, 2, true, "the first shape of h's beta prior");
-  quelbrin::check_prior(entry, m.prior, 3, true, "the second shape of h's beta prior");
-  quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
-  m.spr0 = spr0_[0];
+  m.spr0 = check_bevholt_values(entry, m.prior, spr0);
   m.log_ratio = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
   m.s0_lp = quelbrin::lognormal_prior(m.prior[0], m.prior[1]);
   m.p1 = m.prior[2] - 1.0;
@@ -314,6 +319,8 @@ extern "C" SEXP bevholtBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SE
                                    SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP spr0,
                                    SEXP echo) {
   const char* entry = "bevholtBayes";
+  check_bevholt_values(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3),
+                       spr0);
   return bevholt_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                           nchains, propvar, spr0,
                                           quelbrin::stats_report(entry, echo));
@@ -324,6 +331,8 @@ extern "C" SEXP bevholtBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP ini
                                         SEXP spr0,
                                         SEXP echo) {
   const char* entry = "bevholtBayesExact";
+  check_bevholt_values(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3),
+                       spr0);
   return bevholt_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                         nchains, propvar, spr0,
                                         quelbrin::stats_report(entry, echo));

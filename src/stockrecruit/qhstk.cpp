@@ -359,17 +359,22 @@ struct QuadHockeyAdapt : quelbrin::SrData {
 
 const char* const QuadHockeyAdapt::names[] = {"beta", "h"};
 
+// The prior of the entries that check their values.
+void check_qhstk_prior(const char* entry, const double* prior) {
+  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
+  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
+  quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
+  quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
+  quelbrin::check_prior(entry, prior, 4, false, "the meanlog of beta");
+  quelbrin::check_prior(entry, prior, 5, true, "the variance of log beta");
+  quelbrin::check_prior(entry, prior, 6, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, prior, 7, true, "the scale of the gamma prior on 1/sigma2");
+}
+
 QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
   QuadHockeyAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 8);
-  quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, m.prior, 2, true, "the first shape of h's beta prior");
-  quelbrin::check_prior(entry, m.prior, 3, true, "the second shape of h's beta prior");
-  quelbrin::check_prior(entry, m.prior, 4, false, "the meanlog of beta");
-  quelbrin::check_prior(entry, m.prior, 5, true, "the variance of log beta");
-  quelbrin::check_prior(entry, m.prior, 6, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, m.prior, 7, true, "the scale of the gamma prior on 1/sigma2");
+  check_qhstk_prior(entry, m.prior);
   m.series = quelbrin::sort_series(REAL(rec), m.ssb, m.n);
   // qhfunc's prior terms on the log scale: a beta density with a shape below
   // 1 can overflow next to 0 or 1, where the logit puts h far out in its
@@ -415,6 +420,7 @@ extern "C" SEXP qhstkBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP 
 extern "C" SEXP qhstkBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                  SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
   const char* entry = "qhstkBayes";
+  check_qhstk_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 8, 4));
   return qhstk_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                         nchains, propvar,
                                         quelbrin::stats_report(entry, echo));
@@ -424,6 +430,7 @@ extern "C" SEXP qhstkBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                                       SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
                                       SEXP echo) {
   const char* entry = "qhstkBayesExact";
+  check_qhstk_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 8, 4));
   return qhstk_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                       nchains, propvar,
                                       quelbrin::stats_report(entry, echo));

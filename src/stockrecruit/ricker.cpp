@@ -233,20 +233,25 @@ struct RickerAdapt : quelbrin::SrData {
 
 const char* const RickerAdapt::names[] = {"beta"};
 
-RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
-  RickerAdapt m;
-  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
-  quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, m.prior, 2, false, "the lower bound of beta's uniform prior");
-  quelbrin::check_prior(entry, m.prior, 3, false, "the upper bound of beta's uniform prior");
-  if (!(m.prior[2] >= 0.0 && m.prior[2] < m.prior[3]))
+// The prior of the entries that check their values.
+void check_ricker_prior(const char* entry, const double* prior) {
+  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
+  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
+  quelbrin::check_prior(entry, prior, 2, false, "the lower bound of beta's uniform prior");
+  quelbrin::check_prior(entry, prior, 3, false, "the upper bound of beta's uniform prior");
+  if (!(prior[2] >= 0.0 && prior[2] < prior[3]))
     quelbrin::arg_error(entry,
                         "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
                         "satisfy 0 <= prior[3] < prior[4], not %g and %g",
-                        m.prior[2], m.prior[3]);
-  quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+                        prior[2], prior[3]);
+  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+}
+
+RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
+  RickerAdapt m;
+  static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
+  check_ricker_prior(entry, m.prior);
   m.scale[0] = quelbrin::interval_scale(m.prior[2], m.prior[3]);
   // Two passes: the means, then the centred sums about them.
   const double* d = quelbrin::log_ratio_table(REAL(rec), m.ssb, m.n);
@@ -296,6 +301,7 @@ extern "C" SEXP rickerBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP
 extern "C" SEXP rickerBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
   const char* entry = "rickerBayes";
+  check_ricker_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3));
   return ricker_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                          nchains, propvar,
                                          quelbrin::stats_report(entry, echo));
@@ -305,6 +311,7 @@ extern "C" SEXP rickerBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init
                                        SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
                                        SEXP echo) {
   const char* entry = "rickerBayesExact";
+  check_ricker_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3));
   return ricker_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                        nchains, propvar,
                                        quelbrin::stats_report(entry, echo));

@@ -270,15 +270,20 @@ struct SegregAdapt : quelbrin::SrData {
 
 const char* const SegregAdapt::names[] = {"beta"};
 
+// The prior of the entries that check their values.
+void check_segreg_prior(const char* entry, const double* prior) {
+  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
+  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
+  quelbrin::check_prior(entry, prior, 2, false, "the meanlog of beta");
+  quelbrin::check_prior(entry, prior, 3, true, "the variance of log beta");
+  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+}
+
 SegregAdapt segreg_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
   SegregAdapt m;
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior, 6);
-  quelbrin::check_prior(entry, m.prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, m.prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, m.prior, 2, false, "the meanlog of beta");
-  quelbrin::check_prior(entry, m.prior, 3, true, "the variance of log beta");
-  quelbrin::check_prior(entry, m.prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, m.prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  check_segreg_prior(entry, m.prior);
   m.series = quelbrin::sort_series(REAL(rec), m.ssb, m.n);
   m.beta_lp = quelbrin::lognormal_prior(m.prior[2], m.prior[3]);
   m.marginal = quelbrin::SharedMarginal(quelbrin::NormalLocation{m.prior}, m.n);
@@ -320,6 +325,7 @@ extern "C" SEXP segregBayesExact(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP
 extern "C" SEXP segregBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
                                   SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar, SEXP echo) {
   const char* entry = "segregBayes";
+  check_segreg_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3));
   return segreg_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                          nchains, propvar,
                                          quelbrin::stats_report(entry, echo));
@@ -329,6 +335,7 @@ extern "C" SEXP segregBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init
                                        SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
                                        SEXP echo) {
   const char* entry = "segregBayesExact";
+  check_segreg_prior(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3));
   return segreg_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
                                        nchains, propvar,
                                        quelbrin::stats_report(entry, echo));

@@ -67,6 +67,18 @@ inline SrData read_sr_adapt_data(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   return d;
 }
 
+// The values of the R layer's sampler variants (the *_stats entries), which
+// must refuse what the model cannot compute as the adaptive entries do: rec
+// and ssb finite and positive and init finite (the start of a chain).
+// The classic and exact entries themselves run any value through the
+// arithmetic, as the original library does. The caller checks the prior.
+inline const double* check_sr_values(const char* entry, SEXP rec, SEXP ssb, SEXP prior,
+                                     SEXP init, int nprior, int ninit) {
+  SrData d = read_sr_adapt_data(entry, rec, ssb, prior, nprior);
+  check_finite(entry, real_arg(entry, init, "init", ninit), ninit, "init");
+  return d.prior;
+}
+
 inline SrArgs read_sr_args(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                            SEXP niter, SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
                            int nprior, int ninit, int nprop, SEXP spr0 = nullptr) {

@@ -21,7 +21,14 @@ fuzz_sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
 # An argument of an entry: its valid value, how the entry reads it ("real" for
 # a double vector, "count" for an integer scalar) and whether any length is
 # valid (free), so that an empty or short version need not be an error.
-arg <- function(value, kind = "real", free = FALSE) list(value = value, kind = kind, free = free)
+# `domain` says which values outside the model's domain the entry must
+# refuse: "none" (the classic entries run any value through the arithmetic),
+# "finite" (NA, NaN and +-Inf), "number" (NA and NaN; an infinite point is
+# one outside the support, with a log density of -Inf) or "missing" (+-Inf;
+# NA marks a missing observation, such as a year without a survey).
+arg <- function(value, kind = "real", free = FALSE, domain = "none") {
+  list(value = value, kind = kind, free = free, domain = domain)
+}
 
 fuzz_controls <- list(niter = arg(20L, "count"), burnin = arg(10L, "count"),
                       thin = arg(2L, "count"), nchains = arg(2L, "count"))
@@ -81,6 +88,30 @@ adapt_tables <- list(
 adapt_tables$spAdapt_dep0 <- adapt_entry(
   sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_), c(0.5, 30, 0.8),
   matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
+# The R layer's variants of the samplers, the adaptive entries and the
+# solvers' status entries check the values of their arguments. The
+# production variants leave the index to the chain (a missing index value
+# belongs to the data), and dep0 = NA asks the adaptive entry to estimate it.
+with_domain <- function(args, except = character(), number = character()) {
+  for (nm in names(args)) {
+    if (is.list(args[[nm]]) && identical(args[[nm]]$kind, "real") && !nm %in% except) {
+      args[[nm]]$domain <- if (nm %in% number) "number" else "finite"
+    }
+  }
+  args
+}
+stats_entries <- grep("_stats$", names(sampler_args), value = TRUE)
+sampler_args[stats_entries] <- lapply(sampler_args[stats_entries], with_domain,
+                                      except = "index")
+adapt_tables <- lapply(adapt_tables, function(t) {
+  list(run = with_domain(t$run), lp = with_domain(t$lp, number = c("theta", "sigma2")))
+})
+adapt_tables$spAdapt_dep0$run$dep0$domain <- "none"
+adapt_tables$spAdapt_dep0$lp$dep0$domain <- "none"
+for (e in c("spAdapt", "spAdapt_dep0")) {
+  adapt_tables[[e]]$run$index$domain <- "missing"
+  adapt_tables[[e]]$lp$index$domain <- "missing"
+}
 adaptive_args <- list()
 for (e in names(adapt_tables)) {
   entry <- sub("_dep0$", "", e)
@@ -92,10 +123,11 @@ solver_args <- list(
   mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE), start = arg(0.2)),
   rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
                Q = arg(c(1.5, 1)), start = arg(0.5)),
-  status_mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE),
-                     start = arg(c(0.2, 0.5, 0.01, 0.02))),
-  status_rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
-                      Q = arg(c(1.5, 1)), start = arg(c(0.5, 0.1)))
+  status_mest = with_domain(list(targets = arg(c(5, 1, 1001, 50), free = TRUE),
+                                 start = arg(c(0.2, 0.5, 0.01, 0.02)))),
+  status_rmest = with_domain(list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)),
+                                  P = arg(c(2, 1)), Q = arg(c(1.5, 1)),
+                                  start = arg(c(0.5, 0.1))))
 )
 
 # The R paths to the numerical functions: recycled arguments take any length.
@@ -158,10 +190,13 @@ arg_mutations <- function(a) {
     # the ends of a longer data series.
     pos <- if (length(v) <= 8) seq_along(v) else unique(c(1, length(v)))
     for (bad in list(NA_real_, NaN, Inf, -Inf)) {
+      refused <- a$domain == "finite" || (a$domain == "number" && is.na(bad)) ||
+        (a$domain == "missing" && !is.na(bad))
       for (i in pos) {
         w <- v
         w[i] <- bad
-        m <- c(m, list(list(sprintf("%s at [%d]", format(bad), i), w, "any")))
+        m <- c(m, list(list(sprintf("%s at [%d]", format(bad), i), w,
+                            if (refused) "error" else "any")))
       }
     }
   } else {
@@ -282,9 +317,60 @@ fuzz_cases <- function(entry, args) {
   cases
 }
 
+# Finite values outside the model's domain, which the checking entries must
+# refuse, and the classic entries' own answer to some of them (they run
+# every value through the arithmetic, as the original library does).
+# list(label, changes, expect) per entry.
+domain_cases <- list(
+  spAdapt = list(list("p = -1", list(p = -1), "error"), list("p = 0", list(p = 0), "error"),
+                 list("p = 1", list(p = 1), "error"), list("dep0 = 11", list(dep0 = 11), "error"),
+                 list("dep0 = 0", list(dep0 = 0), "error"),
+                 list("dep0 = 10", list(dep0 = 10), "ok"),
+                 list("cfrac = 1.5", list(cfrac = 1.5), "error")),
+  spAdaptLp = list(list("p = 0", list(p = 0), "error"),
+                   list("sigma2 = 0, a point outside the support", list(sigma2 = c(0, 0.3)),
+                        "ok")),
+  spBayes_stats = list(list("pexp = 0", list(pexp = 0), "error"),
+                       list("dep0 = 1e300", list(dep0 = 1e300), "error"),
+                       list("prior variance 0", list(prior = replace(fuzz_sp_prior, 4, 0)),
+                            "error"),
+                       list("negative catch", list(catches = replace(fuzz_catches, 3, -1)),
+                            "error")),
+  spBayes = list(list("pexp = 0", list(pexp = 0), "ok"), list("dep0 = 11", list(dep0 = 11), "ok")),
+  rickerBayes_stats = list(list("beta bounds reversed", list(prior = c(1, 1, 2, 1, 1, 1)),
+                                "error"),
+                           list("rec zero", list(rec = replace(fuzz_rec, 2, 0)), "error")),
+  bevholtBayesExact_stats = list(list("spr0 = 0", list(spr0 = 0), "error"),
+                                 list("gamma scale 0", list(prior = c(log(30), 1, 2, 2, 1, 0)),
+                                      "error")),
+  qhstkBayes_stats = list(list("h shape negative", list(prior = c(1, 1, -2, 2, log(10), 1, 1, 1)),
+                               "error")),
+  segregBayesExact_stats = list(list("ssb negative", list(ssb = replace(fuzz_ssb, 5, -1)),
+                                     "error")),
+  status_rmest = list(list("M negative", list(M = c(-0.2, 0.5)), "error"),
+                      list("A = 0", list(A = c(0, 1)), "error"),
+                      list("Q negative", list(Q = c(1.5, -1)), "error"),
+                      list("M = 0", list(M = c(0, 0.5)), "ok")),
+  status_mest = list(list("targets 0", list(targets = c(5, 0, 1001, 50)), "error")),
+  rmest = list(list("M negative", list(M = c(-0.2, 0.5)), "ok"))
+)
+
 all_fuzz_cases <- function() {
   tables <- c(sampler_args, adaptive_args, solver_args, shim_args)
-  stats::setNames(lapply(names(tables), function(e) fuzz_cases(e, tables[[e]])), names(tables))
+  out <- stats::setNames(lapply(names(tables), function(e) fuzz_cases(e, tables[[e]])),
+                         names(tables))
+  for (e in names(domain_cases)) {
+    args <- tables[[e]]
+    entry <- if (is.null(args$.entry)) e else args$.entry
+    args$.entry <- NULL
+    for (dc in domain_cases[[e]]) {
+      cs <- lapply(args, `[[`, "value")
+      for (nm in names(dc[[2]])) cs[nm] <- list(dc[[2]][[nm]])
+      out[[e]][[length(out[[e]]) + 1L]] <- list(entry = entry, label = dc[[1]],
+                                                args = unname(cs), expect = dc[[3]])
+    }
+  }
+  out
 }
 
 # The child: runs cases from `from` on, writing "start k" before case k and
@@ -447,8 +533,8 @@ test_that("no bad argument set crashes or hangs any .Call entry", {
 # The R functions: awkward calls that users make, each of which once gave a
 # silent wrong result, an obscure error or a NULL. Every call must return a
 # result that passes its check, or stop with an error that names the function
-# and the argument. `expect` is "ok" (with a check of the value) or a pattern
-# the error must match.
+# and the argument. `expect` is "ok" (with a check of the value), "warning"
+# (with a pattern the warning must match) or a pattern the error must match.
 test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward calls rightly", {
   set.seed(7)
   ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 60, burnin = 40,
@@ -460,7 +546,15 @@ test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward ca
                                 burnin = 30, nchains = 2))
   closed <- replace(sim_production$catch, 10, 0)
   n_sr <- nrow(sim_ricker)
+  # One draw per chain, and one chain of one draw.
+  one <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 1, burnin = 20,
+                nchains = 2)
+  single <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 1, burnin = 20,
+                   nchains = 1)
   ok <- function(check) list(expect = "ok", check = check)
+  warns <- function(pattern) list(expect = "warning", pattern = pattern)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
   cases <- list(
     list(quote(predict(ri, newdata = c(1e21, 1e30))), ok(function(v) all(v$median == 0))),
     list(quote(predict(ri, newdata = 0)), ok(function(v) identical(v$median, 0))),
@@ -495,15 +589,179 @@ test_that("`fit_sr()`, `fit_sp()`, their methods and the solvers meet awkward ca
          "^fit_sr: `init\\[\"S0\"\\]` is 1e\\+300"),
     list(quote(rmest(M = 0.2, A = 1:3, P = 1:2, Q = 1)), "^rmest: `P` has a length"),
     list(quote(mest(5:8)), ok(function(v) all(is.finite(v)))),
-    list(quote(mest(integer(0))), ok(function(v) identical(v, numeric(0))))
+    list(quote(mest(integer(0))), ok(function(v) identical(v, numeric(0)))),
+    # A starting biomass far above the carrying capacity, and one a little above it.
+    list(quote(fit_sp(catch, index, data = sim_production, dep0 = 1e300)),
+         "^fit_sp: `dep0` must lie in \\(0, 10\\]"),
+    list(quote(fit_sp(catch, index, data = sim_production, dep0 = 1.5, niter = 10, burnin = 10,
+                      nchains = 1)),
+         warns("^fit_sp: `dep0` is 1.5, a starting biomass above the carrying capacity")),
+    # Flags that are not TRUE or FALSE.
+    list(quote(posterior::as_draws_df(sp, biomass = NA)),
+         "^as_draws_df: `biomass` must be TRUE or FALSE, not NA"),
+    list(quote(posterior::as_draws_df(sp, biomass = "yes")),
+         "^as_draws_df: `biomass` must be TRUE or FALSE"),
+    list(quote(posterior::as_draws_df(sp, biomass = 1)),
+         "^as_draws_df: `biomass` must be TRUE or FALSE, not 1"),
+    list(quote(posterior::as_draws_df(sp, biomass = c(TRUE, FALSE))),
+         "^as_draws_df: `biomass` must be TRUE or FALSE"),
+    list(quote(posterior::as_draws_array(sp, biomass = 1)),
+         "^as_draws_array: `biomass` must be TRUE or FALSE"),
+    list(quote(posterior::as_draws(sp, biomass = NA)), "^as_draws: `biomass` must be TRUE or"),
+    list(quote(coda::as.mcmc.list(sp, biomass = 1)), "^as.mcmc.list: `biomass` must be TRUE"),
+    list(quote(summary(sp, biomass = "yes")), "^summary: `biomass` must be TRUE or FALSE"),
+    list(quote(posterior::as_draws_df(sp, biomass = TRUE)),
+         ok(function(v) sum(grepl("^B\\[", posterior::variables(v))) == 40L)),
+    # Environments in which nothing can be evaluated.
+    list(quote(retro(sp, envir = NULL)), "^retro: `envir` must be an environment.*not NULL"),
+    list(quote(retro(sp, envir = 1)), "^retro: `envir` must be an environment"),
+    list(quote(retro(sp, envir = emptyenv())), "^retro: `envir` must not be emptyenv\\(\\)"),
+    # One draw per chain: what can be shown is shown, the rest is refused
+    # with what to change.
+    list(quote(plot(one, type = "trace")), ok(function(v) identical(v, one))),
+    list(quote(plot(single, type = "prior")),
+         "^plot: `type` = \"prior\" needs at least 2 draws.*larger `niter`"),
+    list(quote(plot(one, type = "prior")), ok(function(v) identical(v, one))),
+    list(quote(loo(one)), "^loo: `x` has 1 draw per chain; .*at least 4 per chain.*`niter`"),
+    list(quote(compare_sr(ri, one)), "^compare_sr: `...` holds fit 2, which has 1 draw per chain"),
+    # Requests too large to hold, refused before anything runs.
+    list(quote(project(sp, years = 1e7, catch = 1000)), "^project: `years` asks for .*2\\^30"),
+    list(quote(plot(ri, ngrid = 1e6)), "^plot: `ngrid` must be at most 10000"),
+    list(quote(predict(ri, newdata = rep(1, 1e7))),
+         "^predict: `newdata` asks for 2 matrices x 120 draws x 10,000,000 stock values"),
+    list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+                      nchains = .Machine$integer.max)),
+         "^fit_sr: `nchains` asks for 2,147,483,647 chains"),
+    list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 1e9)),
+         "^fit_sr: `niter` asks for 3 chains x 1,000,000,000 draws per chain x 3 numbers"),
+    list(quote(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
+                      control = adapt_control(max_draws = 1e9))),
+         "^fit_sr: `control` asks for .*smaller `max_draws`"),
+    list(quote(fit_sp(catch, index, data = sim_production, niter = 1e8, sampler = "classic",
+                      thin = 1)),
+         "^fit_sp: `niter` asks for 3 chains x 100,000,000 draws per chain x 44 numbers"),
+    list(quote(update(ri, niter = 1e9)), "^update: `niter` asks for 2 chains x 1,000,000,060"),
+    # A prior whose log overflows is blamed on the prior, though the default
+    # starts derive from it.
+    list(quote(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, spr0 = 0.02,
+                      prior = c(S0_meanlog = 1e300))),
+         "^fit_sr: `prior\\[\"S0_meanlog\"\\]` is 1e\\+300"),
+    list(quote(fit_sr(rec, ssb, model = "segreg", data = sim_segreg,
+                      prior = c(beta_meanlog = -1e300))),
+         "^fit_sr: `prior\\[\"beta_meanlog\"\\]` is -1e\\+300"),
+    list(quote(fit_sp(catch, index, data = sim_production, prior = c(r_meanlog = 1e300))),
+         "^fit_sp: `prior\\[\"r_meanlog\"\\]` is 1e\\+300"),
+    list(quote(fit_sp(catch, index, data = sim_production, prior = c(K_meanlog = -1e300))),
+         "^fit_sp: `prior\\[\"K_meanlog\"\\]` is -1e\\+300"),
+    list(quote(log_lik(1)), "^log_lik: `x` must be a fit from fit_sr\\(\\) or fit_sp\\(\\)")
   )
   for (case in cases) {
     label <- paste(deparse(case[[1]]), collapse = " ")
     if (is.character(case[[2]])) {
       expect_error(eval(case[[1]]), case[[2]], info = label)
+    } else if (identical(case[[2]]$expect, "warning")) {
+      expect_warning(eval(case[[1]]), case[[2]]$pattern, info = label)
     } else {
       value <- eval(case[[1]])
       expect_true(isTRUE(case[[2]]$check(value)), info = label)
     }
   }
+})
+
+# Every method reads parts of a fit. An object that is not a fit, or a fit
+# with a part removed or damaged, must be refused at the method's door with
+# the method and the argument named, not with one of R's messages from deep
+# inside ("second argument must be a list", "argument is of length zero").
+test_that("every method refuses objects that are not fits, and damaged fits, by name", {
+  set.seed(3)
+  # Short runs: their verdicts and ESS warn, which is beside the point here.
+  sr <- suppressWarnings(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 20,
+                                burnin = 20, nchains = 2))
+  sp <- suppressWarnings(fit_sp(catch, index, data = sim_production, niter = 20, burnin = 20,
+                                nchains = 2))
+  both <- c("sr", "sp")
+  # name, argument, call, kinds of fit it takes
+  methods <- list(
+    list("print", "x", function(x) print(x), both),
+    list("summary", "object", function(x) summary(x), both),
+    list("coef", "object", function(x) coef(x), both),
+    list("acceptance", "fit", acceptance, both),
+    list("plot", "x", function(x) plot(x), both),
+    list("predict", "object", function(x) predict(x), both),
+    list("residuals", "object", function(x) residuals(x), both),
+    list("fitted", "object", function(x) fitted(x), both),
+    list("logLik", "object", function(x) logLik(x), both),
+    list("log_lik", "x", log_lik, both),
+    list("loo", "x", function(x) loo(x), both),
+    list("as_draws_df", "x", function(x) posterior::as_draws_df(x), both),
+    list("as_draws_array", "x", function(x) posterior::as_draws_array(x), both),
+    list("as_draws", "x", function(x) posterior::as_draws(x), both),
+    list("as.mcmc.list", "x", function(x) coda::as.mcmc.list(x), both),
+    list("update", "object", function(x) update(x, niter = 10), both),
+    list("status", "fit", status, "sp"),
+    list("project", "fit", function(x) project(x, years = 2, catch = 1), "sp"),
+    list("retro", "fit", function(x) retro(x, peels = 1), "sp"),
+    list("compare_sr", "...", function(x) compare_sr(x, sr), "sr")
+  )
+  damages <- list(
+    "no draws" = function(x) `[<-`(x, "draws", list(NULL)),
+    "chains of unequal length" = function(x) {
+      x$draws[[2]] <- x$draws[[2]][1:5, , drop = FALSE]
+      x
+    },
+    "draws without sigma2" = function(x) {
+      x$draws <- lapply(x$draws, function(d) d[, colnames(d) != "sigma2", drop = FALSE])
+      x
+    },
+    "no data" = function(x) `[<-`(x, "data", list(NULL)),
+    "no controls" = function(x) `[<-`(x, "controls", list(NULL)),
+    "no acceptance" = function(x) `[<-`(x, "acceptance", list(NULL)),
+    "no adaptive state" = function(x) `[<-`(x, "adaptive", list(NULL)),
+    "no call" = function(x) `[<-`(x, "call", list(NULL)),
+    "an empty list of the class" = function(x) structure(list(), class = class(x)),
+    "no K_internal" = function(x) {
+      if (inherits(x, "quelbrin_sp")) `[<-`(x, "K_internal", list(NULL))
+    }
+  )
+  fits <- list(sr = sr, sp = sp)
+  grDevices::pdf(NULL)
+  on.exit(grDevices::dev.off(), add = TRUE)
+  for (m in methods) {
+    for (kind in m[[4]]) {
+      for (d in names(damages)) {
+        x <- damages[[d]](fits[[kind]])
+        if (is.null(x)) next
+        pattern <- if (m[[1]] == "compare_sr") {
+          "^compare_sr: `\\.\\.\\.` must hold complete fits; fit 1 is not"
+        } else {
+          sprintf("^%s: `%s` is not a complete fit: .*; refit it", m[[1]], m[[2]])
+        }
+        expect_error(m[[3]](x), pattern, info = paste(m[[1]], kind, d))
+      }
+      # The sound fit passes the door.
+      expect_no_error(utils::capture.output(suppressWarnings(m[[3]](fits[[kind]]))),
+                      message = paste(m[[1]], kind))
+    }
+  }
+  # The functions that are no generics meet objects that are not fits.
+  not_fits <- list(1, "fit", list(draws = sr$draws), NULL)
+  for (x in not_fits) {
+    label <- paste(deparse(x), collapse = " ")
+    expect_error(acceptance(x), "^acceptance: `fit` must be a fit from fit_sr\\(\\)", info = label)
+    expect_error(log_lik(x), "^log_lik: `x` must be a fit from fit_sr\\(\\)", info = label)
+    expect_error(status(x), "^status: `fit` must be a surplus-production fit", info = label)
+    expect_error(project(x, years = 2, catch = 1), "^project: `fit` must be a surplus-production",
+                 info = label)
+    expect_error(retro(x), "^retro: `fit` must be a surplus-production fit", info = label)
+    expect_error(compare_sr(x, sr), "^compare_sr: `\\.\\.\\.` must hold stock-recruitment fits",
+                 info = label)
+  }
+  expect_error(status(sr),
+               "^status: `fit` must be a surplus-production fit from fit_sp\\(\\), not a stock-rec")
+  # A comparison that lost its fits.
+  cmp <- suppressWarnings(compare_sr(sr, sr))
+  bare <- cmp
+  attr(bare, "fits") <- NULL
+  expect_error(predict(bare), "^predict: `object` must be a comparison from compare_sr\\(\\)")
+  expect_error(print(bare), "^print: `x` must be a comparison from compare_sr\\(\\)")
 })
