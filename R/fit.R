@@ -231,7 +231,8 @@
 fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior = NULL,
                    init = NULL, propvar = NULL, niter = NULL, burnin = 1000, thin = 1,
                    nchains = 3, sampler = c("adaptive", "exact", "classic"),
-                   control = adapt_control(), tune = tune_control(), quiet = TRUE) {
+                   control = adapt_control(), tune = tune_control(), quiet = TRUE,
+                   ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
   sr_models <- model_names("sr")
@@ -254,11 +255,14 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
   year <- check_year(year, length(rec), fn)
   if ("spr0" %in% def$constants) {
-    if (is.null(spr0)) {
+    if (!is.null(spr0)) {
+      spr0 <- check_number(spr0, fn, "spr0", 0)
+    } else if (!is.null(def$without_constants)) {
+      def <- model_def(def$without_constants)
+    } else {
       abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
                 "per recruit in the unfished state")
     }
-    spr0 <- check_number(spr0, fn, "spr0", 0)
   } else if (!is.null(spr0)) {
     warning(fn, ": `spr0` is used only by model = ",
             paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, sr_models),
@@ -279,12 +283,41 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
+  ar1 <- check_flag(ar1, fn, "ar1")
+  cov <- sr_covariates(covariates, data, length(rec), fn)
+  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
+    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
+              "whose residual of each year follows from that of the year before")
+  }
+  title <- def$title
+  # The (a, b) form, AR(1) residuals and covariates run through the
+  # declaration of the curve with a linear part (R/sr-linear.R).
+  if (ar1 || !is.null(cov) || is.null(def$run)) {
+    if (sampler != "adaptive") {
+      abort_arg(fn, "sampler", "must be \"adaptive\" for ",
+                if (ar1) "`ar1 = TRUE`" else if (!is.null(cov)) "`covariates`" else
+                  paste0("model = \"", model, "\" without `spr0` (its (a, b) form)"),
+                ", which only the adaptive sampler fits; not \"", sampler, "\"")
+    }
+    def <- model_def(paste0(def$name, linear_suffix))
+    title <- paste0(title, if (ar1) " with AR(1) residuals",
+                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+    clash <- intersect(cov$names, c(def$columns(c(rec = 1, ssb = 1), "adaptive",
+                                                list(extra = list()))$draws$names, "rho"))
+    if (length(clash)) {
+      abort_arg(fn, "covariates", "must not be named like a parameter of the curve: ",
+                paste(clash, collapse = ", "))
+    }
+  }
 
   obs <- data.frame(ssb = ssb, rec = rec)
   if (!is.null(year)) obs <- cbind(year = year, obs)
-  base <- list(model = model, title = def$title, n = length(rec), data = obs, spr0 = spr0)
-  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0), base, prior, init, propvar, ctl,
-            sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
+  base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
+  if (def$name != model) base$declaration <- def$name
+  if (ar1) base$ar1 <- TRUE
+  if (!is.null(cov)) base$covariates <- cov
+  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0, ar1 = ar1, covariates = cov), base,
+            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
 }
 
 #' Fit the surplus-production model by Markov chain Monte Carlo
@@ -460,7 +493,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
                       quiet, fn, cl, class) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
-  prior <- check_named(prior, def$prior_rules[names(prior)], fn, "prior")
+  prior <- check_named(prior, def$prior_rules[intersect(names(prior), names(def$prior_rules))],
+                       fn, "prior")
   def$check_prior(prior, fn)
   init <- merge_named(def$init(data, prior), init, fn, "init")
   init <- check_named(init, def$init_rules[names(init)], fn, "init")

@@ -102,5 +102,6 @@ declare_qhstk <- function() list(
                  rep(as.double(draws[, "alpha"]), ns), rep(as.double(draws[, "h"]), ns)),
            nd, ns)
   },
+  linear_entries = linear_entries("qhstkArxAdapt", C_qhstkArxAdapt, C_qhstkArxAdaptLp),
   describe = describe_sr
 )

@@ -116,5 +116,6 @@ declare_ricker <- function() list(
     matrix(.Call(C_r_risr, rep(as.double(S), each = nd), rep(as.double(draws[, "alpha"]), ns),
                  rep(as.double(draws[, "beta"]), ns)), nd, ns)
   },
+  linear_entries = linear_entries("rickerArxAdapt", C_rickerArxAdapt, C_rickerArxAdaptLp),
   describe = describe_sr
 )

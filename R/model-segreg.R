@@ -90,5 +90,6 @@ declare_segreg <- function() list(
     matrix(.Call(C_r_sgsr, rep(as.double(S), each = nd), rep(as.double(draws[, "beta"]), ns),
                  rep(as.double(draws[, "alpha"]), ns)), nd, ns)
   },
+  linear_entries = linear_entries("segregArxAdapt", C_segregArxAdapt, C_segregArxAdaptLp),
   describe = describe_sr
 )

@@ -354,7 +354,7 @@ prior_densities <- function(fit) {
       local({
         a <- pr[[s1]]
         b <- pr[[s2]]
-        range <- model_def(fit$model)$beta_support[[v]]
+        range <- fit_def(fit)$beta_support[[v]]
         if (is.null(range)) range <- c(0, 1)
         width <- diff(range)
         function(z) stats::dbeta((z - range[1L]) / width, a, b) / width

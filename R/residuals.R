@@ -86,7 +86,7 @@ logLik.quelbrin_fit <- function(object, ...) {
   per_draw <- -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
   # Some draws carry columns derived from the others (the Beverton-Holt a
   # and b from S0 and h), which are no free parameters.
-  derived <- length(model_def(object$model)$derived)
+  derived <- length(fit_def(object)$derived)
   structure(mean(per_draw), df = ncol(object$draws[[1L]]) - derived, nobs = n,
             class = "logLik")
 }

@@ -44,7 +44,7 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   if (!is.null(niter)) niter <- check_count(niter, fn, "niter", 1L)
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]
-  def <- model_def(object$model)
+  def <- fit_def(object)
   chains <- list(draws = object$draws, extra = object$biomass, states = object$adaptive$states,
                  seeds = object$adaptive$seeds, accepted = object$adaptive$accepted,
                  kept = object$controls[["niter"]], starts = object$adaptive$starts,

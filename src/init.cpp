@@ -37,6 +37,18 @@ SEXP segregAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP segregAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+// the curves with a linear part: the (a, b) Beverton-Holt, AR(1) residuals,
+// covariates
+SEXP bevholtAbAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // the samplers' variants for the R layer: rates as a value, lines on request
@@ -99,6 +111,16 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(segregAdaptLp, 5),
     ENTRY(qhstkAdapt, 5),
     ENTRY(qhstkAdaptLp, 5),
+    ENTRY(bevholtAbAdapt, 6),
+    ENTRY(bevholtAbAdaptLp, 6),
+    ENTRY(bevholtArxAdapt, 6),
+    ENTRY(bevholtArxAdaptLp, 6),
+    ENTRY(rickerArxAdapt, 6),
+    ENTRY(rickerArxAdaptLp, 6),
+    ENTRY(segregArxAdapt, 6),
+    ENTRY(segregArxAdaptLp, 6),
+    ENTRY(qhstkArxAdapt, 6),
+    ENTRY(qhstkArxAdaptLp, 6),
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
     ENTRY(bevholtBayes_stats, 11),

@@ -29,14 +29,9 @@
 
 namespace {
 
-const double kTwoPi = 6.283185307179586;
+using quelbrin::bh_ab;
 
-// (a, b) from (S0, h); h has passed 0.2 < h < 1, so 5h - 1 > 0.
-inline void bh_ab(double S0, double h, double spr0, double* a, double* b) {
-  double q = S0 / spr0;
-  *a = (q * (4.0 * h)) / (5.0 * h - 1.0);
-  *b = ((1.0 - h) * S0) / (5.0 * h - 1.0);
-}
+const double kTwoPi = 6.283185307179586;
 
 // One log residual, r = log(rec) - log(ssb) - log(a) + log(b + ssb), given
 // the first difference (formed once per call) and log(a).
