@@ -70,7 +70,8 @@ linear_def <- function(base) {
       rho_prior = if (isTRUE(data$ar1)) unname(prior_int[c("rho_shape1", "rho_shape2")]) else
         c(1, 1),
       x = if (p) unname(x) else NULL,
-      coef_prior = unname(prior_int[c(paste0(eff, "_mean"), paste0(eff, "_var"))]),
+      coef_prior = unname(prior_int[c(paste0(eff, "_mean", recycle0 = TRUE),
+                                     paste0(eff, "_var", recycle0 = TRUE))]),
       effects = eff,
       spr0 = a$spr0)
     a
