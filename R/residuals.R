@@ -83,7 +83,12 @@ logLik.quelbrin_fit <- function(object, ...) {
   lf <- log_fit_draws(object)
   resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
   n <- length(lf$log_obs)
-  per_draw <- -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
+  per_draw <- if (isTRUE(object$ar1)) {
+    # AR(1) residuals: the sum of the one-step-ahead densities of log R.
+    rowSums(log_lik(object)) + sum(lf$log_obs)
+  } else {
+    -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
+  }
   # Some draws carry columns derived from the others (the Beverton-Holt a
   # and b from S0 and h), which are no free parameters.
   derived <- length(fit_def(object)$derived)

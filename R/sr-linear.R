@@ -38,6 +38,7 @@ linear_def <- function(base) {
   }
   def <- base
   def$name <- paste0(base$name, linear_suffix)
+  def$beta_support <- c(base$beta_support, list(rho = c(-1, 1)))
   def$prior <- function(data) c(base$prior(data), extra_prior(data))
   def$check_prior <- function(prior, fn) {
     base$check_prior(prior, fn)
