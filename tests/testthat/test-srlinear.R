@@ -105,3 +105,164 @@ test_that("the curves with a linear part agree with their grid posteriors", {
     }
   }
 })
+
+# Simulation-based calibration (Talts et al. 2018): with parameters drawn
+# from the prior and a series simulated from them, the rank of the true
+# value among (nearly independent) posterior draws is uniform when the
+# sampler and the prior agree. rho and the covariate's effect keep their
+# default priors (uniform on (-1, 1); N(0, 1 / var(temp)), the covariate
+# being the same in every replicate); the curve and sigma2 get proper,
+# fixed priors from which to draw.
+test_that("simulation-based calibration of rho and of a covariate's effect", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  set.seed(101)
+  n <- 15
+  S <- stats::runif(n, 1, 10)
+  temp <- stats::rnorm(n, 15, 2)
+  prior <- c(alpha_meanlog = log(3), alpha_varlog = 0.1, beta_min = 0, beta_max = 0.4,
+             prec_shape = 20, prec_scale = 1 / (20 * 0.16))
+  reps <- 200
+  ranks <- matrix(NA_integer_, reps, 2, dimnames = list(NULL, c("rho", "temp")))
+  for (r in seq_len(reps)) {
+    alpha <- exp(stats::rnorm(1, prior[["alpha_meanlog"]], sqrt(prior[["alpha_varlog"]])))
+    beta <- stats::runif(1, 0, 0.4)
+    sigma <- 1 / sqrt(stats::rgamma(1, shape = prior[["prec_shape"]],
+                                    scale = prior[["prec_scale"]]))
+    rho <- stats::runif(1, -1, 1)
+    effect <- stats::rnorm(1, 0, 1 / stats::sd(temp))
+    e <- numeric(n)
+    e[1] <- stats::rnorm(1, 0, sigma / sqrt(1 - rho^2))
+    for (t in 2:n) e[t] <- rho * e[t - 1] + stats::rnorm(1, 0, sigma)
+    d <- data.frame(ssb = S, temp = temp,
+                    rec = alpha * S * exp(-beta * S + effect * (temp - mean(temp)) + e))
+    fit <- fit_sr(rec, ssb, model = "ricker", data = d, prior = prior, ar1 = TRUE,
+                  covariates = ~temp, niter = 500, burnin = 500, nchains = 2)
+    dr <- do.call(rbind, fit$draws)[seq(10, 1000, by = 10), ]
+    ranks[r, ] <- c(sum(dr[, "rho"] < rho), sum(dr[, "temp"] < effect))
+  }
+  # Ten bins of the ranks 0 .. 100: a chi-square test of uniformity, and no
+  # bin at the ends (where a miscalibrated spread shows) far from its share.
+  for (v in colnames(ranks)) {
+    counts <- tabulate(pmin(ranks[, v] %/% 10, 9) + 1, 10)
+    p <- stats::chisq.test(counts)$p.value
+    expect_gt(p, 0.001, label = sprintf("%s ranks (bins: %s), chi-square p", v,
+                                        paste(counts, collapse = " ")))
+  }
+})
+
+# A dense multivariate normal log density, for the checks below.
+dmvnorm_log <- function(x, mean, sigma) {
+  L <- t(chol(sigma))
+  z <- forwardsolve(L, x - mean)
+  -0.5 * sum(z^2) - sum(log(diag(L))) - 0.5 * length(x) * log(2 * pi)
+}
+
+test_that("the pointwise log likelihood of AR(1) residuals and covariates is the joint density", {
+  d <- sim_linear(11, n = 12)
+  set.seed(5)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = d, year = year, ar1 = TRUE,
+                covariates = ~temp, niter = 50, burnin = 100, nchains = 2)
+  ll <- log_lik(fit)
+  dr <- do.call(rbind, fit$draws)
+  x <- d$temp - mean(d$temp)
+  n <- nrow(d)
+  for (i in c(1, 37, 100)) {
+    p <- dr[i, ]
+    mu <- log(p[["alpha"]]) + log(d$ssb) - p[["beta"]] * d$ssb + p[["temp"]] * x
+    Sigma <- p[["sigma2"]] * stats::toeplitz(p[["rho"]]^(0:(n - 1))) / (1 - p[["rho"]]^2)
+    joint <- dmvnorm_log(log(d$rec), mu, Sigma) - sum(log(d$rec))
+    expect_equal(sum(ll[i, ]), joint, tolerance = 1e-10)
+  }
+  # logLik() is of log R, whose density differs by the sum of log R.
+  expect_equal(as.numeric(logLik(fit)), mean(rowSums(ll)) + sum(log(d$rec)), tolerance = 1e-12)
+  # fitted() holds the covariates' effects, residuals() the AR(1) residuals
+  # whose innovations the residual plots show.
+  expect_equal(unname(fitted(fit)), unname(apply(exp(
+    log(dr[, "alpha"]) + outer(-dr[, "beta"], d$ssb) + outer(dr[, "temp"], x) +
+      matrix(log(d$ssb), nrow(dr), n, byrow = TRUE)), 2, stats::median)), tolerance = 1e-12)
+})
+
+test_that("predict() takes the covariates from newdata and conditions on the last residual", {
+  d <- sim_linear(12, n = 15)
+  set.seed(6)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = d, year = year, ar1 = TRUE,
+                covariates = ~temp, niter = 200, burnin = 200, nchains = 2)
+  dr <- do.call(rbind, fit$draws)
+  new <- data.frame(ssb = c(2, 6), temp = c(13, 17))
+  xbar <- mean(d$temp)
+  n <- nrow(d)
+  last <- log(d$rec[n]) - (log(dr[, "alpha"]) + log(d$ssb[n]) - dr[, "beta"] * d$ssb[n] +
+                             dr[, "temp"] * (d$temp[n] - xbar))
+  logf <- function(j) log(dr[, "alpha"]) + log(new$ssb[j]) - dr[, "beta"] * new$ssb[j] +
+    dr[, "temp"] * (new$temp[j] - xbar)
+  cases <- list(
+    list(conditional = FALSE, shift = 0),
+    list(conditional = TRUE, shift = dr[, "rho"] * last))
+  for (cs in cases) {
+    p <- predict(fit, newdata = new, conditional = cs$conditional)
+    want <- vapply(1:2, function(j) stats::median(exp(logf(j) + cs$shift)), 0)
+    expect_equal(p$median, want, tolerance = 1e-12)
+  }
+  # A vector of stocks is a year of average conditions.
+  p <- predict(fit, newdata = 4)
+  expect_equal(p$median, stats::median(dr[, "alpha"] * 4 * exp(-dr[, "beta"] * 4)),
+               tolerance = 1e-12)
+  expect_error(predict(fit, newdata = data.frame(ssb = 2)), "predict: `newdata` must hold")
+})
+
+test_that("the (a, b) Beverton-Holt fit reports a and b only, and continues like the others", {
+  set.seed(8)
+  fit <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, niter = 300, burnin = 300,
+                nchains = 2)
+  expect_identical(colnames(fit$draws[[1]]), c("a", "b", "sigma2"))
+  expect_identical(fit$entry, "bevholtAbAdapt")
+  expect_null(fit$spr0)
+  expect_identical(attr(logLik(fit), "df"), 3L)
+  expect_output(print(fit), "\\(a, b\\) form")
+  # A continued fit repeats the longer run.
+  set.seed(8)
+  long <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, niter = 600, burnin = 300,
+                 nchains = 2)
+  expect_identical(update(fit, niter = 300)$draws, long$draws)
+  # The curve is a S / (b + S).
+  dr <- do.call(rbind, fit$draws)
+  expect_equal(predict(fit, newdata = 1e4)$median,
+               stats::median(dr[, "a"] * 1e4 / (dr[, "b"] + 1e4)), tolerance = 1e-12)
+})
+
+test_that("bad AR(1) and covariate arguments give clear errors", {
+  d <- sim_linear(13, n = 12)
+  d$const <- 1
+  d$temp2 <- 2 * d$temp
+  d$beta <- d$temp
+  gap <- d$year
+  gap[5] <- gap[5] + 20
+  cases <- list(
+    list(args = list(ar1 = TRUE, sampler = "exact"), msg = "`sampler` must be \"adaptive\""),
+    list(args = list(covariates = ~temp, sampler = "classic"),
+         msg = "`sampler` must be \"adaptive\""),
+    list(args = list(ar1 = NA), msg = "`ar1`"),
+    list(args = list(covariates = "temp"), msg = "`covariates` must be a one-sided formula"),
+    list(args = list(covariates = ~const), msg = "`covariates` must vary"),
+    list(args = list(covariates = ~temp + temp2), msg = "must not be collinear"),
+    list(args = list(covariates = ~beta), msg = "must not be named like a parameter"),
+    list(args = list(covariates = ~nowhere), msg = "could not be evaluated"),
+    list(args = list(ar1 = TRUE, year = gap), msg = "`year` must be consecutive years"),
+    list(args = list(ar1 = TRUE, prior = c(rho_shape1 = 0)), msg = "rho_shape1"),
+    list(args = list(covariates = ~temp, prior = c(temp_var = -1)), msg = "temp_var"),
+    list(args = list(ar1 = TRUE, init = c(rho = 1)), msg = "init\\[\"rho\"\\]"))
+  for (cs in cases) {
+    expect_error(do.call(fit_sr, c(list(rec = d$rec, ssb = d$ssb, model = "ricker", data = d,
+                                        niter = 10, burnin = 10, nchains = 1), cs$args)),
+                 cs$msg, label = cs$msg)
+  }
+  expect_error(fit_sr(d$rec, d$ssb, model = "ricker", covariates = ~temp),
+               "`covariates` needs `data`")
+  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, sampler = "exact"),
+               "without `spr0`")
+  set.seed(1)
+  plain <- suppressWarnings(fit_sr(rec, ssb, model = "ricker", data = d, niter = 20,
+                                   burnin = 20, nchains = 1))
+  expect_error(predict(plain, conditional = TRUE), "`conditional` needs a fit with AR\\(1\\)")
+})
