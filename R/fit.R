@@ -22,8 +22,9 @@
 #'     gives half of it, with \eqn{\log a} drawn from its normal full
 #'     conditional (integrated out of the step for \eqn{b}, as the Ricker's
 #'     \eqn{\log\alpha}); the steepness needs `spr0` and is not reported.
-#'     Draws: `a`, `b`, `sigma2`. This form runs in the adaptive sampler
-#'     only.}
+#'     Draws: `a`, `b`, `sigma2`. The exact and classic samplers draw
+#'     \eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
+#'     `bevholtAbBayesExact`, `bevholtAbBayes`; proposal variance name `b`).}
 #'   \item{`"ricker"`}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
 #'     drawn from its normal full conditional, \eqn{\beta > 0} by a
 #'     random-walk step. Draws: `alpha`, `beta`, `sigma2`.}
@@ -226,8 +227,9 @@
 #' With `propvar = NULL` the random-walk proposal variances are tuned by short
 #' pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 #' [tune_control()]); the final run starts where the last pilot ended. A
-#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `beta` and `h` for
-#' `"qhstk"`, `beta` otherwise; variances in the data's units) skips the
+#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `b` for its
+#' \eqn{(a, b)} form, `beta` and `h` for `"qhstk"`, `beta` otherwise;
+#' variances in the data's units) skips the
 #' tuning, and the final run then starts from `init`. The adaptive sampler
 #' ignores `propvar` and `tune`.
 #'
@@ -370,13 +372,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
               "whose residual of each year follows from that of the year before")
   }
   title <- def$title
-  # The (a, b) form, AR(1) residuals and covariates run through the
-  # declaration of the curve with a linear part (R/sr-linear.R).
-  if (ar1 || !is.null(cov) || is.null(def$run)) {
+  # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
+  # run through the declaration of the curve with a linear part
+  # (R/sr-linear.R).
+  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
     if (sampler != "adaptive") {
       abort_arg(fn, "sampler", "must be \"adaptive\" for ",
-                if (ar1) "`ar1 = TRUE`" else if (!is.null(cov)) "`covariates`" else
-                  paste0("model = \"", model, "\" without `spr0` (its (a, b) form)"),
+                if (ar1) "`ar1 = TRUE`" else "`covariates`",
                 ", which only the adaptive sampler fits; not \"", sampler, "\"")
     }
     def <- model_def(paste0(def$name, linear_suffix))

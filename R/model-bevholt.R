@@ -114,11 +114,13 @@ declare_bevholt <- function() list(
 # of it. Priors: normal on log(a), lognormal on b, gamma on 1/sigma2. log(a)
 # is the curve's location (log R = log a + log S - log(b + S) + e), which
 # the adaptive entry integrates out of the step for b and draws after it, as
-# with the Ricker's log(alpha); the curve runs through the linear-part
-# entries (R/sr-linear.R), so it always takes the "+linear" declaration. The
-# entry reads the prior vector as (a_meanlog, a_varlog, b_meanlog,
-# b_varlog, prec_shape, prec_scale) and the start as (b, sigma2); its draws
-# are a, b, (rho, effects,) sigma2. Without spr0 the steepness is not
+# with the Ricker's log(alpha), and the classic and exact entries draw by
+# Gibbs before their random-walk step for b. The adaptive family runs the
+# curve through the linear-part entries (R/sr-linear.R), so there it always
+# takes the "+linear" declaration. The entries read the prior vector as
+# (a_meanlog, a_varlog, b_meanlog, b_varlog, prec_shape, prec_scale) and the
+# start as (a, b, sigma2) (a is drawn before it is used, so its start has no
+# effect); their draws are a, b, (rho, effects,) sigma2. Without spr0 the steepness is not
 # defined, so the draws hold no h and no S0.
 #
 # Units: a = s_R a', b = s_S b'.
@@ -130,6 +132,7 @@ declare_bevholt_ab <- function() list(
   constants = character(),
   derived = character(),
   beta_support = list(),
+  linear_adaptive = TRUE,
 
   # b is centred on the median stock, with a variance of 2 on the log scale
   # (a factor of about 16 either way at 95 %): a b far above the stocks
@@ -157,15 +160,36 @@ declare_bevholt_ab <- function() list(
     prior[["b_meanlog"]] <- prior[["b_meanlog"]] - log(s[["ssb"]])
     prior
   },
-  init_internal = function(init, s) c(init[["b"]] / s[["ssb"]], init[["sigma2"]]),
-  init_user = function(x, s) c(b = x[[1]] * s[["ssb"]], sigma2 = x[[2]]),
+  init_internal = function(init, s) c(1, init[["b"]] / s[["ssb"]], init[["sigma2"]]),
+  init_user = function(x, s) c(b = x[[2]] * s[["ssb"]], sigma2 = x[[3]]),
 
+  propvar_names = "b",
+  propvar_scale = function(s) c(b = s[["ssb"]]^2),
+  # A first proposal sd: a fifth of the starting b.
+  propvar_guess = function(init_int) (0.2 * init_int[2])^2,
+  metropolis_cols = 2L,
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(1, x[2], max(x[3], 0.05))
+  },
   columns = function(s, sampler, args) list(
     draws = column_map(1:3, c(s[["rec"]], s[["ssb"]], 1), c("a", "b", "sigma2"))),
-  entry_name = function(sampler) "bevholtAbAdapt",
+  run = function(sampler, args, init, propvar, ctl, echo = FALSE) {
+    if (sampler == "exact") {
+      .Call(C_bevholtAbBayesExact_stats, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
+    } else {
+      .Call(C_bevholtAbBayes_stats, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
+    }
+  },
+  entry_name = function(sampler) {
+    c(exact = "bevholtAbBayesExact", classic = "bevholtAbBayes",
+      adaptive = "bevholtAbAdapt")[[sampler]]
+  },
 
   block = function(args) list(names = "b", lower = 0, upper = Inf),
-  adapt_start = function(init_int, args) list(x = init_int[1], sigma2 = init_int[2]),
+  adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),
   linear_entries = linear_entries("bevholtAbAdapt", C_bevholtAbAdapt, C_bevholtAbAdaptLp),
   log_curve = declare_bevholt()$log_curve,
   describe = describe_sr

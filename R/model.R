@@ -61,6 +61,8 @@
 #                                 residuals or covariates (R/sr-linear.R)
 #   without_constants             (optional) the declaration fitted when the
 #                                 model's constants are not given
+#   linear_adaptive               (optional) TRUE: the adaptive family always
+#                                 runs the curve as "<name>+linear"
 #
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.

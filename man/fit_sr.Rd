@@ -122,8 +122,9 @@ the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0} that
 gives half of it, with \eqn{\log a} drawn from its normal full
 conditional (integrated out of the step for \eqn{b}, as the Ricker's
 \eqn{\log\alpha}); the steepness needs \code{spr0} and is not reported.
-Draws: \code{a}, \code{b}, \code{sigma2}. This form runs in the adaptive sampler
-only.}
+Draws: \code{a}, \code{b}, \code{sigma2}. The exact and classic samplers draw
+\eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
+\code{bevholtAbBayesExact}, \code{bevholtAbBayes}; proposal variance name \code{b}).}
 \item{\code{"ricker"}}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
 drawn from its normal full conditional, \eqn{\beta > 0} by a
 random-walk step. Draws: \code{alpha}, \code{beta}, \code{sigma2}.}
@@ -341,8 +342,9 @@ the fit the user's stream has moved on by that one draw.
 With \code{propvar = NULL} the random-walk proposal variances are tuned by short
 pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 \code{\link[=tune_control]{tune_control()}}); the final run starts where the last pilot ended. A
-given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{beta} and \code{h} for
-\code{"qhstk"}, \code{beta} otherwise; variances in the data's units) skips the
+given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{b} for its
+\eqn{(a, b)} form, \code{beta} and \code{h} for \code{"qhstk"}, \code{beta} otherwise;
+variances in the data's units) skips the
 tuning, and the final run then starts from \code{init}. The adaptive sampler
 ignores \code{propvar} and \code{tune}.
 }

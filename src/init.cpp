@@ -54,6 +54,8 @@ SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // the samplers' variants for the R layer: rates as a value, lines on request
 SEXP bevholtBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP bevholtBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP rickerBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -125,6 +127,8 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdaptLp, 8),
     ENTRY(bevholtBayes_stats, 11),
     ENTRY(bevholtBayesExact_stats, 11),
+    ENTRY(bevholtAbBayes_stats, 10),
+    ENTRY(bevholtAbBayesExact_stats, 10),
     ENTRY(qhstkBayes_stats, 10),
     ENTRY(qhstkBayesExact_stats, 10),
     ENTRY(rickerBayes_stats, 10),

@@ -44,12 +44,16 @@ sampler_args <- list(
   segregBayes = sr_entry(c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4),
   spBayes = sp_args
 )
+# The (a, b) Beverton-Holt chains exist only in the R layer's variants.
+ab_args <- c(sr_entry(c(log(30), 1, log(5), 1, 1, 1), c(30, 5, 0.2), 1),
+             list(echo = arg(FALSE, "flag")))
 names_exact <- paste0(names(sampler_args), "Exact")
 sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
 # The R layer's variants take one more argument, `echo`.
 sampler_args <- c(sampler_args,
                   stats::setNames(lapply(sampler_args, c, list(echo = arg(FALSE, "flag"))),
-                                  paste0(names(sampler_args), "_stats")))
+                                  paste0(names(sampler_args), "_stats")),
+                  list(bevholtAbBayes_stats = ab_args, bevholtAbBayesExact_stats = ab_args))
 
 # The adaptive entries: the same data and priors, a state list (its own
 # kind of argument, broken element by element below) and control

@@ -79,6 +79,8 @@ test_that("the curves with a linear part agree with their grid posteriors", {
   cases <- list(
     list(label = "Beverton-Holt (a, b), bundled series", model = "bevholt",
          data = function() sim_bevholt, ar1 = FALSE, covariates = NULL),
+    list(label = "Beverton-Holt (a, b), bundled series, exact sampler", model = "bevholt",
+         data = function() sim_bevholt, ar1 = FALSE, covariates = NULL, sampler = "exact"),
     list(label = "Ricker, AR(1) and a covariate", model = "ricker",
          data = function() sim_linear(3), ar1 = TRUE, covariates = ~temp),
     list(label = "Beverton-Holt (a, b), AR(1)", model = "bevholt",
@@ -92,7 +94,8 @@ test_that("the curves with a linear part agree with their grid posteriors", {
     d <- cs$data()
     set.seed(42)
     fit <- fit_sr(rec, ssb, model = cs$model, data = d, ar1 = cs$ar1,
-                  covariates = cs$covariates, niter = 40000, nchains = 4)
+                  covariates = cs$covariates, niter = 40000, nchains = 4,
+                  sampler = if (is.null(cs$sampler)) "adaptive" else cs$sampler)
     for (ck in linear_grid_of(fit, d)) {
       mc <- mc_summary(lapply(fit$draws, ck$draws))
       stats <- intersect(names(mc$est), names(ck$grid))
@@ -229,6 +232,15 @@ test_that("the (a, b) Beverton-Holt fit reports a and b only, and continues like
   dr <- do.call(rbind, fit$draws)
   expect_equal(predict(fit, newdata = 1e4)$median,
                stats::median(dr[, "a"] * 1e4 / (dr[, "b"] + 1e4)), tolerance = 1e-12)
+  # The classic chain: tuned proposal for b, the same columns; a given
+  # proposal variance is named b.
+  set.seed(9)
+  classic <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, sampler = "classic",
+                    niter = 200, burnin = 100, nchains = 2, propvar = c(b = 4e6))
+  expect_identical(classic$entry, "bevholtAbBayes")
+  expect_identical(colnames(classic$draws[[1]]), c("a", "b", "sigma2"))
+  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, sampler = "exact",
+                      propvar = c(S0 = 1)), "propvar")
 })
 
 test_that("bad AR(1) and covariate arguments give clear errors", {
@@ -259,8 +271,6 @@ test_that("bad AR(1) and covariate arguments give clear errors", {
   }
   expect_error(fit_sr(d$rec, d$ssb, model = "ricker", covariates = ~temp),
                "`covariates` needs `data`")
-  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt, sampler = "exact"),
-               "without `spr0`")
   set.seed(1)
   plain <- suppressWarnings(fit_sr(rec, ssb, model = "ricker", data = d, niter = 20,
                                    burnin = 20, nchains = 1))
