@@ -285,7 +285,8 @@
 #'   and the number of rounds run; the internal arguments of the
 #'   entries (`args`); and, where used, `ar1`, `covariates` (the centred
 #'   model matrix `x`, its column `names` and `centre`, the terms) and
-#'   `declaration`, the internal name of the model's declaration. See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   `declaration`, the internal name of the model's declaration. See
+#'   [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples

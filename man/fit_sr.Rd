@@ -95,7 +95,8 @@ starts (\code{starts}, natural scale), the normal approximation (\code{approx})
 and the number of rounds run; the internal arguments of the
 entries (\code{args}); and, where used, \code{ar1}, \code{covariates} (the centred
 model matrix \code{x}, its column \code{names} and \code{centre}, the terms) and
-\code{declaration}, the internal name of the model's declaration. See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
+\code{declaration}, the internal name of the model's declaration. See
+\code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{
