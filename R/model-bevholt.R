@@ -102,7 +102,14 @@ declare_bevholt <- function() list(
     matrix(.Call(C_r_bhsr, rep(as.double(S), each = nd), rep(as.double(draws[, "a"]), ns),
                  rep(as.double(draws[, "b"]), ns)), nd, ns)
   },
-  linear_entries = linear_entries("bevholtArxAdapt", C_bevholtArxAdapt, C_bevholtArxAdaptLp),
+  linear_entries = list(
+    name = "bevholtArxAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_bevholtArxAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
   describe = describe_sr
 )
 
@@ -190,7 +197,14 @@ declare_bevholt_ab <- function() list(
 
   block = function(args) list(names = "b", lower = 0, upper = Inf),
   adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),
-  linear_entries = linear_entries("bevholtAbAdapt", C_bevholtAbAdapt, C_bevholtAbAdaptLp),
+  linear_entries = list(
+    name = "bevholtAbAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_bevholtAbAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_bevholtAbAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
   log_curve = declare_bevholt()$log_curve,
   describe = describe_sr
 )

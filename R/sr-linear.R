@@ -187,14 +187,3 @@ sr_linear_part <- function(fit, draws, x = fit$covariates$x) {
   draws[, fit$covariates$names, drop = FALSE] %*% t(x)
 }
 
-# The adaptive entries of a curve with the linear part, as a declaration's
-# `linear_entries`: all take (rec, ssb, prior, extra, ...).
-linear_entries <- function(name, adapt, lp) list(
-  name = name,
-  adapt = function(args, state, control) {
-    .Call(adapt, args$rec, args$ssb, args$prior, args$extra, state, control)
-  },
-  lp = function(args, theta, sigma2) {
-    .Call(lp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
-  }
-)
