@@ -276,3 +276,80 @@ test_that("bad AR(1) and covariate arguments give clear errors", {
                                    burnin = 20, nchains = 1))
   expect_error(predict(plain, conditional = TRUE), "`conditional` needs a fit with AR\\(1\\)")
 })
+
+# The log target of every linear-part entry against an independent
+# computation: the log priors from R's densities, the Jacobians of the
+# unconstrained scale, and the linear part integrated out through the dense
+# covariance sigma2 R(rho) + W V W' of y_t = log R_t - log g(S_t). Differences
+# between points are compared, so that constants cancel.
+test_that("the linear-part entries' log targets match the dense-covariance density", {
+  d <- sim_linear(21, n = 14)
+  S <- d$ssb / stats::median(d$ssb)
+  R <- d$rec / stats::median(d$rec)
+  x <- d$temp - mean(d$temp)
+  n <- length(S)
+  extra <- list(ar1 = TRUE, rho_prior = c(2, 3), x = matrix(x, ncol = 1), coef_prior = c(0.1, 0.5),
+                spr0 = 1.5)
+  qh_shape <- function(S, beta, h) {
+    lo <- beta * (1 - h)
+    hi <- beta * (1 + h)
+    ifelse(S <= lo, S, ifelse(S >= hi, beta, S - (S - lo)^2 / (4 * h * beta)))
+  }
+  logit_lp <- function(t, lo, hi) log(hi - lo) - log1p(exp(-t)) - log1p(exp(t))
+  cases <- list(
+    list(entry = "bevholtAbAdapt", prior = c(0.5, 2, 0, 1, 2, 1), location = TRUE,
+         theta = list(c(0.1, 0.2), c(-0.5, -1), c(0.8, 1.5)),
+         natural = function(t) exp(t[1]), jac = function(t) t[1],
+         log_prior = function(p, th) stats::dlnorm(th, p[3], sqrt(p[4]), log = TRUE),
+         log_g = function(th) log(S) - log(th + S)),
+    list(entry = "bevholtArxAdapt", prior = c(0.7, 1, 2, 3, 2, 1), location = FALSE,
+         theta = list(c(0.4, 0.3, 0.1), c(0.9, -1, -0.4), c(0.2, 1, 0.7)),
+         natural = function(t) c(exp(t[1]), 0.2 + 0.8 / (1 + exp(-t[2]))),
+         jac = function(t) t[1] + logit_lp(t[2], 0.2, 1),
+         log_prior = function(p, th) stats::dlnorm(th[1], p[1], sqrt(p[2]), log = TRUE) +
+           stats::dbeta((th[2] - 0.2) / 0.8, p[3], p[4], log = TRUE),
+         log_g = function(th) {
+           a <- th[1] / 1.5 * 4 * th[2] / (5 * th[2] - 1)
+           b <- th[1] * (1 - th[2]) / (5 * th[2] - 1)
+           log(a * S / (b + S))
+         }),
+    list(entry = "rickerArxAdapt", prior = c(1, 2, 0, 2, 2, 1), location = TRUE,
+         theta = list(c(0, 0.2), c(-1, -0.5), c(1.5, 0.9)),
+         natural = function(t) 2 / (1 + exp(-t[1])), jac = function(t) logit_lp(t[1], 0, 2),
+         log_prior = function(p, th) stats::dunif(th, p[3], p[4], log = TRUE),
+         log_g = function(th) log(S) - th * S),
+    list(entry = "segregArxAdapt", prior = c(1, 2, 0, 1, 2, 1), location = TRUE,
+         theta = list(c(0, 0.2), c(-0.3, -0.5), c(0.4, 0.9)),
+         natural = function(t) exp(t[1]), jac = function(t) t[1],
+         log_prior = function(p, th) stats::dlnorm(th, p[3], sqrt(p[4]), log = TRUE),
+         log_g = function(th) log(pmin(S, th))),
+    list(entry = "qhstkArxAdapt", prior = c(1, 2, 2, 2, 0, 1, 2, 1), location = TRUE,
+         theta = list(c(0, 0, 0.2), c(-0.3, 1, -0.5), c(0.4, -1, 0.9)),
+         natural = function(t) c(exp(t[1]), 1 / (1 + exp(-t[2]))),
+         jac = function(t) t[1] + logit_lp(t[2], 0, 1),
+         log_prior = function(p, th) stats::dbeta(th[2], p[3], p[4], log = TRUE) +
+           stats::dlnorm(th[1], p[5], sqrt(p[6]), log = TRUE),
+         log_g = function(th) log(qh_shape(S, th[1], th[2]))))
+  sigma2 <- c(0.3, 0.15, 0.6)
+  for (cs in cases) {
+    np <- length(cs$prior)
+    gam <- cs$prior[np - 1:0]
+    want <- vapply(seq_along(cs$theta), function(k) {
+      t <- cs$theta[[k]]
+      dim <- length(t)
+      th <- cs$natural(t)
+      rho <- -1 + 2 / (1 + exp(-t[dim]))
+      W <- cbind(if (cs$location) 1, x)
+      m <- c(if (cs$location) cs$prior[1], 0.1)
+      V <- diag(c(if (cs$location) cs$prior[2], 0.5), ncol(W))
+      Sigma <- sigma2[k] * stats::toeplitz(rho^(0:(n - 1))) / (1 - rho^2) + W %*% V %*% t(W)
+      cs$log_prior(cs$prior, th) + cs$jac(t) +
+        stats::dbeta((rho + 1) / 2, 2, 3, log = TRUE) + logit_lp(t[dim], -1, 1) +
+        stats::dgamma(1 / sigma2[k], shape = gam[1], scale = gam[2], log = TRUE) -
+        2 * log(sigma2[k]) +
+        dmvnorm_log(log(R) - cs$log_g(th), as.vector(W %*% m), Sigma)
+    }, 0)
+    got <- adapt_lp(cs$entry, list(R, S, cs$prior, extra), do.call(rbind, cs$theta), sigma2)
+    expect_equal(got - got[1], want - want[1], tolerance = 1e-9, label = cs$entry)
+  }
+})
