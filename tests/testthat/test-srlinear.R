@@ -29,7 +29,8 @@ linear_grid_of <- function(fit, d) {
   dr <- do.call(rbind, fit$draws)
   lr <- log(d$rec) - log(d$ssb)
   cov <- fit$covariates$names
-  W <- cbind(rep(1, nrow(d)), if (length(cov)) as.matrix(d[cov]) - rep(colMeans(d[cov]), each = nrow(d)))
+  W <- cbind(rep(1, nrow(d)),
+             if (length(cov)) as.matrix(d[cov]) - rep(colMeans(d[cov]), each = nrow(d)))
   curve <- if (fit$model == "ricker") {
     list(theta = "beta", location = "alpha",
          y = function(beta) outer(lr, rep(1, length(beta))) + outer(d$ssb, beta),
