@@ -23,6 +23,11 @@
 #'     criterion. Its `df` attribute counts the free parameters, the error
 #'     variance included; `nobs` the observations.}
 #' }
+#' With covariates (`covariates` in [fit_sr()]) \eqn{\mu_i} includes their
+#' effects. With AR(1) residuals (`ar1 = TRUE`) `fitted()` and `residuals()`
+#' keep the marginal \eqn{\mu_i} and the residuals \eqn{e_i} themselves
+#' (the residual plots show their innovations), and `logLik()` is the log
+#' density of the series under the AR(1) process.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param ... Unused.
