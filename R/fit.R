@@ -3,9 +3,11 @@
 #' Fits the Beverton-Holt, Ricker, segmented-regression or quadratic
 #' hockey-stick curve to a recruitment series against a spawning-stock series,
 #' with normal errors on the log scale, through the package's compiled
-#' samplers. Only the data and the model name are required (and `spr0` for
-#' Beverton-Holt): the priors, the starting values, the proposals and the run
-#' length have defaults, and every default can be overridden.
+#' samplers. Only the data and the model name are required: the priors, the
+#' starting values, the proposals and the run length have defaults, and every
+#' default can be overridden. Residuals can follow an AR(1) process
+#' (`ar1 = TRUE`), and environmental covariates can shift log recruitment
+#' (`covariates`).
 #'
 #' @section Models:
 #' With stock \eqn{S}, recruitment \eqn{R} and \eqn{\log R_i = \log f(S_i) +
@@ -14,7 +16,15 @@
 #'   \item{`"bevholt"`}{\eqn{f(S) = aS/(b + S)} in its steepness form:
 #'     \eqn{a = (S_0/spr_0) 4h/(5h - 1)}, \eqn{b = S_0(1 - h)/(5h - 1)}, with
 #'     the unfished stock \eqn{S_0 > 0} and the steepness \eqn{0.2 < h < 1}
-#'     proposed jointly. Draws: `S0`, `h`, `a`, `b`, `sigma2`.}
+#'     proposed jointly, when `spr0` is given. Draws: `S0`, `h`, `a`, `b`,
+#'     `sigma2`. Without `spr0` the curve is fitted in its \eqn{(a, b)} form:
+#'     the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0} that
+#'     gives half of it, with \eqn{\log a} drawn from its normal full
+#'     conditional (integrated out of the step for \eqn{b}, as the Ricker's
+#'     \eqn{\log\alpha}); the steepness needs `spr0` and is not reported.
+#'     Draws: `a`, `b`, `sigma2`. The exact and classic samplers draw
+#'     \eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
+#'     `bevholtAbBayesExact`, `bevholtAbBayes`; proposal variance name `b`).}
 #'   \item{`"ricker"`}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
 #'     drawn from its normal full conditional, \eqn{\beta > 0} by a
 #'     random-walk step. Draws: `alpha`, `beta`, `sigma2`.}
@@ -43,6 +53,14 @@
 #'     to 22 times the largest observed stock; with 1 it is about 4 times,
 #'     and on series that do bound \eqn{S_0} (the tiger prawns) the
 #'     posterior hardly moves. Give `S0_varlog` to widen it.}
+#'   \item{`"bevholt"` without `spr0`}{`a_meanlog = log(2 * median(rec))`,
+#'     `a_varlog = 4` (normal on \eqn{\log a}: the prior's central curve
+#'     passes through the median stock and recruitment when \eqn{b} is the
+#'     median stock); `b_meanlog = log(median(ssb))`, `b_varlog = 2`
+#'     (lognormal on \eqn{b}, a factor of about 16 either way at 95 %: a
+#'     \eqn{b} far above the stocks makes the curve a line through the
+#'     origin, which the data cannot tell from another such \eqn{b}, so
+#'     there the prior sets the tail).}
 #'   \item{`"ricker"`}{`alpha_meanlog = median(log(rec / ssb))`,
 #'     `alpha_varlog = 4` (normal on \eqn{\log\alpha}); `beta_min = 0`,
 #'     `beta_max = 10 / median(ssb)` (uniform on \eqn{\beta}; the upper bound
@@ -60,6 +78,50 @@
 #' `prec_shape = 0.01` and `prec_scale = 100`: proper, and nearly flat on
 #' \eqn{\log\sigma} for \eqn{\sigma} above about 0.1. The names above are
 #' those `prior` accepts; give any subset, as a named vector or list.
+#' AR(1) residuals and covariates add their own (see AR(1) residuals and
+#' covariates).
+#'
+#' @section AR(1) residuals and covariates:
+#' With covariates \eqn{x_{tj}} and `ar1 = TRUE` the model is
+#' \deqn{\log R_t = \log f(S_t) + \sum_j \gamma_j (x_{tj} - \bar x_j) + e_t,}
+#' \deqn{e_1 \sim N(0, \sigma^2/(1 - \rho^2)), \quad e_t = \rho e_{t-1} + u_t,
+#'   \quad u_t \sim N(0, \sigma^2),}
+#' a stationary AR(1) whose first residual comes from its stationary
+#' distribution; without `ar1` the \eqn{e_t} are independent
+#' \eqn{N(0, \sigma^2)}. The observations must be in year order (with
+#' `year`, consecutive years). `covariates` is a one-sided formula on the
+#' columns of `data` (`~ temp + nao`; factors and transformations as in
+#' [stats::model.matrix()]), without an intercept: each column of its model
+#' matrix is centred on its mean, so the curve's parameters are those of a
+#' year of average conditions, and its effect \eqn{\gamma_j} (a draw column
+#' named like the column) is the change of log recruitment per unit of the
+#' covariate. Priors: \eqn{\gamma_j \sim N(}`<name>_mean`, `<name>_var`\eqn{)},
+#' by default mean 0 and variance \eqn{1/\mathrm{var}(x_j)}, so that one
+#' standard deviation of the covariate moves log recruitment by an amount
+#' with prior standard deviation 1 (a factor of \eqn{e}); and
+#' \eqn{\rho = 2Y - 1}, \eqn{Y \sim Beta(}`rho_shape1`,
+#' `rho_shape2`\eqn{)}, by default uniform on \eqn{(-1, 1)}. The start of
+#' \eqn{\rho} (`init`) is 0.
+#'
+#' Given the curve's other parameters and \eqn{\rho}, the location
+#' (\eqn{\log\alpha}, \eqn{\log a}) and the effects are the coefficients
+#' of a normal regression on the rows \eqn{\sqrt{1 - \rho^2}(1, x_1)} and
+#' \eqn{(1 - \rho, x_t - \rho x_{t-1})} (Prais and Winsten 1954), so they
+#' are integrated out of the Metropolis step in closed form and drawn jointly
+#' from their normal full conditional right after it; \eqn{\sigma^2} keeps
+#' its conjugate draw from the innovations, and \eqn{\rho} joins the
+#' Metropolis block on the logit scale of \eqn{(-1, 1)}. Both run in the
+#' adaptive sampler only, for every curve (the Beverton-Holt steepness form,
+#' which has no location, integrates out the effects alone). Draws: the
+#' curve's, then `rho` and the effects, then `sigma2`.
+#'
+#' The outputs follow: [fitted()][fitted.quelbrin_fit] holds the covariates'
+#' effects; the residual plots of [plot.quelbrin_sr()] show the innovations
+#' \eqn{u_t} of an AR(1) fit (the first scaled by \eqn{\sqrt{1 - \rho^2}}),
+#' which the model makes independent; [log_lik()] and [loo()] use the
+#' one-step-ahead predictive densities; [predict.quelbrin_sr()] takes the
+#' covariates from `newdata` and, with `conditional = TRUE`, the last
+#' residual.
 #'
 #' @section Starting values and scale:
 #' Default starts (names for `init`): `"bevholt"`: `S0 = spr0 * median(rec)`,
@@ -165,8 +227,9 @@
 #' With `propvar = NULL` the random-walk proposal variances are tuned by short
 #' pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 #' [tune_control()]); the final run starts where the last pilot ended. A
-#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `beta` and `h` for
-#' `"qhstk"`, `beta` otherwise; variances in the data's units) skips the
+#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `b` for its
+#' \eqn{(a, b)} form, `beta` and `h` for `"qhstk"`, `beta` otherwise;
+#' variances in the data's units) skips the
 #' tuning, and the final run then starts from `init`. The adaptive sampler
 #' ignores `propvar` and `tune`.
 #'
@@ -193,7 +256,8 @@
 #' @param year Optional years of the observations (numbers, distinct), kept as
 #'   the column `year` of `fit$data`.
 #' @param spr0 Spawning stock per recruit in the unfished state, in units of
-#'   `ssb` per unit of `rec`; required by and used only for `"bevholt"`.
+#'   `ssb` per unit of `rec`; used only for `"bevholt"`, whose steepness form
+#'   it selects (without it the \eqn{(a, b)} form is fitted).
 #' @param prior Named hyperparameters that replace the defaults (see Default
 #'   priors).
 #' @param init Named starting values that replace the defaults.
@@ -213,6 +277,11 @@
 #' @param quiet `FALSE` prints the sampler's console lines (the acceptance
 #'   rate of each chain of the exact and classic samplers, one line per round
 #'   of the adaptive one); the rates are kept in the fit either way.
+#' @param ar1 `TRUE` for stationary AR(1) log residuals (adaptive sampler);
+#'   see AR(1) residuals and covariates.
+#' @param covariates `NULL`, or a one-sided formula of covariates on the
+#'   columns of `data`, with linear effects on log recruitment (adaptive
+#'   sampler); see AR(1) residuals and covariates.
 #' @return An object of class `c("quelbrin_sr", "quelbrin_fit")`: a list with
 #'   the model, the sampler and entry used (`sampler`, `entry`), the data
 #'   (`data`, with `year` when given), the prior, starting values and
@@ -225,8 +294,11 @@
 #'   (`states`) and L'Ecuyer-CMRG stream (`seeds`) after its last draw, the
 #'   accepted proposals (`accepted`), the warm-up acceptance, the dispersed
 #'   starts (`starts`, natural scale), the normal approximation (`approx`)
-#'   and the number of rounds run; and the internal arguments of the
-#'   entries (`args`). See [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
+#'   and the number of rounds run; the internal arguments of the
+#'   entries (`args`); and, where used, `ar1`, `covariates` (the centred
+#'   model matrix `x`, its column `names` and `centre`, the terms) and
+#'   `declaration`, the internal name of the model's declaration. See
+#'   [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
 #' @examples
@@ -239,11 +311,23 @@
 #' bh <- fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt",
 #'              spr0 = 0.02, sampler = "exact", niter = 500, burnin = 250)
 #' acceptance(bh)
+#'
+#' # Without spr0: the (a, b) form
+#' ab <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt)
+#' coef(ab)
+#'
+#' # AR(1) residuals and an environmental covariate
+#' d <- sim_ricker
+#' d$temp <- sin(seq_len(nrow(d)))
+#' ar <- fit_sr(rec, ssb, model = "ricker", data = d, year = year, ar1 = TRUE,
+#'              covariates = ~ temp)
+#' predict(ar, newdata = data.frame(ssb = 5e5, temp = 0.5), conditional = TRUE)
 #' @export
 fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior = NULL,
                    init = NULL, propvar = NULL, niter = NULL, burnin = 1000, thin = 1,
                    nchains = 3, sampler = c("adaptive", "exact", "classic"),
-                   control = adapt_control(), tune = tune_control(), quiet = TRUE) {
+                   control = adapt_control(), tune = tune_control(), quiet = TRUE,
+                   ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
   sr_models <- model_names("sr")
@@ -266,11 +350,14 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
   year <- check_year(year, length(rec), fn)
   if ("spr0" %in% def$constants) {
-    if (is.null(spr0)) {
+    if (!is.null(spr0)) {
+      spr0 <- check_number(spr0, fn, "spr0", 0)
+    } else if (!is.null(def$without_constants)) {
+      def <- model_def(def$without_constants)
+    } else {
       abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
                 "per recruit in the unfished state")
     }
-    spr0 <- check_number(spr0, fn, "spr0", 0)
   } else if (!is.null(spr0)) {
     warning(fn, ": `spr0` is used only by model = ",
             paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, sr_models),
@@ -291,12 +378,41 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
+  ar1 <- check_flag(ar1, fn, "ar1")
+  cov <- sr_covariates(covariates, data, length(rec), fn)
+  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
+    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
+              "whose residual of each year follows from that of the year before")
+  }
+  title <- def$title
+  # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
+  # run through the declaration of the curve with a linear part
+  # (R/sr-linear.R).
+  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
+    if (sampler != "adaptive") {
+      abort_arg(fn, "sampler", "must be \"adaptive\" for ",
+                if (ar1) "`ar1 = TRUE`" else "`covariates`",
+                ", which only the adaptive sampler fits; not \"", sampler, "\"")
+    }
+    def <- model_def(paste0(def$name, linear_suffix))
+    title <- paste0(title, if (ar1) " with AR(1) residuals",
+                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+    clash <- intersect(cov$names, c(def$columns(c(rec = 1, ssb = 1), "adaptive",
+                                                list(extra = list()))$draws$names, "rho"))
+    if (length(clash)) {
+      abort_arg(fn, "covariates", "must not be named like a parameter of the curve: ",
+                paste(clash, collapse = ", "))
+    }
+  }
 
   obs <- data.frame(ssb = ssb, rec = rec)
   if (!is.null(year)) obs <- cbind(year = year, obs)
-  base <- list(model = model, title = def$title, n = length(rec), data = obs, spr0 = spr0)
-  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0), base, prior, init, propvar, ctl,
-            sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
+  base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
+  if (def$name != model) base$declaration <- def$name
+  if (ar1) base$ar1 <- TRUE
+  if (!is.null(cov)) base$covariates <- cov
+  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0, ar1 = ar1, covariates = cov), base,
+            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
 }
 
 #' Fit the surplus-production model by Markov chain Monte Carlo
@@ -524,7 +640,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
                       quiet, fn, cl, class) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
-  prior <- check_named(prior, def$prior_rules[names(prior)], fn, "prior")
+  prior <- check_named(prior, def$prior_rules[intersect(names(prior), names(def$prior_rules))],
+                       fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.

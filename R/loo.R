@@ -35,14 +35,28 @@ obs_log_mean <- function(fit, draws) {
     observed <- !is.na(fit$data$index)
     return(log(draws[, "q"] * sp_available(fit, draws)[, observed, drop = FALSE]))
   }
-  sr_log_curve(fit$model, draws, fit$data$ssb)
+  sr_log_curve(fit$model, draws, fit$data$ssb) + sr_linear_part(fit, draws)
 }
 
-# Log residuals log y - mu, draws by observations.
+# Log residuals log y - mu, draws by observations; for a fit with AR(1)
+# residuals, the innovations u_t = e_t - rho e_{t-1}, and sqrt(1 - rho^2) e_1
+# for the first year, which are all N(0, sigma2).
 resid_draws <- function(fit, draws) {
   mu <- obs_log_mean(fit, draws)
   y <- fit_observations(fit)$y
-  matrix(rep(log(y), each = nrow(mu)), nrow(mu)) - mu
+  e <- matrix(rep(log(y), each = nrow(mu)), nrow(mu)) - mu
+  if (isTRUE(fit$ar1)) e <- ar1_innovations(e, draws[, "rho"])
+  e
+}
+
+# The innovations of AR(1) residuals e (draws by years, in order) with one
+# rho per draw.
+ar1_innovations <- function(e, rho) {
+  n <- ncol(e)
+  u <- e
+  u[, 1L] <- sqrt((1 - rho) * (1 + rho)) * e[, 1L]
+  if (n > 1L) u[, -1L] <- e[, -1L, drop = FALSE] - rho * e[, -n, drop = FALSE]
+  u
 }
 
 # Posterior median of the log residual of each observation, raw and divided
@@ -62,7 +76,13 @@ resid_summary <- function(fit, ndraws) {
 #' \eqn{\log(q A_t)} for a production fit (index years only), each with
 #' variance \eqn{\sigma^2} on the log scale. Being densities of the data
 #' themselves (not of their logarithms), they can be compared across models
-#' of the same series.
+#' of the same series. For a fit with AR(1) residuals (`ar1 = TRUE` in
+#' [fit_sr()]) they are the one-step-ahead predictive densities
+#' \eqn{p(R_t \mid R_{t-1}, \theta)}: lognormal with log mean
+#' \eqn{\log f(S_t) + \rho e_{t-1}} and variance \eqn{\sigma^2}, the first
+#' year's from the stationary distribution (variance \eqn{\sigma^2/(1 -
+#' \rho^2)}), so that they sum to the log likelihood; covariate effects
+#' enter the log mean.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
 #' @param ... Unused.
@@ -93,6 +113,8 @@ log_lik.quelbrin_fit <- function(x, ...) {
   # Lognormal density of y: the normal density of log y, times 1/y.
   ll <- stats::dnorm(res, 0, sqrt(draws[, "sigma2"]), log = TRUE) -
     matrix(rep(log(y), each = nrow(res)), nrow(res))
+  # The first year's residual has the stationary variance sigma2 / (1 - rho^2).
+  if (isTRUE(x$ar1)) ll[, 1L] <- ll[, 1L] + 0.5 * log1p(-draws[, "rho"]^2)
   dimnames(ll) <- list(NULL, format(fit_observations(x)$year, trim = TRUE))
   attr(ll, "chain") <- rep(seq_along(x$draws), vapply(x$draws, nrow, 1L))
   ll
@@ -103,7 +125,12 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' Pareto-smoothed importance-sampling leave-one-out cross-validation
 #' ([loo::loo()]) on the pointwise log likelihood of [log_lik()], with the
 #' relative effective sample sizes of the chains ([loo::relative_eff()]).
-#' For a production fit the observations are the index years. Both need
+#' For a production fit the observations are the index years. For a fit
+#' with AR(1) residuals the pointwise terms are the one-step-ahead predictive
+#' densities of [log_lik()]: leaving out year \eqn{t} leaves out its
+#' innovation, while \eqn{R_t} still conditions the prediction of year
+#' \eqn{t + 1}, so the estimate is that of predicting each year from the
+#' one before rather than of a year removed from the series. Every fit needs
 #' several draws per chain: a fit with fewer than 4 is refused.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].

@@ -22,7 +22,7 @@ print.quelbrin_fit <- function(x, digits = 3, ...) {
   check_fit(x, "print")
   digits <- check_digits(digits, "print")
   ctl <- x$controls
-  def <- model_def(x$model)
+  def <- fit_def(x)
   cat("Quelbrin fit: ", x$title, "\n", sep = "")
   cat("  sampler:    ", x$sampler, " (", x$entry, ")\n", sep = "")
   cat("  data:       ", def$describe(x), "\n", sep = "")

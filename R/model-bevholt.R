@@ -16,8 +16,10 @@ declare_bevholt <- function() list(
   kind = "sr",
   order = 1,
   title = "Beverton-Holt stock-recruitment curve (steepness form)",
-  # The model constants fit_sr() must be given for this model.
+  # The model constants fit_sr() must be given for this model; without
+  # them the curve is fitted in its (a, b) form.
   constants = "spr0",
+  without_constants = "bevholt_ab",
   # Draw columns derived from others (a and b from S0, h and spr0), which
   # count no free parameter; and the interval on which a beta prior of a
   # parameter is stretched (h lies in (0.2, 1)).
@@ -100,5 +102,109 @@ declare_bevholt <- function() list(
     matrix(.Call(C_r_bhsr, rep(as.double(S), each = nd), rep(as.double(draws[, "a"]), ns),
                  rep(as.double(draws[, "b"]), ns)), nd, ns)
   },
+  linear_entries = list(
+    name = "bevholtArxAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_bevholtArxAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
+  describe = describe_sr
+)
+
+# The Beverton-Holt curve in its (a, b) form, fitted where spr0 is not known:
+#
+#   R = a S / (b + S)
+#
+# with the asymptotic recruitment a > 0 and the stock b > 0 that gives half
+# of it. Priors: normal on log(a), lognormal on b, gamma on 1/sigma2. log(a)
+# is the curve's location (log R = log a + log S - log(b + S) + e), which
+# the adaptive entry integrates out of the step for b and draws after it, as
+# with the Ricker's log(alpha), and the classic and exact entries draw by
+# Gibbs before their random-walk step for b. The adaptive family runs the
+# curve through the linear-part entries (R/sr-linear.R), so there it always
+# takes the "+linear" declaration. The entries read the prior vector as
+# (a_meanlog, a_varlog, b_meanlog, b_varlog, prec_shape, prec_scale) and the
+# start as (a, b, sigma2) (a is drawn before it is used, so its start has no
+# effect); their draws are a, b, (rho, effects,) sigma2. Without spr0 the steepness is not
+# defined, so the draws hold no h and no S0.
+#
+# Units: a = s_R a', b = s_S b'.
+declare_bevholt_ab <- function() list(
+  name = "bevholt_ab",
+  kind = "sr",
+  order = 1,
+  title = "Beverton-Holt stock-recruitment curve ((a, b) form)",
+  constants = character(),
+  derived = character(),
+  beta_support = list(),
+  linear_adaptive = TRUE,
+
+  # b is centred on the median stock, with a variance of 2 on the log scale
+  # (a factor of about 16 either way at 95 %): a b far above the stocks
+  # makes the curve a line through the origin, which the data cannot tell
+  # from another such b, so there the prior sets the tail. a is centred on
+  # twice the median recruitment, so that the prior's central curve passes
+  # through the median stock and recruitment, with the variance 4 of the
+  # Ricker's log(alpha).
+  prior = function(data) c(
+    a_meanlog = log(2 * stats::median(data$rec)), a_varlog = 4,
+    b_meanlog = log(stats::median(data$ssb)), b_varlog = 2, default_precision),
+  prior_rules = c(lognormal_rules("a"), lognormal_rules("b"), precision_rules()),
+  check_prior = function(prior, fn) invisible(prior),
+
+  init = function(data, prior) c(
+    b = exp(prior[["b_meanlog"]]), sigma2 = start_sigma2(log(data$rec / data$ssb))),
+  init_rules = list(b = rule(0), sigma2 = rule(0)),
+  check_init = function(init, prior, fn) invisible(init),
+
+  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
+  args = function(data, prior_int, s) list(
+    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  prior_internal = function(prior, s) {
+    prior[["a_meanlog"]] <- prior[["a_meanlog"]] - log(s[["rec"]])
+    prior[["b_meanlog"]] <- prior[["b_meanlog"]] - log(s[["ssb"]])
+    prior
+  },
+  init_internal = function(init, s) c(1, init[["b"]] / s[["ssb"]], init[["sigma2"]]),
+  init_user = function(x, s) c(b = x[[2]] * s[["ssb"]], sigma2 = x[[3]]),
+
+  propvar_names = "b",
+  propvar_scale = function(s) c(b = s[["ssb"]]^2),
+  # A first proposal sd: a fifth of the starting b.
+  propvar_guess = function(init_int) (0.2 * init_int[2])^2,
+  metropolis_cols = 2L,
+  last_state = function(d) {
+    x <- d[nrow(d), ]
+    c(1, x[2], max(x[3], 0.05))
+  },
+  columns = function(s, sampler, args) list(
+    draws = column_map(1:3, c(s[["rec"]], s[["ssb"]], 1), c("a", "b", "sigma2"))),
+  run = function(sampler, args, init, propvar, ctl, echo = FALSE) {
+    if (sampler == "exact") {
+      .Call(C_bevholtAbBayesExact_stats, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
+    } else {
+      .Call(C_bevholtAbBayes_stats, args$rec, args$ssb, args$prior, init, ctl$niter,
+            ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
+    }
+  },
+  entry_name = function(sampler) {
+    c(exact = "bevholtAbBayesExact", classic = "bevholtAbBayes",
+      adaptive = "bevholtAbAdapt")[[sampler]]
+  },
+
+  block = function(args) list(names = "b", lower = 0, upper = Inf),
+  adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),
+  linear_entries = list(
+    name = "bevholtAbAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_bevholtAbAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_bevholtAbAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
+  log_curve = declare_bevholt()$log_curve,
   describe = describe_sr
 )

@@ -102,5 +102,13 @@ declare_qhstk <- function() list(
                  rep(as.double(draws[, "alpha"]), ns), rep(as.double(draws[, "h"]), ns)),
            nd, ns)
   },
+  linear_entries = list(
+    name = "qhstkArxAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_qhstkArxAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_qhstkArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
   describe = describe_sr
 )

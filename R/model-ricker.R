@@ -116,5 +116,13 @@ declare_ricker <- function() list(
     matrix(.Call(C_r_risr, rep(as.double(S), each = nd), rep(as.double(draws[, "alpha"]), ns),
                  rep(as.double(draws[, "beta"]), ns)), nd, ns)
   },
+  linear_entries = list(
+    name = "rickerArxAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_rickerArxAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_rickerArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
   describe = describe_sr
 )

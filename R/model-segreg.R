@@ -90,5 +90,13 @@ declare_segreg <- function() list(
     matrix(.Call(C_r_sgsr, rep(as.double(S), each = nd), rep(as.double(draws[, "beta"]), ns),
                  rep(as.double(draws[, "alpha"]), ns)), nd, ns)
   },
+  linear_entries = list(
+    name = "segregArxAdapt",
+    adapt = function(args, state, control) {
+      .Call(C_segregArxAdapt, args$rec, args$ssb, args$prior, args$extra, state, control)
+    },
+    lp = function(args, theta, sigma2) {
+      .Call(C_segregArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    }),
   describe = describe_sr
 )

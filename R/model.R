@@ -56,6 +56,13 @@
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit
+#   linear_entries                (sr models) list(name, adapt, lp): the
+#                                 adaptive entries of the curve with AR(1)
+#                                 residuals or covariates (R/sr-linear.R)
+#   without_constants             (optional) the declaration fitted when the
+#                                 model's constants are not given
+#   linear_adaptive               (optional) TRUE: the adaptive family always
+#                                 runs the curve as "<name>+linear"
 #
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.
@@ -65,6 +72,10 @@ model_registry <- new.env(parent = emptyenv())
 # The declaration of a model, built once per session.
 model_def <- function(name) {
   def <- model_registry[[name]]
+  if (is.null(def) && endsWith(name, linear_suffix)) {
+    def <- linear_def(model_def(substr(name, 1L, nchar(name) - nchar(linear_suffix))))
+    model_registry[[name]] <- def
+  }
   if (is.null(def)) {
     make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
                  inherits = FALSE)
@@ -74,6 +85,11 @@ model_def <- function(name) {
   }
   def
 }
+
+# The declaration a fit was made with: a curve with a linear part, or the
+# Beverton-Holt curve in its (a, b) form, is declared apart from the model
+# the user named.
+fit_def <- function(fit) model_def(if (is.null(fit$declaration)) fit$model else fit$declaration)
 
 # The names of the declared models of one kind, in their declared order.
 model_names <- function(kind) {

@@ -229,7 +229,18 @@ plot.quelbrin_sp <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
 # e ~ N(0, sigma2), drawn with R's generator.
 replicate_draws <- function(fit, draws) {
   mu <- obs_log_mean(fit, draws)
-  exp(mu + stats::rnorm(length(mu), 0, sqrt(draws[, "sigma2"])))
+  e <- matrix(stats::rnorm(length(mu), 0, sqrt(draws[, "sigma2"])), nrow(mu))
+  # AR(1) residuals: the first from the stationary distribution, each later
+  # one from the one before.
+  if (isTRUE(fit$ar1)) e <- ar1_series(e, draws[, "rho"])
+  exp(mu + e)
+}
+
+# AR(1) series from the innovations u (draws by years) with one rho per draw.
+ar1_series <- function(u, rho) {
+  u[, 1L] <- u[, 1L] / sqrt((1 - rho) * (1 + rho))
+  for (t in seq_len(ncol(u))[-1L]) u[, t] <- rho * u[, t - 1L] + u[, t]
+  u
 }
 
 plot_diagnostic <- function(x, type, level, ndraws, dots) {
@@ -238,8 +249,10 @@ plot_diagnostic <- function(x, type, level, ndraws, dots) {
     residuals = plot_residuals(x, ndraws, dots),
     qq = {
       std <- resid_summary(x, ndraws)$standard
-      plot_with(list(y = std, pch = 19, main = "Normal QQ plot of the standardised residuals",
-                     xlab = "theoretical quantile", ylab = "standardised residual"),
+      what <- residual_word(x)
+      plot_with(list(y = std, pch = 19,
+                     main = paste0("Normal QQ plot of the standardised ", what, "s"),
+                     xlab = "theoretical quantile", ylab = paste("standardised", what)),
                 dots, fun = stats::qqnorm)
       graphics::abline(0, 1, col = "grey40")
     },
@@ -247,7 +260,7 @@ plot_diagnostic <- function(x, type, level, ndraws, dots) {
       obs <- fit_observations(x)
       res <- resid_summary(x, ndraws)$raw[order(obs$year)]
       plot_with(list(x = stats::acf(res, plot = FALSE),
-                     main = "Autocorrelation of the residuals"), dots)
+                     main = paste0("Autocorrelation of the ", residual_word(x), "s")), dots)
     },
     ppc = plot_ppc(x, level, ndraws, dots),
     prior = plot_prior(x, ndraws, dots)
@@ -305,13 +318,15 @@ plot_residuals <- function(x, ndraws, dots) {
   op <- graphics::par(mfrow = c(1L, 2L))
   on.exit(graphics::par(op))
   bound <- max(abs(res), na.rm = TRUE) * 1.05
+  what <- residual_word(x)
+  title <- paste0(toupper(substr(what, 1L, 1L)), substring(what, 2L), "s")
   plot_with(list(x = obs$year[ord], y = res[ord], type = "b", pch = 19, xlab = "year",
-                 ylab = "log residual", ylim = c(-bound, bound),
-                 main = sprintf("Residuals by year (runs test p = %s)", p_text)), dots)
+                 ylab = paste("log", what), ylim = c(-bound, bound),
+                 main = sprintf("%s by year (runs test p = %s)", title, p_text)), dots)
   graphics::abline(h = 0, col = "grey40")
   plot_with(list(x = obs$stock, y = res, pch = 19, xlab = obs$stock_label,
-                 ylab = "log residual", ylim = c(-bound, bound),
-                 main = paste("Residuals by", obs$stock_title)), dots)
+                 ylab = paste("log", what), ylim = c(-bound, bound),
+                 main = paste(title, "by", obs$stock_title)), dots)
   graphics::abline(h = 0, col = "grey40")
   invisible(x)
 }
@@ -342,9 +357,11 @@ plot_ppc <- function(x, level, ndraws, dots) {
 # prior is proper: lognormal where the prior has `<name>_meanlog` and
 # `<name>_varlog`, a beta on the parameter's range where it has
 # `<name>_shape1` and `<name>_shape2`, uniform where it has `<name>_min` and
-# `<name>_max`, and for sigma2 the inverse gamma that the gamma prior on the
+# `<name>_max`, normal where it has `<name>_mean` and `<name>_var` (a
+# covariate's effect), and for sigma2 the inverse gamma that the gamma prior on the
 # precision 1/sigma2 (shape `prec_shape`, scale `prec_scale`) implies. The
-# Beverton-Holt steepness lives on (0.2, 1), every other beta on (0, 1).
+# Beverton-Holt steepness lives on (0.2, 1), the AR(1) coefficient on (-1,
+# 1), every other beta on (0, 1).
 prior_densities <- function(fit) {
   pr <- fit$prior
   has <- function(...) all(c(...) %in% names(pr))
@@ -368,11 +385,18 @@ prior_densities <- function(fit) {
         sd <- sqrt(pr[[var_nm]])
         function(z) stats::dlnorm(z, m, sd)
       })
+    } else if (has(paste0(v, "_mean"), paste0(v, "_var"))) {
+      # A covariate's effect on log recruitment: normal.
+      local({
+        m <- pr[[paste0(v, "_mean")]]
+        sd <- sqrt(pr[[paste0(v, "_var")]])
+        function(z) stats::dnorm(z, m, sd)
+      })
     } else if (has(s1, s2)) {
       local({
         a <- pr[[s1]]
         b <- pr[[s2]]
-        range <- model_def(fit$model)$beta_support[[v]]
+        range <- fit_def(fit)$beta_support[[v]]
         if (is.null(range)) range <- c(0, 1)
         width <- diff(range)
         function(z) stats::dbeta((z - range[1L]) / width, a, b) / width
@@ -471,3 +495,7 @@ plot_kobe <- function(x, ndraws, dots) {
                                     100 * st$kobe))
   invisible(x)
 }
+
+# What the residual plots show: the innovations of AR(1) residuals, which
+# are independent under the model, or the residuals themselves.
+residual_word <- function(fit) if (isTRUE(fit$ar1)) "innovation" else "residual"

@@ -44,13 +44,28 @@ band_table <- function(values, level) {
 #' simulated once per draw with R's generator. The curve values come from the
 #' package's compiled curve functions.
 #'
+#' With covariates (`covariates` in [fit_sr()]) the median recruitment is
+#' \eqn{f(S) \exp(\sum_j \gamma_j (x_j - \bar x_j))}, at the covariate
+#' values of `newdata` (\eqn{\bar x_j} the fitted series' means); stock
+#' values given as a vector are taken at the means, a year of average
+#' conditions (the curve that [plot()][plot.quelbrin_sr] draws). With
+#' AR(1) residuals (`ar1 = TRUE`) a new observation's residual has the
+#' stationary variance \eqn{\sigma^2/(1 - \rho^2)}; with `conditional =
+#' TRUE` the predictions are instead for the year after the last observed
+#' one, given that year's residual \eqn{e_n}: the log median gains
+#' \eqn{\rho e_n} (per draw) and a new observation's residual has variance
+#' \eqn{\sigma^2}.
+#'
 #' @param object A fit from [fit_sr()].
 #' @param newdata Stock values, in the units of `ssb`, finite and
 #'   non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
-#'   data frame with a column `ssb`. By default, the fitted stock values. An
+#'   data frame with a column `ssb` (and, for a fit with covariates, the
+#'   covariates). By default, the fitted stock values (and covariates). An
 #'   empty vector gives a data frame with no rows. The stock values times the
 #'   draws used may come to at most 2^29 (two matrices of that size are
 #'   formed; see Size of a fit in [fit_sr()]).
+#' @param conditional `TRUE` conditions on the residual of the last observed
+#'   year (fits with AR(1) residuals only); see above.
 #' @param level Coverage of the interval.
 #' @param type `"curve"` or `"recruitment"`.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
@@ -65,14 +80,31 @@ band_table <- function(values, level) {
 #' predict(fit, newdata = c(1e5, 5e5, 1e6))
 #' @export
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
-                                type = c("curve", "recruitment"), ndraws = NULL, ...) {
+                                type = c("curve", "recruitment"), ndraws = NULL,
+                                conditional = FALSE, ...) {
   fn <- "predict"
   check_fit(object, fn, "object")
-  reject_dots(fn, "a stock-recruitment fit", c("newdata", "level", "type", "ndraws"), ...)
+  reject_dots(fn, "a stock-recruitment fit",
+              c("newdata", "level", "type", "ndraws", "conditional"), ...)
   type <- check_choice(type, c("curve", "recruitment"), fn, "type")
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
+  conditional <- check_flag(conditional, fn, "conditional")
+  ar1 <- isTRUE(object$ar1)
+  if (conditional && !ar1) {
+    abort_arg(fn, "conditional", "needs a fit with AR(1) residuals (`ar1 = TRUE` in ",
+              "fit_sr()): only there does the last residual carry over to the next year")
+  }
   S <- if (is.null(newdata)) object$data$ssb else newdata
+  cov <- object$covariates
+  x_new <- NULL
+  if (!is.null(cov)) {
+    if (is.null(newdata)) {
+      x_new <- cov$x
+    } else if (is.data.frame(newdata) && nrow(newdata)) {
+      x_new <- sr_new_covariates(object, newdata, fn)
+    }
+  }
   if (is.data.frame(S)) {
     if (!"ssb" %in% names(S)) abort_arg(fn, "newdata", "must have a column `ssb`")
     S <- S$ssb
@@ -92,9 +124,19 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
                "give fewer stock values, or fewer draws (`ndraws`)")
   draws <- pooled_draws(object$draws, ndraws)
   logf <- sr_log_curve(object$model, draws, S)
-  if (type == "recruitment") {
-    logf <- logf + stats::rnorm(length(logf), 0, sqrt(draws[, "sigma2"]))
+  if (!is.null(x_new)) logf <- logf + sr_linear_part(object, draws, x_new)
+  sd <- sqrt(draws[, "sigma2"])
+  if (ar1) {
+    rho <- draws[, "rho"]
+    if (conditional) {
+      n <- nrow(object$data)
+      last <- log(object$data$rec[n]) - obs_log_mean(object, draws)[, n]
+      logf <- logf + rho * last
+    } else {
+      sd <- sd / sqrt((1 - rho) * (1 + rho))
+    }
   }
+  if (type == "recruitment") logf <- logf + stats::rnorm(length(logf), 0, sd)
   cbind(data.frame(ssb = S), band_table(exp(logf), level))
 }
 

@@ -23,6 +23,11 @@
 #'     criterion. Its `df` attribute counts the free parameters, the error
 #'     variance included; `nobs` the observations.}
 #' }
+#' With covariates (`covariates` in [fit_sr()]) \eqn{\mu_i} includes their
+#' effects. With AR(1) residuals (`ar1 = TRUE`) `fitted()` and `residuals()`
+#' keep the marginal \eqn{\mu_i} and the residuals \eqn{e_i} themselves
+#' (the residual plots show their innovations), and `logLik()` is the log
+#' density of the series under the AR(1) process.
 #'
 #' @param object A fit from [fit_sr()] or [fit_sp()].
 #' @param ... Unused.
@@ -76,10 +81,15 @@ logLik.quelbrin_fit <- function(object, ...) {
   lf <- log_fit_draws(object)
   resid <- -sweep(lf$log_fit, 2L, lf$log_obs, "-")
   n <- length(lf$log_obs)
-  per_draw <- -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
+  per_draw <- if (isTRUE(object$ar1)) {
+    # AR(1) residuals: the sum of the one-step-ahead densities of log R.
+    rowSums(log_lik(object)) + sum(lf$log_obs)
+  } else {
+    -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
+  }
   # Some draws carry columns derived from the others (the Beverton-Holt a
   # and b from S0 and h), which are no free parameters.
-  derived <- length(model_def(object$model)$derived)
+  derived <- length(fit_def(object)$derived)
   structure(mean(per_draw), df = ncol(object$draws[[1L]]) - derived, nobs = n,
             class = "logLik")
 }

@@ -49,7 +49,7 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   }
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]
-  def <- model_def(object$model)
+  def <- fit_def(object)
   extra <- extra_name(def$columns(object$scale, "adaptive", object$args))
   chains <- list(draws = object$draws, extra = object[[extra]], states = object$adaptive$states,
                  seeds = object$adaptive$seeds, accepted = object$adaptive$accepted,

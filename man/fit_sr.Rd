@@ -21,7 +21,9 @@ fit_sr(
   sampler = c("adaptive", "exact", "classic"),
   control = adapt_control(),
   tune = tune_control(),
-  quiet = TRUE
+  quiet = TRUE,
+  ar1 = FALSE,
+  covariates = NULL
 )
 }
 \arguments{
@@ -37,7 +39,8 @@ expressions on its columns.}
 the column \code{year} of \code{fit$data}.}
 
 \item{spr0}{Spawning stock per recruit in the unfished state, in units of
-\code{ssb} per unit of \code{rec}; required by and used only for \code{"bevholt"}.}
+\code{ssb} per unit of \code{rec}; used only for \code{"bevholt"}, whose steepness form
+it selects (without it the \eqn{(a, b)} form is fitted).}
 
 \item{prior}{Named hyperparameters that replace the defaults (see Default
 priors).}
@@ -68,6 +71,13 @@ warm-up, with adaptation, of the adaptive sampler).}
 \item{quiet}{\code{FALSE} prints the sampler's console lines (the acceptance
 rate of each chain of the exact and classic samplers, one line per round
 of the adaptive one); the rates are kept in the fit either way.}
+
+\item{ar1}{\code{TRUE} for stationary AR(1) log residuals (adaptive sampler);
+see AR(1) residuals and covariates.}
+
+\item{covariates}{\code{NULL}, or a one-sided formula of covariates on the
+columns of \code{data}, with linear effects on log recruitment (adaptive
+sampler); see AR(1) residuals and covariates.}
 }
 \value{
 An object of class \code{c("quelbrin_sr", "quelbrin_fit")}: a list with
@@ -82,17 +92,22 @@ adaptive sampler, \code{adaptive}: a list with each chain's entry state
 (\code{states}) and L'Ecuyer-CMRG stream (\code{seeds}) after its last draw, the
 accepted proposals (\code{accepted}), the warm-up acceptance, the dispersed
 starts (\code{starts}, natural scale), the normal approximation (\code{approx})
-and the number of rounds run; and the internal arguments of the
-entries (\code{args}). See \code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
+and the number of rounds run; the internal arguments of the
+entries (\code{args}); and, where used, \code{ar1}, \code{covariates} (the centred
+model matrix \code{x}, its column \code{names} and \code{centre}, the terms) and
+\code{declaration}, the internal name of the model's declaration. See
+\code{\link[=print.quelbrin_fit]{print.quelbrin_fit()}}, \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}, \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}},
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{
 Fits the Beverton-Holt, Ricker, segmented-regression or quadratic
 hockey-stick curve to a recruitment series against a spawning-stock series,
 with normal errors on the log scale, through the package's compiled
-samplers. Only the data and the model name are required (and \code{spr0} for
-Beverton-Holt): the priors, the starting values, the proposals and the run
-length have defaults, and every default can be overridden.
+samplers. Only the data and the model name are required: the priors, the
+starting values, the proposals and the run length have defaults, and every
+default can be overridden. Residuals can follow an AR(1) process
+(\code{ar1 = TRUE}), and environmental covariates can shift log recruitment
+(\code{covariates}).
 }
 \section{Models}{
 
@@ -102,7 +117,15 @@ e_i}, \eqn{e_i \sim N(0, \sigma^2)}:
 \item{\code{"bevholt"}}{\eqn{f(S) = aS/(b + S)} in its steepness form:
 \eqn{a = (S_0/spr_0) 4h/(5h - 1)}, \eqn{b = S_0(1 - h)/(5h - 1)}, with
 the unfished stock \eqn{S_0 > 0} and the steepness \eqn{0.2 < h < 1}
-proposed jointly. Draws: \code{S0}, \code{h}, \code{a}, \code{b}, \code{sigma2}.}
+proposed jointly, when \code{spr0} is given. Draws: \code{S0}, \code{h}, \code{a}, \code{b},
+\code{sigma2}. Without \code{spr0} the curve is fitted in its \eqn{(a, b)} form:
+the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0} that
+gives half of it, with \eqn{\log a} drawn from its normal full
+conditional (integrated out of the step for \eqn{b}, as the Ricker's
+\eqn{\log\alpha}); the steepness needs \code{spr0} and is not reported.
+Draws: \code{a}, \code{b}, \code{sigma2}. The exact and classic samplers draw
+\eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
+\code{bevholtAbBayesExact}, \code{bevholtAbBayes}; proposal variance name \code{b}).}
 \item{\code{"ricker"}}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
 drawn from its normal full conditional, \eqn{\beta > 0} by a
 random-walk step. Draws: \code{alpha}, \code{beta}, \code{sigma2}.}
@@ -133,6 +156,14 @@ the 97.5 \% quantile of \eqn{S_0} on the Pacific sardine series came
 to 22 times the largest observed stock; with 1 it is about 4 times,
 and on series that do bound \eqn{S_0} (the tiger prawns) the
 posterior hardly moves. Give \code{S0_varlog} to widen it.}
+\item{\code{"bevholt"} without \code{spr0}}{\code{a_meanlog = log(2 * median(rec))},
+\code{a_varlog = 4} (normal on \eqn{\log a}: the prior's central curve
+passes through the median stock and recruitment when \eqn{b} is the
+median stock); \code{b_meanlog = log(median(ssb))}, \code{b_varlog = 2}
+(lognormal on \eqn{b}, a factor of about 16 either way at 95 \%: a
+\eqn{b} far above the stocks makes the curve a line through the
+origin, which the data cannot tell from another such \eqn{b}, so
+there the prior sets the tail).}
 \item{\code{"ricker"}}{\code{alpha_meanlog = median(log(rec / ssb))},
 \code{alpha_varlog = 4} (normal on \eqn{\log\alpha}); \code{beta_min = 0},
 \code{beta_max = 10 / median(ssb)} (uniform on \eqn{\beta}; the upper bound
@@ -150,6 +181,52 @@ Every model puts a gamma prior on the precision \eqn{1/\sigma^2} with
 \code{prec_shape = 0.01} and \code{prec_scale = 100}: proper, and nearly flat on
 \eqn{\log\sigma} for \eqn{\sigma} above about 0.1. The names above are
 those \code{prior} accepts; give any subset, as a named vector or list.
+AR(1) residuals and covariates add their own (see AR(1) residuals and
+covariates).
+}
+
+\section{AR(1) residuals and covariates}{
+
+With covariates \eqn{x_{tj}} and \code{ar1 = TRUE} the model is
+\deqn{\log R_t = \log f(S_t) + \sum_j \gamma_j (x_{tj} - \bar x_j) + e_t,}
+\deqn{e_1 \sim N(0, \sigma^2/(1 - \rho^2)), \quad e_t = \rho e_{t-1} + u_t,
+  \quad u_t \sim N(0, \sigma^2),}
+a stationary AR(1) whose first residual comes from its stationary
+distribution; without \code{ar1} the \eqn{e_t} are independent
+\eqn{N(0, \sigma^2)}. The observations must be in year order (with
+\code{year}, consecutive years). \code{covariates} is a one-sided formula on the
+columns of \code{data} (\code{~ temp + nao}; factors and transformations as in
+\code{\link[stats:model.matrix]{stats::model.matrix()}}), without an intercept: each column of its model
+matrix is centred on its mean, so the curve's parameters are those of a
+year of average conditions, and its effect \eqn{\gamma_j} (a draw column
+named like the column) is the change of log recruitment per unit of the
+covariate. Priors: \eqn{\gamma_j \sim N(}\verb{<name>_mean}, \verb{<name>_var}\eqn{)},
+by default mean 0 and variance \eqn{1/\mathrm{var}(x_j)}, so that one
+standard deviation of the covariate moves log recruitment by an amount
+with prior standard deviation 1 (a factor of \eqn{e}); and
+\eqn{\rho = 2Y - 1}, \eqn{Y \sim Beta(}\code{rho_shape1},
+\code{rho_shape2}\eqn{)}, by default uniform on \eqn{(-1, 1)}. The start of
+\eqn{\rho} (\code{init}) is 0.
+
+Given the curve's other parameters and \eqn{\rho}, the location
+(\eqn{\log\alpha}, \eqn{\log a}) and the effects are the coefficients
+of a normal regression on the rows \eqn{\sqrt{1 - \rho^2}(1, x_1)} and
+\eqn{(1 - \rho, x_t - \rho x_{t-1})} (Prais and Winsten 1954), so they
+are integrated out of the Metropolis step in closed form and drawn jointly
+from their normal full conditional right after it; \eqn{\sigma^2} keeps
+its conjugate draw from the innovations, and \eqn{\rho} joins the
+Metropolis block on the logit scale of \eqn{(-1, 1)}. Both run in the
+adaptive sampler only, for every curve (the Beverton-Holt steepness form,
+which has no location, integrates out the effects alone). Draws: the
+curve's, then \code{rho} and the effects, then \code{sigma2}.
+
+The outputs follow: \link[=fitted.quelbrin_fit]{fitted()} holds the covariates'
+effects; the residual plots of \code{\link[=plot.quelbrin_sr]{plot.quelbrin_sr()}} show the innovations
+\eqn{u_t} of an AR(1) fit (the first scaled by \eqn{\sqrt{1 - \rho^2}}),
+which the model makes independent; \code{\link[=log_lik]{log_lik()}} and \code{\link[=loo]{loo()}} use the
+one-step-ahead predictive densities; \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}} takes the
+covariates from \code{newdata} and, with \code{conditional = TRUE}, the last
+residual.
 }
 
 \section{Starting values and scale}{
@@ -266,8 +343,9 @@ the fit the user's stream has moved on by that one draw.
 With \code{propvar = NULL} the random-walk proposal variances are tuned by short
 pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 \code{\link[=tune_control]{tune_control()}}); the final run starts where the last pilot ended. A
-given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{beta} and \code{h} for
-\code{"qhstk"}, \code{beta} otherwise; variances in the data's units) skips the
+given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{b} for its
+\eqn{(a, b)} form, \code{beta} and \code{h} for \code{"qhstk"}, \code{beta} otherwise;
+variances in the data's units) skips the
 tuning, and the final run then starts from \code{init}. The adaptive sampler
 ignores \code{propvar} and \code{tune}.
 }
@@ -301,6 +379,17 @@ fit$convergence$verdict
 bh <- fit_sr(sim_bevholt$rec, sim_bevholt$ssb, model = "bevholt",
              spr0 = 0.02, sampler = "exact", niter = 500, burnin = 250)
 acceptance(bh)
+
+# Without spr0: the (a, b) form
+ab <- fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt)
+coef(ab)
+
+# AR(1) residuals and an environmental covariate
+d <- sim_ricker
+d$temp <- sin(seq_len(nrow(d)))
+ar <- fit_sr(rec, ssb, model = "ricker", data = d, year = year, ar1 = TRUE,
+             covariates = ~ temp)
+predict(ar, newdata = data.frame(ssb = 5e5, temp = 0.5), conditional = TRUE)
 }
 \seealso{
 \code{\link[=fit_sp]{fit_sp()}} for the surplus-production model.

@@ -47,6 +47,11 @@ is the mean deviance \eqn{\bar D} of the deviance information
 criterion. Its \code{df} attribute counts the free parameters, the error
 variance included; \code{nobs} the observations.}
 }
+With covariates (\code{covariates} in \code{\link[=fit_sr]{fit_sr()}}) \eqn{\mu_i} includes their
+effects. With AR(1) residuals (\code{ar1 = TRUE}) \code{fitted()} and \code{residuals()}
+keep the marginal \eqn{\mu_i} and the residuals \eqn{e_i} themselves
+(the residual plots show their innovations), and \code{logLik()} is the log
+density of the series under the AR(1) process.
 }
 \examples{
 set.seed(1)

@@ -29,7 +29,13 @@ f(S_i)} for a stock-recruitment fit, of the index \eqn{I_t} with log mean
 \eqn{\log(q A_t)} for a production fit (index years only), each with
 variance \eqn{\sigma^2} on the log scale. Being densities of the data
 themselves (not of their logarithms), they can be compared across models
-of the same series.
+of the same series. For a fit with AR(1) residuals (\code{ar1 = TRUE} in
+\code{\link[=fit_sr]{fit_sr()}}) they are the one-step-ahead predictive densities
+\eqn{p(R_t \mid R_{t-1}, \theta)}: lognormal with log mean
+\eqn{\log f(S_t) + \rho e_{t-1}} and variance \eqn{\sigma^2}, the first
+year's from the stationary distribution (variance \eqn{\sigma^2/(1 -
+\rho^2)}), so that they sum to the log likelihood; covariate effects
+enter the log mean.
 }
 \examples{
 set.seed(1)

@@ -18,7 +18,12 @@ A \code{loo} object; see \code{\link[loo:loo]{loo::loo()}}.
 Pareto-smoothed importance-sampling leave-one-out cross-validation
 (\code{\link[loo:loo]{loo::loo()}}) on the pointwise log likelihood of \code{\link[=log_lik]{log_lik()}}, with the
 relative effective sample sizes of the chains (\code{\link[loo:relative_eff]{loo::relative_eff()}}).
-For a production fit the observations are the index years. Both need
+For a production fit the observations are the index years. For a fit
+with AR(1) residuals the pointwise terms are the one-step-ahead predictive
+densities of \code{\link[=log_lik]{log_lik()}}: leaving out year \eqn{t} leaves out its
+innovation, while \eqn{R_t} still conditions the prediction of year
+\eqn{t + 1}, so the estimate is that of predicting each year from the
+one before rather than of a year removed from the series. Every fit needs
 several draws per chain: a fit with fewer than 4 is refused.
 }
 \examples{

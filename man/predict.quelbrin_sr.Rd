@@ -10,6 +10,7 @@
   level = 0.95,
   type = c("curve", "recruitment"),
   ndraws = NULL,
+  conditional = FALSE,
   ...
 )
 }
@@ -18,7 +19,8 @@
 
 \item{newdata}{Stock values, in the units of \code{ssb}, finite and
 non-negative (a stock of 0 gives recruitment 0): a numeric vector, or a
-data frame with a column \code{ssb}. By default, the fitted stock values. An
+data frame with a column \code{ssb} (and, for a fit with covariates, the
+covariates). By default, the fitted stock values (and covariates). An
 empty vector gives a data frame with no rows. The stock values times the
 draws used may come to at most 2^29 (two matrices of that size are
 formed; see Size of a fit in \code{\link[=fit_sr]{fit_sr()}}).}
@@ -29,6 +31,9 @@ formed; see Size of a fit in \code{\link[=fit_sr]{fit_sr()}}).}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
 \code{NULL} uses all.}
+
+\item{conditional}{\code{TRUE} conditions on the residual of the last observed
+year (fits with AR(1) residuals only); see above.}
 
 \item{...}{Unused; an argument here (\code{stock = 5} for \code{newdata}, say) is an
 error.}
@@ -43,6 +48,18 @@ median recruitment at \eqn{S}); \code{type = "recruitment"} those of a new
 observation \eqn{f(S) e^{\epsilon}}, \eqn{\epsilon \sim N(0, \sigma^2)},
 simulated once per draw with R's generator. The curve values come from the
 package's compiled curve functions.
+}
+\details{
+With covariates (\code{covariates} in \code{\link[=fit_sr]{fit_sr()}}) the median recruitment is
+\eqn{f(S) \exp(\sum_j \gamma_j (x_j - \bar x_j))}, at the covariate
+values of \code{newdata} (\eqn{\bar x_j} the fitted series' means); stock
+values given as a vector are taken at the means, a year of average
+conditions (the curve that \link[=plot.quelbrin_sr]{plot()} draws). With
+AR(1) residuals (\code{ar1 = TRUE}) a new observation's residual has the
+stationary variance \eqn{\sigma^2/(1 - \rho^2)}; with \code{conditional = TRUE} the predictions are instead for the year after the last observed
+one, given that year's residual \eqn{e_n}: the log median gains
+\eqn{\rho e_n} (per draw) and a new observation's residual has variance
+\eqn{\sigma^2}.
 }
 \examples{
 set.seed(1)

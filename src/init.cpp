@@ -37,12 +37,26 @@ SEXP segregAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP segregAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
+// the curves with a linear part: the (a, b) Beverton-Holt, AR(1) residuals,
+// covariates
+SEXP bevholtAbAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP rickerArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP segregArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkArxAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP qhstkArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spBiomass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 // the samplers' variants for the R layer: rates as a value, lines on request
 SEXP bevholtBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP bevholtBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP bevholtAbBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP rickerBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -100,11 +114,23 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(segregAdaptLp, 5),
     ENTRY(qhstkAdapt, 5),
     ENTRY(qhstkAdaptLp, 5),
+    ENTRY(bevholtAbAdapt, 6),
+    ENTRY(bevholtAbAdaptLp, 6),
+    ENTRY(bevholtArxAdapt, 6),
+    ENTRY(bevholtArxAdaptLp, 6),
+    ENTRY(rickerArxAdapt, 6),
+    ENTRY(rickerArxAdaptLp, 6),
+    ENTRY(segregArxAdapt, 6),
+    ENTRY(segregArxAdaptLp, 6),
+    ENTRY(qhstkArxAdapt, 6),
+    ENTRY(qhstkArxAdaptLp, 6),
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
     ENTRY(spBiomass, 6),
     ENTRY(bevholtBayes_stats, 11),
     ENTRY(bevholtBayesExact_stats, 11),
+    ENTRY(bevholtAbBayes_stats, 10),
+    ENTRY(bevholtAbBayesExact_stats, 10),
     ENTRY(qhstkBayes_stats, 10),
     ENTRY(qhstkBayesExact_stats, 10),
     ENTRY(rickerBayes_stats, 10),

@@ -8,8 +8,6 @@
 
 namespace quelbrin {
 
-namespace {
-
 SEXP list_element(SEXP list, const char* name) {
   SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(nms) != STRSXP) return R_NilValue;
@@ -17,6 +15,8 @@ SEXP list_element(SEXP list, const char* name) {
     if (std::strcmp(CHAR(STRING_ELT(nms, k)), name) == 0) return VECTOR_ELT(list, k);
   return R_NilValue;
 }
+
+namespace {
 
 // A double vector of exactly len elements, every one finite.
 const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len) {

@@ -172,6 +172,9 @@ AdaptControls read_adapt_controls(const char* entry, SEXP control);
 // row, none NA or NaN. Returns npoint.
 int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);
 
+// The element of a named list called `name`, or R_NilValue.
+SEXP list_element(SEXP list, const char* name);
+
 // Checks that prior[i] is finite (and > 0 when positive is set).
 void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what);
 

@@ -29,14 +29,9 @@
 
 namespace {
 
-const double kTwoPi = 6.283185307179586;
+using quelbrin::bh_ab;
 
-// (a, b) from (S0, h); h has passed 0.2 < h < 1, so 5h - 1 > 0.
-inline void bh_ab(double S0, double h, double spr0, double* a, double* b) {
-  double q = S0 / spr0;
-  *a = (q * (4.0 * h)) / (5.0 * h - 1.0);
-  *b = ((1.0 - h) * S0) / (5.0 * h - 1.0);
-}
+const double kTwoPi = 6.283185307179586;
 
 // One log residual, r = log(rec) - log(ssb) - log(a) + log(b + ssb), given
 // the first difference (formed once per call) and log(a).
@@ -180,6 +175,119 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
   m.res_cur = quelbrin::scratch<double>(m.n);
   m.res_prop = quelbrin::scratch<double>(m.n);
   return quelbrin::sample_chains<BevHolt, Policy>(entry, m, args.rc, args.propvar, report);
+}
+
+// The (a, b) form, R = a S / (b + S), for the classic and exact chains:
+// log a from its normal full conditional given b and sigma2 (the prior
+// N(prior[0], prior[1]) updated by n residuals about log R_i - log S_i +
+// log(b + S_i)), then a random-walk step for b > 0 under its lognormal
+// prior (prior[2], prior[3]), then sigma2. Starts (a, b, sigma2) in init;
+// draws a, b, sigma2.
+struct BevHoltAb : quelbrin::SrData {
+  static constexpr int dim = 1, ncol = 3;
+  static const char* const names[dim];
+  static const quelbrin::Bound bounds[dim];
+  static const char* const banner;
+  static const char* const accept_format;
+  static const char* const start_hint[2];
+
+  const double* log_ratio;  // log(rec) - log(ssb), formed once per call
+  double log_a;             // drawn at the start of every iteration by gibbs()
+  // Kept about the current b: the sum T of gibbs() and the log prior, which
+  // depend on b alone (T formed again only after b moved), and the half sums
+  // of squares of both states that score() leaves for half_ss().
+  double t_cur, prior_cur, prior_prop, ss_cur, ss_prop;
+  bool t_stale;
+
+  // A deviate for a's start (never read: the first iteration draws log a
+  // before any use), then b, then sigma2.
+  unsigned start_attempt(double* x, double* sigma2) {
+    (void) Rf_rnorm(0.0, 0.01);
+    double b = init[1] + Rf_rnorm(0.0, 0.01);
+    double s2 = init[2] + Rf_rnorm(0.0, 0.01);
+    x[0] = b;
+    *sigma2 = s2;
+    unsigned failed = 0u;
+    if (!(b > 0.0)) failed |= 1u;
+    if (!(s2 > 0.0)) failed |= 2u;
+    return failed;
+  }
+
+  void begin(const double* x) {
+    prior_cur = Rf_dlnorm(x[0], prior[2], std::sqrt(prior[3]), 1);
+    t_stale = true;
+  }
+
+  void gibbs(const double* x, double sigma2) {
+    if (t_stale) {
+      double T = 0.0;
+      for (int i = 0; i < n; ++i) T += log_ratio[i] + std::log(x[0] + ssb[i]);
+      t_cur = T;
+      t_stale = false;
+    }
+    log_a = quelbrin::draw_location(t_cur, n, sigma2, prior);
+  }
+
+  // The log posterior of b at the current and the proposed state, with this
+  // iteration's log a, in one pass that also forms both half sums of squares.
+  void score(const double* x, const double* xp, double sigma2, double* lp_cur,
+             double* lp_prop) {
+    using quelbrin::Pair;
+    double lp0 = n * (-0.5) * std::log(kTwoPi * sigma2);
+    double half_precision = 1.0 / (2.0 * sigma2);
+    Pair hp = quelbrin::pair(half_precision, half_precision), half = quelbrin::pair(0.5, 0.5);
+    Pair lp = quelbrin::pair(lp0, lp0), ss = quelbrin::pair(0.0, 0.0);
+    for (int i = 0; i < n; ++i) {
+      double d = log_ratio[i] - log_a;
+      Pair r = quelbrin::pair(d + std::log(x[0] + ssb[i]), d + std::log(xp[0] + ssb[i]));
+      lp = lp - r * (r * hp);
+      ss = ss + (half * r) * r;
+    }
+    ss_cur = ss[0];
+    ss_prop = ss[1];
+    prior_prop = Rf_dlnorm(xp[0], prior[2], std::sqrt(prior[3]), 1);
+    *lp_cur = lp[0] + prior_cur;
+    *lp_prop = lp[1] + prior_prop;
+  }
+
+  void accept() {
+    ss_cur = ss_prop;
+    prior_cur = prior_prop;
+    t_stale = true;
+  }
+
+  double half_ss(const double*) const { return ss_cur; }
+
+  void store(double* out, int row, int nrow, const double* x, double sigma2) const {
+    out[row] = std::exp(log_a);
+    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + 2 * (R_xlen_t) nrow] = sigma2;
+  }
+};
+
+const char* const BevHoltAb::names[] = {"b"};
+const quelbrin::Bound BevHoltAb::bounds[] = {{0.0, R_PosInf, false, true}};
+const char* const BevHoltAb::banner = nullptr;
+const char* const BevHoltAb::accept_format = "Acceptance probability for (b) = %8.6f\n";
+const char* const BevHoltAb::start_hint[] = {
+    "init[2], the centre of the starting b, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)",
+    "init[3], the centre of the starting sigma2, must be positive, or at most a few times 0.01 "
+    "below 0 (its noise has sd 0.01)"};
+
+template <class Policy>
+SEXP bevholt_ab_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                      SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                      quelbrin::Report report) {
+  quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
+                                                 thin, nchains, propvar, 6, 3, 1);
+  BevHoltAb m;
+  static_cast<quelbrin::SrData&>(m) = args.data;
+  m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
+  m.log_a = 0.0;
+  m.t_cur = m.prior_cur = m.prior_prop = m.ss_cur = m.ss_prop = 0.0;
+  m.t_stale = true;
+  return quelbrin::sample_chains<BevHoltAb, Policy>(entry, m, args.rc, args.propvar, report);
 }
 
 // The adaptive chain's Beverton-Holt: (S0, h) moves on (log S0,
@@ -400,4 +508,41 @@ extern "C" SEXP bevholtAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP t
   BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
   int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
+}
+
+// The (a, b) form's classic and exact chains, in the R layer's variant
+// (rates as a value, console lines on `echo`). Their data, start and prior
+// are checked as the other curves' are.
+namespace {
+
+void check_bevholt_ab_values(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init) {
+  const double* p = quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3);
+  quelbrin::check_prior(entry, p, 0, false, "the meanlog of a");
+  quelbrin::check_prior(entry, p, 1, true, "the variance of log a");
+  quelbrin::check_prior(entry, p, 2, false, "the meanlog of b");
+  quelbrin::check_prior(entry, p, 3, true, "the variance of log b");
+  quelbrin::check_prior(entry, p, 4, true, "the shape of the gamma prior on 1/sigma2");
+  quelbrin::check_prior(entry, p, 5, true, "the scale of the gamma prior on 1/sigma2");
+}
+
+}  // namespace
+
+extern "C" SEXP bevholtAbBayes_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init, SEXP niter,
+                                     SEXP burnin, SEXP thin, SEXP nchains, SEXP propvar,
+                                     SEXP echo) {
+  const char* entry = "bevholtAbBayes";
+  check_bevholt_ab_values(entry, rec, ssb, prior, init);
+  return bevholt_ab_entry<quelbrin::Classic>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                             nchains, propvar,
+                                             quelbrin::stats_report(entry, echo));
+}
+
+extern "C" SEXP bevholtAbBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP init,
+                                          SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
+                                          SEXP propvar, SEXP echo) {
+  const char* entry = "bevholtAbBayesExact";
+  check_bevholt_ab_values(entry, rec, ssb, prior, init);
+  return bevholt_ab_entry<quelbrin::Exact>(entry, rec, ssb, prior, init, niter, burnin, thin,
+                                           nchains, propvar,
+                                           quelbrin::stats_report(entry, echo));
 }

@@ -9,4 +9,15 @@ extern "C" double bhsr(double S, double a, double b);
 extern "C" double bhfunc(const double* rec, const double* ssb, double S0, double h, double a,
                          double b, double sigma2, double spr0, const double* prior, int n);
 
+namespace quelbrin {
+
+// (a, b) from (S0, h); h has passed 0.2 < h < 1, so 5h - 1 > 0.
+inline void bh_ab(double S0, double h, double spr0, double* a, double* b) {
+  double q = S0 / spr0;
+  *a = (q * (4.0 * h)) / (5.0 * h - 1.0);
+  *b = ((1.0 - h) * S0) / (5.0 * h - 1.0);
+}
+
+}  // namespace quelbrin
+
 #endif

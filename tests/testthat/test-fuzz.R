@@ -51,12 +51,16 @@ sampler_args <- list(
   segregBayes = sr_entry(c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4),
   spBayes = sp_args
 )
+# The (a, b) Beverton-Holt chains exist only in the R layer's variants.
+ab_args <- c(sr_entry(c(log(30), 1, log(5), 1, 1, 1), c(30, 5, 0.2), 1),
+             list(echo = arg(FALSE, "flag")))
 names_exact <- paste0(names(sampler_args), "Exact")
 sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
 # The R layer's variants take one more argument, `echo`.
 sampler_args <- c(sampler_args,
                   stats::setNames(lapply(sampler_args, c, list(echo = arg(FALSE, "flag"))),
-                                  paste0(names(sampler_args), "_stats")))
+                                  paste0(names(sampler_args), "_stats")),
+                  list(bevholtAbBayes_stats = ab_args, bevholtAbBayesExact_stats = ab_args))
 
 # The adaptive entries: the same data and priors, a state list (its own
 # kind of argument, broken element by element below) and control
@@ -85,6 +89,30 @@ adapt_tables <- list(
   spAdapt = adapt_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1), 1), c(0.5, 30),
                         matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
 )
+# The curves with a linear part take `extra`: AR(1) on, one covariate.
+fuzz_extra <- function(...) {
+  list(ar1 = TRUE, rho_prior = c(1, 1), x = matrix(sin(seq_along(fuzz_ssb)), ncol = 1),
+       coef_prior = c(0, 1), ...)
+}
+linear_tables <- list(
+  bevholtAbAdapt = adapt_entry(sr_head(c(log(30), 1, log(5), 1, 1, 1),
+                                       extra = arg(fuzz_extra(), "extra")),
+                               c(5, 0.1), matrix(c(1.6, 1.5, 0.1, -0.3), 2)),
+  bevholtArxAdapt = adapt_entry(sr_head(c(log(30), 1, 2, 2, 1, 1),
+                                        extra = arg(fuzz_extra(spr0 = 1), "extra")),
+                                c(30, 0.7, 0.1), matrix(c(3.4, 3, 0.5, -0.2, 0.1, 0.2), 2)),
+  rickerArxAdapt = adapt_entry(sr_head(c(1, 1, 0, 1, 1, 1), extra = arg(fuzz_extra(), "extra")),
+                               c(0.05, 0.1), matrix(c(-2, 0.3, 0.1, 0.2), 2)),
+  segregArxAdapt = adapt_entry(sr_head(c(1, 1, log(10), 1, 1, 1),
+                                       extra = arg(fuzz_extra(), "extra")),
+                               c(8, 0.1), matrix(c(2, 2.5, 0.1, 0.2), 2)),
+  qhstkArxAdapt = adapt_entry(sr_head(c(1, 1, 2, 2, log(8), 1, 1, 1),
+                                      extra = arg(fuzz_extra(), "extra")),
+                              c(8, 0.5, 0.1), matrix(c(2, 2.2, 0, 1, 0.1, 0.2), 2))
+)
+# Their last component is rho, for which 0 is valid; the first is not.
+for (e in names(linear_tables)) linear_tables[[e]]$run$state$zero <- 1L
+adapt_tables <- c(adapt_tables, linear_tables)
 adapt_tables$spAdapt_dep0 <- adapt_entry(
   sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_), c(0.5, 30, 0.8),
   matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
@@ -169,7 +197,8 @@ shim_args <- list(
 # returning is as good as an error.
 arg_mutations <- function(a) {
   v <- a$value
-  if (a$kind == "state") return(state_mutations(v))
+  if (a$kind == "state") return(state_mutations(v, if (is.null(a$zero)) length(v$x) else a$zero))
+  if (a$kind == "extra") return(extra_mutations(v))
   if (a$kind == "flag") {
     return(list(list("NULL", NULL, "error"), list("character", "FALSE", "error"),
                 list("NA", NA, "error"), list("integer", 0L, "error"),
@@ -215,7 +244,7 @@ arg_mutations <- function(a) {
 }
 
 # Broken states of an adaptive chain: every one must be refused.
-state_mutations <- function(v) {
+state_mutations <- function(v, zero_at = length(v$x)) {
   dim <- length(v$x)
   with <- function(label, ...) {
     w <- v
@@ -230,7 +259,8 @@ state_mutations <- function(v) {
             list("no chol", v[c("x", "sigma2", "adapted")], "error"),
             with("x too long", x = c(v$x, 1)), with("x integer", x = as.integer(v$x)),
             with("x NA", x = replace(v$x, 1, NA)), with("x Inf", x = replace(v$x, dim, Inf)),
-            with("x negative", x = replace(v$x, 1, -1)), with("x zero", x = replace(v$x, dim, 0)),
+            with("x negative", x = replace(v$x, 1, -1)),
+            with("x zero", x = replace(v$x, zero_at, 0)),
             with("sigma2 0", sigma2 = 0), with("sigma2 negative", sigma2 = -1),
             with("sigma2 NA", sigma2 = NA_real_), with("sigma2 Inf", sigma2 = Inf),
             with("sigma2 length 2", sigma2 = c(0.2, 0.2)), with("sigma2 NULL", sigma2 = NULL),
@@ -257,6 +287,34 @@ state_mutations <- function(v) {
   if (dim > 1 && v$x[2] < 1) m <- c(m, list(with("x[2] at 1", x = replace(v$x, 2, 1))))
   if (dim > 2) m <- c(m, list(with("x[3] at 1", x = replace(v$x, 3, 1))))
   m
+}
+
+# Broken extras of the curves with a linear part: every one must be refused,
+# but turning AR(1) off, which changes the block's size (the state's x is
+# then too long).
+extra_mutations <- function(v) {
+  with <- function(label, ..., expect = "error") {
+    w <- v
+    changes <- list(...)
+    for (nm in names(changes)) w[nm] <- list(changes[[nm]])
+    list(label, w, expect)
+  }
+  n <- nrow(v$x)
+  list(list("NULL", NULL, "error"), list("numeric", 1, "error"),
+       list("no ar1", v[setdiff(names(v), "ar1")], "error"),
+       with("ar1 NA", ar1 = NA), with("ar1 numeric", ar1 = 1), with("ar1 FALSE", ar1 = FALSE),
+       with("rho_prior short", rho_prior = 1), with("rho_prior NaN", rho_prior = c(NaN, 1)),
+       with("rho_prior zero", rho_prior = c(0, 1)), with("rho_prior NULL", rho_prior = NULL),
+       with("x NaN", x = replace(v$x, 1, NaN)), with("x Inf", x = replace(v$x, n, Inf)),
+       with("x short", x = v$x[-1]), with("x integer", x = matrix(1L, n, 1)),
+       with("x character", x = as.character(v$x)),
+       with("x 20 columns", x = matrix(sin(seq_len(20 * n)), n), coef_prior = rep(1, 40)),
+       with("x zero rows", x = numeric(0), expect = "any"),
+       with("coef_prior short", coef_prior = 0), with("coef_prior NULL", coef_prior = NULL),
+       with("coef_prior variance 0", coef_prior = c(0, 0)),
+       with("coef_prior mean NA", coef_prior = c(NA, 1)),
+       with("coef_prior variance Inf", coef_prior = c(0, Inf)),
+       with("spr0 negative", spr0 = -1, expect = if (is.null(v$spr0)) "any" else "error"))
 }
 
 # The controls of an adaptive entry that must be refused, and a call that

@@ -37,6 +37,19 @@ gct_calls <- function() {
     spAdapt = c(sp_adapt, list(st(c(0.5, 10, 0.8)), ctl)),
     spAdaptLp = c(sp_adapt, list(matrix(c(-0.7, 2.3, 1), 1), 0.2))
   )
+  # The curves with a linear part: AR(1) residuals and one covariate.
+  extra <- list(ar1 = TRUE, rho_prior = c(1, 1), x = matrix(sin(seq_along(gct_ssb)), ncol = 1),
+                coef_prior = c(0, 1), spr0 = 1)
+  adaptive <- c(adaptive, list(
+    bevholtAbAdapt = list(gct_rec, gct_ssb, c(log(30), 1, log(5), 1, 1, 1), extra,
+                          st(c(5, 0.1)), ctl),
+    bevholtArxAdapt = list(gct_rec, gct_ssb, c(log(30), 1, 2, 2, 1, 1), extra,
+                           st(c(30, 0.7, 0.1)), ctl),
+    qhstkArxAdaptLp = list(gct_rec, gct_ssb, c(1, 1, 2, 2, log(10), 1, 1, 1), extra,
+                           matrix(c(2, 0, 0.1), 1), 0.2),
+    bevholtAbBayesExact_stats = c(sr(c(log(30), 1, log(5), 1, 1, 1), c(30, 5, 0.2), 1),
+                                  list(FALSE))
+  ))
   others <- list(
     mest = list(c(5, 1, 1001, 50), 0.2),
     rmest = list(c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5),

@@ -71,8 +71,10 @@ test_that("`draws_to_user()` permutes, scales, drops and names the columns", {
 })
 
 test_that("`fit_sr()` errors name the model's own constants and checks", {
-  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt),
-               "fit_sr: `spr0` is required for model = \"bevholt\"")
+  # Without spr0 the Beverton-Holt curve takes its (a, b) form and its priors.
+  expect_error(fit_sr(rec, ssb, model = "bevholt", data = sim_bevholt,
+                      prior = c(S0_meanlog = 1)),
+               "fit_sr: `prior` has unknown name S0_meanlog; the names are a_meanlog, a_varlog")
   expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, spr0 = 1, niter = 20),
                  "fit_sr: `spr0` is used only by model = \"bevholt\"; ignored")
   expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
