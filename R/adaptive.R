@@ -175,17 +175,21 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
+  # The function that runs one chain: run_chain() unless the family names its own.
+  runner <- if (is.null(chains$runner)) "run_chain" else chains$runner
   res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
+    run <- get(runner, envir = asNamespace("Quelbrin"))
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      run_chain(tasks[[i]], def$name, fit$args, control, approx)
+      run(tasks[[i]], def$name, fit$args, control, approx)
     })
   } else {
     future.apply::future_lapply(
       tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
-      future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
+      runner = runner, future.seed = chains$seeds, future.packages = "Quelbrin",
+      future.chunk.size = 1L)
   })
   chains$table <- NULL
   columns <- def$columns(fit$scale, "adaptive", fit$args)
@@ -224,9 +228,9 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
 # given a function of this namespace, future's search for the globals it
 # must ship walks the namespace, which costs about 0.4 s a round on a
 # multisession plan (0.02 s this way). The worker loads the package and
-# finds run_chain() there.
-chain_job <- function(task, model, args, control, approx) {
-  run <- get("run_chain", envir = asNamespace("Quelbrin"))
+# finds run_chain() (or the family's `runner`) there.
+chain_job <- function(task, model, args, control, approx, runner = "run_chain") {
+  run <- get(runner, envir = asNamespace("Quelbrin"))
   run(task, model, args, control, approx)
 }
 environment(chain_job) <- baseenv()

@@ -32,7 +32,7 @@
 update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet = TRUE) {
   fn <- "update"
   changes <- match.call(expand.dots = FALSE)$...
-  if (length(changes) || !identical(object$sampler, "adaptive")) {
+  if (length(changes) || !continues_chains(object$sampler)) {
     cl <- object$call
     if (!is.null(niter)) cl$niter <- niter
     if (!is.null(control)) cl$control <- control

@@ -1,0 +1,236 @@
+#' Settings of the No-U-Turn sampler
+#'
+#' The No-U-Turn sampler (`sampler = "nuts"` in [fit_sp()]) moves all the
+#' parameters of the production model at once, on the unconstrained scale
+#' (log r, log K, logit dep0 when it is estimated, log sigma2; log q is
+#' integrated out), along trajectories of leapfrog steps that follow the
+#' gradient of the log posterior. Its run length is set as the adaptive
+#' sampler's is (see [adapt_control()]).
+#'
+#' @param delta The mean acceptance statistic that the step size aims at
+#'   during the warm-up (dual averaging).
+#' @param max_depth Most doublings of a trajectory: at most `2^max_depth`
+#'   leapfrog steps per iteration.
+#' @param metric `"diag"` adapts a diagonal metric (the variances of the
+#'   parameters) in the warm-up, `"dense"` their whole covariance, which
+#'   pays where the posterior is strongly correlated.
+#' @param starts Starts of the mode search: the model's own start and
+#'   `starts - 1` others spread over the prior. The chains start near the
+#'   distinct local optima found, the best first.
+#' @return A list of class `quelbrin_nuts_control`.
+#' @seealso [fit_sp()], [adapt_control()]
+#' @examples
+#' nuts_control(delta = 0.9)
+#' @export
+nuts_control <- function(delta = 0.8, max_depth = 10, metric = c("diag", "dense"),
+                         starts = 5) {
+  fn <- "nuts_control"
+  delta <- check_number(delta, fn, "delta", 0, 1)
+  max_depth <- check_count(max_depth, fn, "max_depth", 1L)
+  if (max_depth > 30L) abort_arg(fn, "max_depth", "must be at most 30, not ", max_depth)
+  metric <- check_choice(metric, c("diag", "dense"), fn, "metric")
+  starts <- check_count(starts, fn, "starts", 1L)
+  structure(list(delta = delta, max_depth = max_depth, metric = metric, starts = starts),
+            class = "quelbrin_nuts_control")
+}
+
+check_nuts_control <- function(nuts, fn) {
+  if (!inherits(nuts, "quelbrin_nuts_control")) {
+    abort_arg(fn, "nuts", "must come from nuts_control(), not ", describe_type(nuts))
+  }
+  nuts
+}
+
+# The families that run one chain per call and continue it from its state.
+continues_chains <- function(sampler) sampler %in% c("adaptive", "nuts")
+
+# A chain whose mean acceptance statistic after the warm-up is below this
+# fraction of its warm-up's (in the final buffer, where only the step size
+# adapts) has lost the step size it was adapted to: it is stuck, or found a
+# region the warm-up never saw.
+kStuckRatio <- 0.5
+
+# The No-U-Turn family: a multi-start mode search for the chains' starts, a
+# warm-up with the first round, stuck chains restarted once from the best
+# mode, then as many rounds as the diagnostics ask for (or exactly `niter`).
+fit_nuts <- function(fit, def, args, init_int, ctl, control, nuts, quiet, fn) {
+  started <- proc.time()[["elapsed"]]
+  block <- def$block(args)
+  start <- def$adapt_start(init_int, args)
+  approx <- mode_search(def, args, block, start, nuts)
+  approx$nuts <- c(nuts$max_depth, nuts$delta, as.double(nuts$metric == "dense"))
+  k <- nrow(approx$modes)
+  chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
+                 states = lapply(seq_len(ctl$nchains), function(i) {
+                   list(fresh = TRUE, mode = ((i - 1L) %% k) + 1L)
+                 }),
+                 seeds = chain_streams(ctl$nchains), accepted = numeric(ctl$nchains),
+                 kept = 0, starts = NULL, runner = "run_nuts_chain")
+  fit <- c(fit, list(
+    init = def$init_user(init_int, fit$scale),
+    propvar = NULL, tuned = FALSE, tuning = NULL,
+    controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
+    args = args
+  ))
+  first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
+  chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
+  chains$rounds <- 1L
+  chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn)
+  if (is.na(ctl$niter)) {
+    chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
+  } else if (!quiet) {
+    chains$table <- verdict_table(chains$draws, control)
+    round_line(1L, chains, def, control)
+  }
+  fit <- finish_adaptive(fit, chains, approx)
+  fit$adaptive$restarted <- chains$restarted
+  fit$nuts <- nuts
+  fit$control <- control
+  fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
+  if (length(chains$restarted)) {
+    fit$convergence$verdict <- paste0(fit$convergence$verdict, "; ",
+                                      restarted_text(chains$restarted))
+  }
+  fit
+}
+
+restarted_text <- function(chains) {
+  sprintf("chain%s %s restarted from the best mode after sticking in the first round",
+          if (length(chains) > 1L) "s" else "", paste(chains, collapse = ", "))
+}
+
+# Each chain whose acceptance after the warm-up fell below kStuckRatio of
+# its warm-up's is run again from the best mode, with a fresh warm-up, on
+# the continuation of its own stream (so the fit stays a function of the
+# seed), and its first round's draws are replaced. The fit warns, naming
+# the chains.
+restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn) {
+  thin <- fit$controls[["thin"]]
+  kept_rate <- chains$accepted / (niter * thin)
+  late <- vapply(chains$states, function(s) s$late_acceptance, 1)
+  stuck <- which(is.finite(late) & late > 0 & kept_rate < kStuckRatio * late)
+  chains$restarted <- integer()
+  if (!length(stuck)) return(chains)
+  for (i in stuck) {
+    one <- list(draws = list(NULL), extra = NULL, states = list(list(fresh = TRUE, mode = 1L)),
+                seeds = chains$seeds[i], accepted = 0, kept = 0, starts = NULL,
+                runner = chains$runner)
+    one <- run_round(def, fit, one, niter, warmup, approx)
+    chains$draws[[i]] <- one$draws[[1L]]
+    if (!is.null(chains$extra)) chains$extra[[i]] <- one$extra[[1L]]
+    chains$states[[i]] <- one$states[[1L]]
+    chains$seeds[[i]] <- one$seeds[[1L]]
+    chains$accepted[i] <- one$accepted
+    if (!is.null(chains$starts)) chains$starts[i, ] <- one$starts[1L, ]
+  }
+  chains$restarted <- stuck
+  warning(sprintf(paste0(
+    "%s: %s (its acceptance after the warm-up was below half its warm-up's: %s); ",
+    "check the fit with plot(fit, type = \"trace\")"), fn, restarted_text(stuck),
+    paste(sprintf("%.2f against %.2f", kept_rate[stuck], late[stuck]), collapse = ", ")),
+    call. = FALSE)
+  chains
+}
+
+# One call of a model's NUTS entry for one chain, run as a future (see
+# chain_job()). A fresh chain draws its start from its own stream, near the
+# mode it was given. Returns the entry's value, its state carrying the
+# warm-up's late acceptance and the divergences so far, with the stream's
+# state after the call.
+run_nuts_chain <- function(task, model, args, control, approx) {
+  def <- model_def(model)
+  state <- task$state
+  start <- NULL
+  late <- state$late_acceptance
+  divergent <- if (is.null(state$divergent)) 0 else state$divergent
+  if (isTRUE(state$fresh)) {
+    mode <- approx$modes_approx[[state$mode]]
+    begin <- dispersed_start(def, args, mode, inflate = 1)
+    start <- c(begin$x, sigma2 = unname(begin$sigma2))
+    block <- approx$block
+    x <- c(to_unconstrained(begin$x, block$lower, block$upper), log(begin$sigma2))
+    state <- nuts_fresh_state(x, approx$nuts[[3L]] == 1)
+  }
+  res <- def$nuts(args, state, c(control, approx$nuts))
+  if (res$late_count > 0) late <- res$late_accepted / res$late_count
+  res$state$late_acceptance <- if (is.null(late)) NA_real_ else late
+  res$state$divergent <- divergent + res$divergent
+  res$seed <- get(".Random.seed", envir = globalenv())
+  res$start <- start
+  res
+}
+
+# The state of a chain that has not moved yet: its position, step size 1
+# (the warm-up's first iteration finds a better one), a unit metric, and
+# the adaptation's counters at 0.
+nuts_fresh_state <- function(x, dense = FALSE) {
+  d <- length(x)
+  list(x = unname(as.double(x)), step = 1, metric = if (dense) diag(d) else rep(1, d),
+       adapt = rep(0, 8), est_mean = rep(0, d),
+       est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
+}
+
+# The local optima of the log posterior over (theta, log sigma2), the NUTS
+# target, from `nuts$starts` starts: the model's start, then the others at
+# the prior quantiles 0.2 and 0.8 of r and K (and the prior mean of the
+# rest). Each start is climbed by BFGS with the exact gradient; optima closer
+# than 0.05 on every unconstrained coordinate count as one, and those whose
+# log density is more than 20 below the best are dropped (their mass is
+# below e^-20 of the best's unless far wider). Each optimum keeps a normal
+# approximation (optimHess on the exact gradient) for the chains' starts;
+# the list is ordered best first. The best mode's approximation is also
+# returned as the fit's `approx` (mode, cov, chol_post, block, ...).
+mode_search <- function(def, args, block, start, nuts) {
+  dim <- length(block$names)
+  target <- function(par) {
+    v <- def$nuts_lp(args, matrix(par, 1L))$lp
+    if (is.finite(v)) v else -1e300
+  }
+  gradient <- function(par) {
+    g <- def$nuts_lp(args, matrix(par, 1L))$grad
+    g[!is.finite(g)] <- 0
+    as.vector(g)
+  }
+  par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
+  starts <- list(par0)
+  spread <- def$nuts_starts(args, nuts$starts - 1L)
+  for (s in spread) {
+    p <- par0
+    p[seq_along(s)] <- s
+    starts[[length(starts) + 1L]] <- p
+  }
+  found <- list()
+  for (p in starts) {
+    opt <- tryCatch(stats::optim(p, target, gradient, method = "BFGS",
+                                 control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
+                    error = function(e) NULL)
+    if (is.null(opt) || !all(is.finite(opt$par)) || !(opt$value > -1e300)) next
+    same <- vapply(found, function(f) all(abs(f$par - opt$par) < 0.05), TRUE)
+    if (!any(same)) found[[length(found) + 1L]] <- opt
+  }
+  if (!length(found)) found <- list(list(par = par0, value = target(par0)))
+  values <- vapply(found, `[[`, 1, "value")
+  found <- found[order(-values)]
+  values <- sort(values, decreasing = TRUE)
+  found <- found[values >= values[1L] - 20]
+  approxes <- lapply(found, function(f) mode_approx(f$par, target, gradient, block, dim))
+  best <- approxes[[1L]]
+  best$modes <- do.call(rbind, lapply(found, `[[`, "par"))
+  colnames(best$modes) <- c(block$names, "log_sigma2")
+  best$mode_lp <- vapply(found, `[[`, 1, "value")
+  best$modes_approx <- approxes
+  best
+}
+
+# A normal approximation at `mode` in the form dispersed_start() reads.
+mode_approx <- function(mode, target, gradient, block, dim) {
+  hess <- tryCatch(stats::optimHess(mode, target, gradient), error = function(e) NULL)
+  prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
+  factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
+  cov <- if (is.null(factor)) diag(0.25, dim + 1L) else chol2inv(factor)
+  names(mode) <- c(block$names, "log_sigma2")
+  list(mode = mode, cov = cov, chol_post = t(chol(cov)), chol = diag(dim), block = block,
+       ok = !is.null(factor),
+       how = if (is.null(factor)) "diagonal guess: the Hessian at the mode is not negative definite"
+             else "normal approximation at the mode")
+}
