@@ -87,9 +87,15 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
   block <- def$block(args)
   start <- def$adapt_start(init_int, args)
-  approx <- normal_approx(def, args, block, start)
+  # A model with a gradient gets a multi-start mode search, and its chains
+  # start near the local optima found, the best first (see mode_search()).
+  multi <- !is.null(def$nuts_lp)
+  approx <- if (multi) mode_search(def, args, block, start, nuts_control()) else
+    normal_approx(def, args, block, start)
+  states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
+    vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
-                 states = vector("list", ctl$nchains), seeds = chain_streams(ctl$nchains),
+                 states = states, seeds = chain_streams(ctl$nchains),
                  accepted = numeric(ctl$nchains), kept = 0, starts = NULL)
   fit <- c(fit, list(
     init = def$init_user(init_int, fit$scale),
@@ -102,6 +108,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
   chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
   chains$rounds <- 1L
+  if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
+                                     chains$warmup_acceptance)
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
@@ -111,7 +119,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
   fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
-  fit
+  note_restarts(fit, chains)
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
@@ -242,8 +250,10 @@ run_chain <- function(task, model, args, control, approx) {
   def <- model_def(model)
   state <- task$state
   start <- NULL
-  if (is.null(state)) {
-    state <- dispersed_start(def, args, approx)
+  if (is.null(state) || isTRUE(state$fresh)) {
+    # A fresh chain: from the approximation, or from that of the mode it was given.
+    at <- if (is.null(state$mode)) approx else approx$modes_approx[[state$mode]]
+    state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
   res <- def$adapt(args, state, control)

@@ -88,11 +88,6 @@ void read_nuts_state(const char* entry, SEXP state, int dim, const NutsControls&
   for (int k : {3, 4, 5, 6, 7})
     if (a[k] < 0.0 || a[k] != std::floor(a[k]) || a[k] > 4.6e18)
       arg_error(entry, "`state$adapt[%d]` must be a whole number >= 0, not %g", k + 1, a[k]);
-  if (out->done > (double) ctl.warmup)
-    arg_error(entry,
-              "`state$adapt[5]`, the warm-up iterations made (%g), exceeds the warm-up of "
-              "`control` (%lld)",
-              out->done, ctl.warmup);
   out->est_mean = copy_of(state_part(entry, state, "est_mean", dim), dim);
   out->est_m2 = copy_of(state_part(entry, state, "est_m2", m2), m2);
 }

@@ -66,8 +66,9 @@
 
 namespace quelbrin {
 
-// The run's settings. warmup is the total warm-up of the chain (a state
-// that has already made some of it continues the schedule).
+// The run's settings. warmup is the total warm-up of the chain: a state
+// that has made part of it continues the schedule, and one that has made
+// all of it (or more: a continuation asks for 0) only samples.
 struct NutsControls {
   int niter = 0;           // kept draws
   long long warmup = 0;    // warm-up iterations of the chain in all
