@@ -109,7 +109,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
   chains$rounds <- 1L
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
-                                     chains$warmup_acceptance)
+                                     expected_acceptance(chains$states))
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
@@ -157,6 +157,11 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
 # timing is stored, so that a seed gives an identical() fit.
 finish_adaptive <- function(fit, chains, approx) {
   iterations <- chains$kept * fit$controls[["thin"]]
+  # A family whose acceptance is a sum of doubles keeps it in the chain's
+  # state, summed in one order whatever the rounds, so that a continued fit
+  # equals one longer run.
+  totals <- lapply(chains$states, `[[`, "accept_total")
+  if (length(totals) && all(lengths(totals) == 1L)) chains$accepted <- unlist(totals)
   fit$draws <- chains$draws
   fit$biomass <- chains$extra
   fit$controls[["niter"]] <- as.integer(chains$kept)

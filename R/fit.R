@@ -455,8 +455,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   if (is.null(dep0) || (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0))) {
     if (!continues_chains(sampler)) {
       abort_arg(fn, "dep0", "must be a single finite number for sampler = \"", sampler,
-                "\" (only the adaptive and NUTS samplers estimate it; NULL or NA asks for ",
-                "that)")
+                "\" (only the adaptive sampler estimates it, or sampler = \"nuts\"; NULL or NA ",
+                "asks for that)")
     }
     dep0 <- NA_real_
   } else {

@@ -53,14 +53,29 @@ continues_chains <- function(sampler) sampler %in% c("adaptive", "nuts")
 kNutsFirst <- 2000L
 
 # A chain whose acceptance in its first round after the warm-up is below
-# this fraction of its warm-up's has lost the proposal it was adapted to: it
-# adapted to a transient far from the posterior, or found a region the
-# warm-up never saw. (NUTS compares its mean acceptance statistic with that
-# of the warm-up's final buffer, where only the step size adapts.) In 180
-# chains of default adaptive fits of the yellowfin series (seeds 1 to 60)
-# the ratio was at least 0.99 in 95 % of the chains and 0.78 at the lowest;
-# the two stuck chains of seeds 55 and 292 had 0.60 and 0.22.
-kStuckRatio <- 0.7
+# this fraction of what its warm-up led it to expect has lost the proposal
+# it was adapted to: it adapted to a transient far from the posterior, or
+# found a region the warm-up never saw. NUTS compares its mean acceptance
+# statistic with that of the warm-up's final buffer, where only the step
+# size adapts; the adaptive family with expected_acceptance(). In 504
+# chains of adaptive fits of the yellowfin and bundled series (dep0 fixed
+# and estimated, 42 seeds) the ratio was above 0.85 in 95 % of them; the
+# stuck chains of yellowfin seeds 55 and 292 had 0.45 and 0.18, and most
+# chains below 0.5 belonged to fits that did not converge.
+kStuckRatio <- 0.5
+
+# The acceptance rate that an adaptive chain's kept kernel should reach,
+# from its state: the random walk's target rate for the block's dimension
+# (target_acceptance() in adapt.h) with weight 1 - w, and the independence
+# proposal's with weight w, at least 0.35 + 0.25 w / 0.95, the trial
+# acceptance that gave the weight w (independence_weight() in adapt.h).
+expected_acceptance <- function(states) {
+  vapply(states, function(s) {
+    w <- if (is.null(s$weight)) 0 else s$weight
+    walk <- c(0.44, 0.35, 0.30)[min(length(s$x), 3L)]
+    (1 - w) * walk + w * (0.35 + 0.25 * w / 0.95)
+  }, 1)
+}
 
 # The No-U-Turn family: a multi-start mode search for the chains' starts, a
 # warm-up with the first round, stuck chains restarted once from the best
@@ -201,14 +216,14 @@ nuts_fresh_state <- function(x, dense = FALSE) {
 
 # The local optima of the log posterior over (theta, log sigma2), the NUTS
 # target, from `nuts$starts` starts: the model's start, then the others at
-# the prior quantiles 0.2 and 0.8 of r and K (and the prior mean of the
-# rest). Each start is climbed by BFGS with the exact gradient; optima closer
-# than 0.05 on every unconstrained coordinate count as one, and those whose
-# log density is more than 20 below the best are dropped (their mass is
-# below e^-20 of the best's unless far wider). Each optimum keeps a normal
-# approximation (optimHess on the exact gradient) for the chains' starts;
-# the list is ordered best first. The best mode's approximation is also
-# returned as the fit's `approx` (mode, cov, chol_post, block, ...).
+# the model's spread starts (nuts_starts(), for the production model the
+# prior quantiles 0.2 and 0.8 of r and K) with the rest of the model's
+# start. Each start is climbed by BFGS with the exact gradient; optima closer
+# than 0.05 on every unconstrained coordinate count as one. Each optimum
+# keeps a normal approximation (optimHess on the exact gradient) for the
+# chains' starts; those of negligible mass are dropped and the rest ordered
+# by mass (see below). The largest mode's approximation is also returned as
+# the fit's `approx` (mode, cov, chol_post, chol, block, ...).
 mode_search <- function(def, args, block, start, nuts) {
   dim <- length(block$names)
   target <- function(par) {
@@ -238,11 +253,18 @@ mode_search <- function(def, args, block, start, nuts) {
     if (!any(same)) found[[length(found) + 1L]] <- opt
   }
   if (!length(found)) found <- list(list(par = par0, value = target(par0)))
-  values <- vapply(found, `[[`, 1, "value")
-  found <- found[order(-values)]
-  values <- sort(values, decreasing = TRUE)
-  found <- found[values >= values[1L] - 20]
   approxes <- lapply(found, function(f) mode_approx(f$par, target, gradient, block, dim))
+  # The Laplace approximation of each mode's mass: its density times the
+  # volume of its normal approximation. A chain started near a mode of
+  # negligible mass would spend its run there, so only modes with at least
+  # 1 % of the largest mass keep a start, the largest first.
+  mass <- vapply(seq_along(found), function(i) {
+    found[[i]]$value + 0.5 * as.numeric(determinant(approxes[[i]]$cov)$modulus)
+  }, 1)
+  keep <- order(-mass)
+  keep <- keep[mass[keep] >= mass[keep[1L]] - log(100)]
+  found <- found[keep]
+  approxes <- approxes[keep]
   best <- approxes[[1L]]
   best$modes <- do.call(rbind, lapply(found, `[[`, "par"))
   colnames(best$modes) <- c(block$names, "log_sigma2")
