@@ -90,8 +90,11 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   # A model with a gradient gets a multi-start mode search, and its chains
   # start near the local optima found, the best first (see mode_search()).
   multi <- !is.null(def$nuts_lp)
-  approx <- if (multi) mode_search(def, args, block, start, nuts_control()) else
+  approx <- if (multi) {
+    mode_search(def, args, def$nuts_start(init_int, args), nuts_control()$starts, block)
+  } else {
     normal_approx(def, args, block, start)
+  }
   states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
     vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,

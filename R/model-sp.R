@@ -129,6 +129,14 @@ declare_sp <- function() list(
     .Call(C_spNuts, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           state, control)
   },
+  # The start on the unconstrained scale: the adaptive start's block, then
+  # log sigma2.
+  nuts_start = function(init_int, args) {
+    start <- declare_sp()$adapt_start(init_int, args)
+    est <- is.na(args$dep0)
+    c(log_r = log(start$x[[1L]]), log_K = log(start$x[[2L]]),
+      if (est) c(logit_dep0 = stats::qlogis(start$x[[3L]])), log_sigma2 = log(start$sigma2))
+  },
   nuts_lp = function(args, theta) {
     .Call(C_spNutsLp, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           theta)

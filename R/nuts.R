@@ -82,9 +82,7 @@ expected_acceptance <- function(states) {
 # mode, then as many rounds as the diagnostics ask for (or exactly `niter`).
 fit_nuts <- function(fit, def, args, init_int, ctl, control, nuts, quiet, fn) {
   started <- proc.time()[["elapsed"]]
-  block <- def$block(args)
-  start <- def$adapt_start(init_int, args)
-  approx <- mode_search(def, args, block, start, nuts)
+  approx <- mode_search(def, args, def$nuts_start(init_int, args), nuts$starts)
   approx$nuts <- c(nuts$max_depth, nuts$delta, as.double(nuts$metric == "dense"))
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
                  states = mode_states(ctl$nchains, nrow(approx$modes), inflate = 1),
@@ -188,12 +186,8 @@ run_nuts_chain <- function(task, model, args, control, approx) {
   late <- state$late_acceptance
   divergent <- if (is.null(state$divergent)) 0 else state$divergent
   if (isTRUE(state$fresh)) {
-    mode <- approx$modes_approx[[state$mode]]
-    begin <- dispersed_start(def, args, mode, inflate = state$inflate)
-    start <- c(begin$x, sigma2 = unname(begin$sigma2))
-    block <- approx$block
-    x <- c(to_unconstrained(begin$x, block$lower, block$upper), log(begin$sigma2))
-    state <- nuts_fresh_state(x, approx$nuts[[3L]] == 1)
+    start <- nuts_start_point(def, args, approx$modes_approx[[state$mode]], state$inflate)
+    state <- nuts_fresh_state(start, approx$nuts[[3L]] == 1)
   }
   res <- def$nuts(args, state, c(control, approx$nuts))
   if (res$late_count > 0) late <- res$late_accepted / res$late_count
@@ -202,6 +196,18 @@ run_nuts_chain <- function(task, model, args, control, approx) {
   res$seed <- get(".Random.seed", envir = globalenv())
   res$start <- start
   res
+}
+
+# A start drawn from the normal approximation at a mode (`at`, from
+# mode_approx()), its covariance scaled by inflate^2, on the unconstrained
+# scale; a draw where the log density is not finite is drawn again (at most
+# 100 times, then the mode itself).
+nuts_start_point <- function(def, args, at, inflate = 1) {
+  for (attempt in 1:100) {
+    p <- at$mode + inflate * as.vector(at$chol_post %*% stats::rnorm(length(at$mode)))
+    if (is.finite(def$nuts_lp(args, matrix(p, 1L))$lp)) return(stats::setNames(p, names(at$mode)))
+  }
+  at$mode
 }
 
 # The state of a chain that has not moved yet: its position, step size 1
@@ -214,18 +220,20 @@ nuts_fresh_state <- function(x, dense = FALSE) {
        est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
 }
 
-# The local optima of the log posterior over (theta, log sigma2), the NUTS
-# target, from `nuts$starts` starts: the model's start, then the others at
-# the model's spread starts (nuts_starts(), for the production model the
-# prior quantiles 0.2 and 0.8 of r and K) with the rest of the model's
-# start. Each start is climbed by BFGS with the exact gradient; optima closer
-# than 0.05 on every unconstrained coordinate count as one. Each optimum
-# keeps a normal approximation (optimHess on the exact gradient) for the
-# chains' starts; those of negligible mass are dropped and the rest ordered
-# by mass (see below). The largest mode's approximation is also returned as
-# the fit's `approx` (mode, cov, chol_post, chol, block, ...).
-mode_search <- function(def, args, block, start, nuts) {
-  dim <- length(block$names)
+# The local optima of a NUTS target (the log density with its gradient,
+# def$nuts_lp(), on the unconstrained scale), from `starts` starts: `par0`,
+# the model's start, and the model's spread starts (def$nuts_starts(), for
+# the production model the prior quantiles 0.2 and 0.8 of r and K), which
+# replace the first elements of par0. Each start is climbed by BFGS with the
+# exact gradient; optima closer than 0.05 on every coordinate count as one.
+# Each optimum keeps a normal approximation (optimHess on the exact
+# gradient) for the chains' starts; those of negligible mass are dropped and
+# the rest ordered by mass (see below). The largest mode's approximation is
+# also returned as the fit's `approx`, with `modes` (one row each),
+# `mode_lp` and `modes_approx`. Given the Metropolis `block` of the adaptive
+# family, whose coordinates come first and log sigma2 last, each
+# approximation also holds the block and its first proposal (`chol`).
+mode_search <- function(def, args, par0, starts, block = NULL) {
   target <- function(par) {
     v <- def$nuts_lp(args, matrix(par, 1L))$lp
     if (is.finite(v)) v else -1e300
@@ -235,16 +243,14 @@ mode_search <- function(def, args, block, start, nuts) {
     g[!is.finite(g)] <- 0
     as.vector(g)
   }
-  par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
-  starts <- list(par0)
-  spread <- def$nuts_starts(args, nuts$starts - 1L)
-  for (s in spread) {
+  tries <- list(par0)
+  for (s in def$nuts_starts(args, starts - 1L)) {
     p <- par0
     p[seq_along(s)] <- s
-    starts[[length(starts) + 1L]] <- p
+    tries[[length(tries) + 1L]] <- p
   }
   found <- list()
-  for (p in starts) {
+  for (p in tries) {
     opt <- tryCatch(stats::optim(p, target, gradient, method = "BFGS",
                                  control = list(fnscale = -1, maxit = 500, reltol = 1e-12)),
                     error = function(e) NULL)
@@ -253,7 +259,9 @@ mode_search <- function(def, args, block, start, nuts) {
     if (!any(same)) found[[length(found) + 1L]] <- opt
   }
   if (!length(found)) found <- list(list(par = par0, value = target(par0)))
-  approxes <- lapply(found, function(f) mode_approx(f$par, target, gradient, block, dim))
+  approxes <- lapply(found, function(f) {
+    mode_approx(stats::setNames(f$par, names(par0)), target, gradient, block)
+  })
   # The Laplace approximation of each mode's mass: its density times the
   # volume of its normal approximation. A chain started near a mode of
   # negligible mass would spend its run there, so only modes with at least
@@ -263,33 +271,33 @@ mode_search <- function(def, args, block, start, nuts) {
   }, 1)
   keep <- order(-mass)
   keep <- keep[mass[keep] >= mass[keep[1L]] - log(100)]
-  found <- found[keep]
-  approxes <- approxes[keep]
-  best <- approxes[[1L]]
-  best$modes <- do.call(rbind, lapply(found, `[[`, "par"))
-  colnames(best$modes) <- c(block$names, "log_sigma2")
-  best$mode_lp <- vapply(found, `[[`, 1, "value")
-  best$modes_approx <- approxes
+  best <- approxes[[keep[1L]]]
+  best$modes <- do.call(rbind, lapply(found[keep], `[[`, "par"))
+  colnames(best$modes) <- names(par0)
+  best$mode_lp <- vapply(found[keep], `[[`, 1, "value")
+  best$modes_approx <- approxes[keep]
   best
 }
 
-# A normal approximation at `mode` in the form normal_approx() returns:
-# `chol_post` for the starts, `chol` the adaptive chain's first proposal
-# (the block's covariance given sigma2, times 2.38 / sqrt(dim)). Without a
-# negative definite Hessian, a standard deviation of 0.5 on every
-# unconstrained coordinate.
-mode_approx <- function(mode, target, gradient, block, dim) {
+# A normal approximation at `mode`: `cov` and its lower factor `chol_post`
+# for the starts, and with a Metropolis `block` (whose coordinates come
+# first) the block and `chol`, the adaptive chain's first proposal (the
+# block's covariance given the rest, times 2.38 / sqrt(dim)), as
+# normal_approx() gives them. Without a negative definite Hessian, a
+# standard deviation of 0.5 on every unconstrained coordinate.
+mode_approx <- function(mode, target, gradient, block = NULL) {
+  n <- length(mode)
+  dim <- if (is.null(block)) n else length(block$names)
   hess <- tryCatch(stats::optimHess(mode, target, gradient), error = function(e) NULL)
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
   factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) {
-    cov <- diag(0.25, dim + 1L)
+    cov <- diag(0.25, n)
     cond <- diag(0.25, dim)
   } else {
     cov <- chol2inv(factor)
     cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
   }
-  names(mode) <- c(block$names, "log_sigma2")
   list(mode = mode, cov = cov, chol_post = t(chol(cov)),
        chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)), block = block,
        ok = !is.null(factor),

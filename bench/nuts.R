@@ -10,7 +10,8 @@
 # (default 1:20) the seeds.
 #
 # For each series, sampler and seed, fit_sp() with every default but the
-# sampler (sequential plan, 3 chains, the run length set by the diagnostics).
+# sampler (sequential plan, 3 chains, the run length set by the diagnostics):
+# the adaptive sampler, NUTS (dense metric) and NUTS with a diagonal metric.
 # The table's rule: ESS/s is the smallest bulk ESS over r, K and sigma2
 # (posterior::ess_bulk over all kept draws of the fit) divided by the elapsed
 # time of the whole call (mode search, warm-up, every round); each sampler
@@ -51,16 +52,25 @@ min_ess <- function(fit) {
   }, 1))
 }
 
+# The samplers compared: the adaptive one, NUTS with its default dense
+# metric, and NUTS with a diagonal metric. (A reparameterisation to (log MSY,
+# log K) is a linear map of (log r, log K), which the dense metric's
+# adaptation absorbs.)
+configs <- list(adaptive = list(sampler = "adaptive", nuts = nuts_control()),
+                nuts = list(sampler = "nuts", nuts = nuts_control()),
+                `nuts (diag)` = list(sampler = "nuts", nuts = nuts_control(metric = "diag")))
+
 rows <- list()
 for (nm in names(series)) {
   s <- series[[nm]]
   for (dep0 in list(1, NULL)) {
-    for (sampler in c("adaptive", "nuts")) {
+    for (sampler in names(configs)) {
+      cfg <- configs[[sampler]]
       res <- t(vapply(seeds, function(seed) {
         set.seed(seed)
         restarted <- 0
         t <- elapsed(fit <- withCallingHandlers(
-          fit_sp(s$catch, s$index, dep0 = dep0, sampler = sampler),
+          fit_sp(s$catch, s$index, dep0 = dep0, sampler = cfg$sampler, nuts = cfg$nuts),
           warning = function(w) {
             if (grepl("restarted", conditionMessage(w))) restarted <<- 1
             invokeRestart("muffleWarning")

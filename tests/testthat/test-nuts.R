@@ -244,10 +244,8 @@ test_that("the mode search keeps the distinct optima that carry mass, best first
       list(lp = top + log(sum(w)), grad = matrix(grad, 1))
     },
     nuts_starts = function(args, k) list(c(2.5, 2.5), c(-3.5, -3.5), c(0.4, -0.3))[seq_len(k)],
-    adapt_lp = function(args, theta, sigma2) 0)
-  block <- list(names = c("a", "b"), lower = c(0, 0), upper = c(Inf, Inf))
-  found <- Quelbrin:::mode_search(def, NULL, block, list(x = c(a = 1.2, b = 0.9), sigma2 = 1),
-                                  nuts_control(starts = 4))
+    adapt_lp = NULL)
+  found <- Quelbrin:::mode_search(def, NULL, c(log_a = 0.2, log_b = -0.1, log_s = 0), 4L)
   expect_identical(nrow(found$modes), 2L)
   expect_equal(unname(found$modes), centres[1:2, ], tolerance = 1e-4)
   expect_equal(found$mode_lp, c(0, -3), tolerance = 1e-6)
