@@ -64,6 +64,13 @@ kNutsFirst <- 2000L
 # chains below 0.5 belonged to fits that did not converge.
 kStuckRatio <- 0.5
 
+# A NUTS chain with more than this share of divergent transitions in its
+# first round is restarted too: it has settled where the step size of its
+# warm-up does not fit (on the bundled series with dep0 estimated, a chain
+# of one seed in twenty sat at a low dep0 with nearly every transition
+# divergent, while the others had under 1 %).
+kDivergentShare <- 0.05
+
 # The acceptance rate that an adaptive chain's kept kernel should reach,
 # from its state: the random walk's target rate for the block's dimension
 # (target_acceptance() in adapt.h) with weight 1 - w, and the independence
@@ -99,7 +106,8 @@ fit_nuts <- function(fit, def, args, init_int, ctl, control, nuts, quiet, fn) {
   chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
   chains$rounds <- 1L
   chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
-                          vapply(chains$states, function(s) s$late_acceptance, 1))
+                          vapply(chains$states, function(s) s$late_acceptance, 1),
+                          vapply(chains$states, function(s) s$divergent, 1))
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
@@ -139,14 +147,19 @@ restarted_text <- function(chains) {
 }
 
 # Each chain whose acceptance in the first round fell below kStuckRatio of
-# `late`, its warm-up's (per chain), is run again from near the best mode
-# (the approximation there, not inflated), with a fresh warm-up, on the
-# continuation of its own stream (so the fit stays a function of the seed),
-# and its first round's draws are replaced. The fit warns, naming the chains.
-restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late) {
-  thin <- fit$controls[["thin"]]
-  kept_rate <- chains$accepted / (niter * thin)
-  stuck <- which(is.finite(late) & late > 0 & kept_rate < kStuckRatio * late)
+# `late`, its warm-up's (per chain), or that is `bad` otherwise (a logical
+# per chain), or whose share of divergent transitions (`divergent`, counts
+# per chain, NUTS only) exceeds kDivergentShare, is run again from near the
+# best mode (the approximation there, not inflated), with a fresh warm-up,
+# on the continuation of its own stream (so the fit stays a function of the
+# seed), and its first round's draws are replaced. The fit warns, naming
+# the chains and what each showed.
+restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late,
+                          divergent = NULL) {
+  iterations <- niter * fit$controls[["thin"]]
+  kept_rate <- chains$accepted / iterations
+  bad <- if (is.null(divergent)) FALSE else divergent > kDivergentShare * iterations
+  stuck <- which((is.finite(late) & late > 0 & kept_rate < kStuckRatio * late) | bad)
   chains$restarted <- integer()
   if (!length(stuck) || niter == 0) return(chains)
   for (i in stuck) {
@@ -166,11 +179,13 @@ restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late) {
     }
   }
   chains$restarted <- stuck
-  warning(sprintf(paste0(
-    "%s: %s (acceptance after the warm-up far below the warm-up's: %s); ",
-    "check the fit with plot(fit, type = \"trace\")"), fn, restarted_text(stuck),
-    paste(sprintf("%.2f against %.2f", kept_rate[stuck], late[stuck]), collapse = ", ")),
-    call. = FALSE)
+  shown <- sprintf("chain %d: acceptance %.2f after the warm-up against %.2f in it%s", stuck,
+                   kept_rate[stuck], late[stuck],
+                   if (is.null(divergent)) "" else
+                     sprintf(", %.0f of %.0f transitions divergent", divergent[stuck],
+                             iterations))
+  warning(sprintf("%s: %s (%s); check the fit with plot(fit, type = \"trace\")", fn,
+                  restarted_text(stuck), paste(shown, collapse = "; ")), call. = FALSE)
   chains
 }
 

@@ -273,6 +273,15 @@ test_that("a stuck chain is restarted and the fit says so", {
     nuts <- fit_sp(catch, cpue, data = sc, year = year, sampler = "nuts")
     expect_true(nuts$convergence$converged, info = seed)
   }
+  # A NUTS chain of the bundled series with dep0 estimated that settles at a
+  # low dep0 with most of its transitions divergent is restarted as well.
+  set.seed(15)
+  expect_warning(fit <- fit_sp(catch, index, data = sim_production, dep0 = NULL,
+                               sampler = "nuts"),
+                 "chain 1 restarted .* transitions divergent")
+  expect_true(fit$convergence$converged)
+  expect_identical(fit$adaptive$restarted, 1L)
+  expect_lt(max(vapply(fit$adaptive$states, `[[`, 1, "divergent")), 100)
 })
 
 test_that("the NUTS settings are checked by name", {
