@@ -46,6 +46,18 @@ check_nuts_control <- function(nuts, fn) {
   nuts
 }
 
+# A model plugs into the NUTS family with, in its declaration (model-sp.R):
+#   nuts(args, state, control)   one chain of its NUTS entry (nuts.h's
+#                                nuts_call()): control = c(niter, warmup,
+#                                thin, max_depth, delta, dense)
+#   nuts_lp(args, theta)         list(lp, grad) at the rows of theta
+#   nuts_start(init_int, args)   the named start on the unconstrained scale
+#   nuts_starts(args, k)         k further starts for the mode search, each
+#                                replacing the first elements of nuts_start
+#   columns(s, sampler, args)    the draw columns, as for the adaptive family
+# The run length, rounds, streams and verdict are the adaptive family's
+# (run_round(), extend_chains(), finish_adaptive(), convergence()).
+
 # The families that run one chain per call and continue it from its state.
 continues_chains <- function(sampler) sampler %in% c("adaptive", "nuts")
 
