@@ -360,7 +360,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' from several starts (see [nuts_control()]); a chain whose acceptance after
 #' the warm-up is below half its warm-up's is run again from the best mode,
 #' and the fit warns and says so in its verdict (as does a chain with more
-#' than 5 % of divergent transitions); `fit$adaptive$starts` holds the
+#' than 25 % of divergent transitions); `fit$adaptive$starts` holds the
 #' starts on the unconstrained scale. The run length, parallel chains,
 #' verdict and [update()][update.quelbrin_fit] are those of the adaptive
 #' sampler. The adaptive sampler's production fits start from the same mode

@@ -78,10 +78,12 @@ kStuckRatio <- 0.5
 
 # A NUTS chain with more than this share of divergent transitions in its
 # first round is restarted too: it has settled where the step size of its
-# warm-up does not fit (on the bundled series with dep0 estimated, a chain
-# of one seed in twenty sat at a low dep0 with nearly every transition
-# divergent, while the others had under 1 %).
-kDivergentShare <- 0.05
+# warm-up does not fit. On the bundled series with dep0 estimated, a chain
+# of one seed in twenty sat at a low dep0 with 70 % of its transitions
+# divergent; ordinary chains had under 1 % there, and up to 8 % on the
+# yellowfin series with dep0 estimated (the floors of the biomass make the
+# density's slope jump).
+kDivergentShare <- 0.25
 
 # The acceptance rate that an adaptive chain's kept kernel should reach,
 # from its state: the random walk's target rate for the block's dimension

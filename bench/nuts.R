@@ -35,6 +35,7 @@ here <- local({
 })
 source(file.path(here, "common.R"))
 
+options(width = 200)
 seeds <- eval(parse(text = Sys.getenv("QUELBRIN_BENCH_SEEDS", "1:20")))
 shared <- Sys.getenv("QUELBRIN_SHARED_DATA", file.path(here, "..", "..", "shared", "data"))
 series <- list(sim_production = list(catch = sim_production$catch,

@@ -167,7 +167,7 @@ frozen. The chains start near the distinct local optima of a mode search
 from several starts (see \code{\link[=nuts_control]{nuts_control()}}); a chain whose acceptance after
 the warm-up is below half its warm-up's is run again from the best mode,
 and the fit warns and says so in its verdict (as does a chain with more
-than 5 \% of divergent transitions); \code{fit$adaptive$starts} holds the
+than 25 \% of divergent transitions); \code{fit$adaptive$starts} holds the
 starts on the unconstrained scale. The run length, parallel chains,
 verdict and \link[=update.quelbrin_fit]{update()} are those of the adaptive
 sampler. The adaptive sampler's production fits start from the same mode
