@@ -67,7 +67,7 @@
 namespace quelbrin {
 
 // The run's settings. warmup is the total warm-up of the chain: a state
-// that has made part of it continues the schedule, and one that has made
+// that has made some of it continues the schedule, and one that has made
 // all of it (or more: a continuation asks for 0) only samples.
 struct NutsControls {
   int niter = 0;           // kept draws
@@ -230,7 +230,7 @@ class Nuts {
       bool valid;
       double lsw_subtree = R_NegInf;
       if (unif_rand() > 0.5) {
-        // Forwards: the trajectory so far is the backward part.
+        // Forwards: the trajectory so far is the backward end.
         copy(z_, fwd_);
         for (int k = 0; k < d; ++k) {
           rho_b_[k] = rho_[k];
@@ -262,7 +262,7 @@ class Nuts {
       }
       log_sum_weight = log_sum_exp(log_sum_weight, lsw_subtree);
       // The generalised criterion over the whole trajectory and across the
-      // junction of the old and the new part.
+      // junction of the old and the new subtree.
       for (int k = 0; k < d; ++k) rho_[k] = rho_b_[k] + rho_f_[k];
       bool persist = criterion(sharp_bb_, sharp_ff_, rho_);
       for (int k = 0; k < d; ++k) rho_ext_[k] = rho_b_[k] + p_fb_[k];

@@ -180,11 +180,11 @@ test_that("a NUTS fit is a function of the seed: continued, and under any future
   # draws, biomass, states and streams as one longer run.
   longer <- update(short, niter = 400)
   once <- run(700)
-  for (part in c("draws", "biomass", "acceptance")) {
-    expect_identical(longer[[part]], once[[part]], info = part)
+  for (what in c("draws", "biomass", "acceptance")) {
+    expect_identical(longer[[what]], once[[what]], info = what)
   }
-  for (part in c("states", "seeds", "accepted")) {
-    expect_identical(longer$adaptive[[part]], once$adaptive[[part]], info = part)
+  for (what in c("states", "seeds", "accepted")) {
+    expect_identical(longer$adaptive[[what]], once$adaptive[[what]], info = what)
   }
   old <- future::plan()
   on.exit(future::plan(old), add = TRUE)
