@@ -274,7 +274,7 @@ fit_problem <- function(x) {
     return("its `model` is missing or not a known model")
   }
   if (!is.character(x$sampler) || length(x$sampler) != 1L ||
-      !x$sampler %in% c("adaptive", "exact", "classic")) {
+      !x$sampler %in% c("adaptive", "nuts", "exact", "classic")) {
     return("its `sampler` is missing or unknown")
   }
   shape <- draws_shape(x$draws)
@@ -320,7 +320,7 @@ fit_problem <- function(x) {
       }
     }
   }
-  if (identical(x$sampler, "adaptive")) {
+  if (continues_chains(x$sampler)) {
     ad <- x$adaptive
     if (!is.list(ad) || !is.list(ad$states) || length(ad$states) != shape$chains ||
         !is.list(ad$seeds) || length(ad$seeds) != shape$chains || !is.numeric(ad$rounds)) {

@@ -19,10 +19,11 @@ fit_sp(
   burnin = 1000,
   thin = NULL,
   nchains = 3,
-  sampler = c("adaptive", "exact", "classic"),
+  sampler = c("adaptive", "nuts", "exact", "classic"),
   control = adapt_control(),
   tune = tune_control(),
-  quiet = TRUE
+  quiet = TRUE,
+  nuts = nuts_control()
 )
 }
 \arguments{
@@ -45,12 +46,17 @@ logistic (Schaefer) form.}
 
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
+<<<<<<< HEAD
 what is known of the stock before the series starts; it must lie in
 (0, 10], and a value above 1 (a stock above its carrying capacity)
 warns. Beyond 10 the logistic model's biomass falls below zero in the
 first year for any \eqn{r} above 0.11, to the floor of 0.01, so the
 fit would say nothing about the start. \code{NULL} (or \code{NA})
 estimates it (adaptive sampler only), with the beta prior of Default
+=======
+what is known of the stock before the series starts. \code{NULL} (or \code{NA})
+estimates it (adaptive and NUTS samplers only), with the beta prior of Default
+>>>>>>> nuts
 priors: do so when the series may start from a fished-down stock, as an
 index that rises over the first years suggests.}
 
@@ -67,11 +73,12 @@ adaptive sampler (see Run length), 2000 for the others.}
 warm-up, with adaptation, of the adaptive sampler).}
 
 \item{thin}{Thinning interval; \code{NULL} is 10 for the exact and classic
-samplers and 1 for the adaptive one.}
+samplers and 1 for the adaptive and NUTS ones.}
 
 \item{nchains}{Number of chains.}
 
-\item{sampler}{\code{"adaptive"}, \code{"exact"} or \code{"classic"}; see Samplers.}
+\item{sampler}{\code{"adaptive"}, \code{"nuts"}, \code{"exact"} or \code{"classic"}; see
+\code{\link[=fit_sr]{fit_sr()}}'s Samplers and No-U-Turn sampler below.}
 
 \item{control}{Run-length settings of the adaptive sampler, from
 \code{\link[=adapt_control]{adapt_control()}}.}
@@ -81,6 +88,8 @@ samplers and 1 for the adaptive one.}
 \item{quiet}{\code{FALSE} prints the sampler's console lines (the acceptance
 rate of each chain of the exact and classic samplers, one line per round
 of the adaptive one); the rates are kept in the fit either way.}
+
+\item{nuts}{Settings of the NUTS sampler, from \code{\link[=nuts_control]{nuts_control()}}.}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
@@ -154,12 +163,37 @@ one draw in ten for them (and every draw for the adaptive sampler). Check
 \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat and effective sample sizes.
 }
 
+<<<<<<< HEAD
 \section{Size of a fit}{
 
 As for \code{\link[=fit_sr]{fit_sr()}}: at most \eqn{2^{30}} numbers are kept, and each draw
 holds the biomass of every year besides the parameters, so a long series
 takes more of the bound per draw; a request beyond it is refused before
 anything runs.
+=======
+\section{No-U-Turn sampler}{
+
+\code{sampler = "nuts"} moves all of \eqn{(\log r, \log K}, logit \eqn{B_0}
+when \code{dep0 = NULL}, \eqn{\log \sigma^2)} at once with the No-U-Turn
+sampler (Hoffman and Gelman 2014) in the form Stan uses (Betancourt 2017):
+trajectories of leapfrog steps along the exact gradient of the log
+posterior (with \eqn{\log q} integrated out, and drawn from its full
+conditional for each kept draw), doubled until they turn back, a state
+chosen along each in proportion to its density, and at most
+\code{2^max_depth} steps. The warm-up (\code{burnin} iterations) sets the step size
+by dual averaging towards a mean acceptance of \code{delta} and a diagonal or
+dense metric in windows of growing length, as Stan does; then both are
+frozen. The chains start near the distinct local optima of a mode search
+from several starts (see \code{\link[=nuts_control]{nuts_control()}}); a chain whose acceptance after
+the warm-up is below half its warm-up's is run again from the best mode,
+and the fit warns and says so in its verdict (as does a chain with more
+than 25 \% of divergent transitions); \code{fit$adaptive$starts} holds the
+starts on the unconstrained scale. The run length, parallel chains,
+verdict and \link[=update.quelbrin_fit]{update()} are those of the adaptive
+sampler. The adaptive sampler's production fits start from the same mode
+search, and restart a chain whose acceptance after the warm-up falls
+below half of what its frozen proposal should give.
+>>>>>>> nuts
 }
 
 \section{Missing values}{

@@ -8,6 +8,7 @@
 
 namespace quelbrin {
 
+// The element `name` of a list, or R_NilValue.
 SEXP list_element(SEXP list, const char* name) {
   SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(nms) != STRSXP) return R_NilValue;
@@ -15,8 +16,6 @@ SEXP list_element(SEXP list, const char* name) {
     if (std::strcmp(CHAR(STRING_ELT(nms, k)), name) == 0) return VECTOR_ELT(list, k);
   return R_NilValue;
 }
-
-namespace {
 
 // A double vector of exactly len elements, every one finite.
 const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len) {
@@ -30,6 +29,8 @@ const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_
                 non_finite_name(v[k]));
   return v;
 }
+
+namespace {
 
 // A dim x dim lower-triangular double matrix with a positive diagonal, into L.
 void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* out) {

@@ -388,17 +388,10 @@ struct SurplusAdapt {
 template <int D>
 const char* const SurplusAdapt<D>::names[3] = {"r", "K", "dep0"};
 
-// The arguments of spAdapt and spAdaptLp before state and control (or theta
-// and sigma2), in their order, checked; *estimate_dep0 says which model
-// they ask for.
-struct SpAdaptArgs {
-  const double* catches;
-  const double* index;
-  const double* prior;
-  int n, m, m_obs;
-  double p, dep0, cfrac;
-  bool estimate_dep0;
-};
+}  // namespace
+
+// The arguments of the adaptive and NUTS production entries (surplus.h).
+namespace quelbrin {
 
 // The most starting biomass relative to K: above 1 + 1/r the next year's
 // biomass falls below zero, to the floor, and 1 + 1/r < 10 for r > 0.11.
@@ -459,6 +452,14 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
   a.dep0 = a.estimate_dep0 ? 0.5 : dep0_[0];
   return a;
 }
+
+}  // namespace quelbrin
+
+namespace {
+
+using quelbrin::SpAdaptArgs;
+using quelbrin::read_sp_adapt_args;
+using quelbrin::check_sp_values;
 
 // The values of the R layer's variants of the classic and exact entries,
 // which must refuse what the model cannot compute, as the adaptive entry
