@@ -140,7 +140,8 @@
 #' }
 #' @export
 fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
-                     keep = c("fits", "summary"), chunk_size = NULL) {
+                     keep = c("fits", "summary"), chunk_size = NULL, chunk_seconds = NULL,
+                     retries = 1L, checkpoint = NULL, nested = FALSE) {
   fn <- "fit_many"
   cl <- match.call()
   if (missing(data)) abort_arg(fn, "data", "is required: a data frame with a stock column")
@@ -160,6 +161,14 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   }
   keep <- check_choice(keep, c("fits", "summary"), fn, "keep")
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, fn, "chunk_size", 1L)
+  if (!is.null(chunk_seconds)) chunk_seconds <- check_number(chunk_seconds, fn, "chunk_seconds", 0)
+  retries <- check_count(retries, fn, "retries", 0L)
+  nested <- check_flag(nested, fn, "nested")
+  if (!is.null(checkpoint) &&
+      (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
+       !nzchar(checkpoint))) {
+    abort_arg(fn, "checkpoint", "must be the path of a directory, not ", format_value(checkpoint))
+  }
   columns <- check_columns(columns, data, models, fn)
 
   ids <- data[[stock]]
@@ -184,9 +193,13 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
     }
   }
 
-  progress <- progressr::progressor(steps = length(tasks))
-  results <- future.apply::future_lapply(tasks, many_task, keep = keep, progress = progress,
-                                         future.seed = TRUE, future.chunk.size = chunk_size)
+  # Each fit draws from its own stream, the i-th after the one drawn from
+  # the session's generator, whatever chunk or worker runs it.
+  streams <- chain_streams(length(tasks))
+  store <- if (!is.null(checkpoint)) {
+    open_checkpoint(checkpoint, list(tasks = tasks, keep = keep), streams[[1L]], fn)
+  }
+  results <- run_many(tasks, streams, keep, chunk_size, chunk_seconds, retries, nested, store)
 
   summary <- bind_rows(lapply(results, `[[`, "rows"))
   out <- list(summary = summary)
@@ -384,9 +397,209 @@ stock_series <- function(data, rows, columns) {
   list(data = d, error = error)
 }
 
-# The work of one future: fits one stock with one model, records its
-# warnings and reduces it to its summary rows (and the fit, when kept).
-many_task <- function(task, keep, progress) {
+# The fits of all tasks, in task order, each a list of its summary rows and
+# its fit (NULL unless kept). The tasks are cut into chunks, one future each,
+# over the current plan; a chunk is resolved on its own, so a chunk whose
+# worker dies or whose job vanishes costs only its own fits: they are sent
+# again up to `retries` times, and rows with status "lost" and the backend's
+# message stand for those still missing after that. With a checkpoint
+# (`store`), each chunk is written as it arrives and the fits found there are
+# not made again. Progress counts the fits of each chunk as the chunk
+# resolves, here in the calling session, so it shows under every backend.
+run_many <- function(tasks, streams, keep, chunk_size, chunk_seconds, retries, nested, store) {
+  n <- length(tasks)
+  results <- vector("list", n)
+  if (!is.null(store)) {
+    found <- read_checkpoint(store, n)
+    results[found$index] <- found$results
+  }
+  progress <- progressr::progressor(steps = n)
+  done <- sum(!vapply(results, is.null, NA))
+  if (done) progress(amount = done, message = sprintf("%d of %d fits (checkpoint)", done, n))
+  hook <- getOption("Quelbrin.many_hook")
+  pending <- which(vapply(results, is.null, NA))
+
+  # A chunk runs the fits of its tasks, each from its own stream; inside it a
+  # fit's chains run one after another, unless nesting is asked for.
+  keep_chunk <- function(index, value) {
+    results[index] <<- value
+    if (!is.null(store)) write_chunk(store, index, value)
+    done <<- done + length(index)
+    progress(amount = length(index), message = sprintf("%d of %d fits", done, n))
+  }
+  chunk_payload <- function(index) list(index = index, tasks = tasks[index], seeds = streams[index])
+
+  workers <- future::nbrOfWorkers()
+  batch <- batch_plan()
+  if (is.null(chunk_seconds) && batch) chunk_seconds <- 60
+  if (is.null(chunk_size) && !is.null(chunk_seconds) && length(pending)) {
+    # The cost of a fit, from the first few fitted here: they are kept, and
+    # the chunks are sized so that a future lasts about `chunk_seconds`.
+    first <- pending[seq_len(min(3L, length(pending)))]
+    started <- proc.time()[["elapsed"]]
+    value <- with_user_stream(many_chunk(chunk_payload(first), keep, nested, hook))
+    cost <- max((proc.time()[["elapsed"]] - started) / length(first), 1e-3)
+    keep_chunk(first, value)
+    pending <- setdiff(pending, first)
+    chunk_size <- chunk_by_time(length(pending), workers, cost, chunk_seconds)
+  }
+  if (is.null(chunk_size)) {
+    # A few chunks per worker: the load evens out between workers whose fits
+    # take different times, at the cost of a future per chunk.
+    chunk_size <- max(1L, as.integer(ceiling(length(pending) / (4 * workers))))
+  }
+
+  limit <- if (is.finite(workers)) workers else Inf
+  lost <- list()
+  for (attempt in seq_len(retries + 1L)) {
+    if (!length(pending)) break
+    chunks <- split(pending, ceiling(seq_along(pending) / chunk_size))
+    names(chunks) <- NULL
+    lost <- list()
+    with_user_stream(run_futures(length(chunks), launch = function(i) {
+      payload <- chunk_payload(chunks[[i]])
+      future::future(quote(many_chunk_job(payload, keep, nested, hook)), substitute = FALSE,
+                     globals = list(many_chunk_job = many_chunk_job, payload = payload,
+                                    keep = keep, nested = nested, hook = hook),
+                     packages = "Quelbrin", seed = payload$seeds[[1L]],
+                     label = sprintf("Quelbrin-fits-%d-%d", chunks[[i]][1L],
+                                     length(chunks[[i]])))
+    }, settle = function(i, value) {
+      if (inherits(value, "condition")) {
+        lost[[length(lost) + 1L]] <<- list(index = chunks[[i]],
+                                           message = conditionMessage(value))
+        return(inherits(value, "FutureError"))
+      }
+      keep_chunk(chunks[[i]], value$value)
+      FALSE
+    }, limit = limit))
+    pending <- sort(unlist(lapply(lost, `[[`, "index")))
+  }
+  for (l in lost) {
+    for (i in l$index) {
+      results[[i]] <- list(rows = problem_rows(tasks[[i]], "lost", l$message, character()),
+                           fit = NULL)
+    }
+  }
+  results
+}
+
+# Fits per chunk when a chunk should last about `seconds`: `cost` seconds a
+# fit. When that leaves workers idle (fewer chunks than workers), the chunks
+# shrink so that every worker gets one, but to no less than a sixth of
+# `seconds`, since each future costs its start (a second or more for a job
+# of a batch scheduler).
+chunk_by_time <- function(n, workers, cost, seconds) {
+  size <- max(1, floor(seconds / cost))
+  if (is.finite(workers) && ceiling(n / size) < workers) {
+    size <- min(size, max(ceiling(n / workers), floor(seconds / (6 * cost)), 1))
+  }
+  as.integer(size)
+}
+
+# A plan whose futures are jobs of a batch scheduler (future.batchtools), or
+# one with no bound on its workers: its futures are costly to start.
+batch_plan <- function() {
+  inherits(future::plan(), "batchtools") || !is.finite(future::nbrOfWorkers())
+}
+
+# The function each chunk's future runs. Its environment is the base
+# environment, so that future ships only the globals given to it (see
+# chain_job()); the worker loads Quelbrin and finds many_chunk() there.
+many_chunk_job <- function(chunk, keep, nested, hook) {
+  run <- get("many_chunk", envir = asNamespace("Quelbrin"))
+  run(chunk, keep, nested, hook)
+}
+environment(many_chunk_job) <- baseenv()
+
+# The fits of one chunk, each from its own stream. `hook`, when a function
+# (the option Quelbrin.many_hook where fit_many() was called), is called
+# first with the chunk's task indices, where the chunk runs; the tests use
+# it to stop a worker or a session at a known point.
+many_chunk <- function(chunk, keep, nested, hook = NULL) {
+  if (is.function(hook)) hook(chunk$index)
+  if (!nested) {
+    op <- options(Quelbrin.chains_inline = TRUE)
+    on.exit(options(op), add = TRUE)
+  }
+  lapply(seq_along(chunk$tasks), function(j) {
+    assign(".Random.seed", chunk$seeds[[j]], envir = globalenv())
+    many_task(chunk$tasks[[j]], keep)
+  })
+}
+
+# A checkpoint directory: "run.rds" records what the run fits (the tasks
+# with their data and arguments, and `keep`) and the stream of its first fit,
+# which follows from the seed; each finished chunk is a file named by its
+# first task and its number of tasks. A directory that records another run
+# is refused, so that fits of two runs are never mixed.
+open_checkpoint <- function(dir, key, seed, fn) {
+  if (file.exists(dir) && !dir.exists(dir)) {
+    abort_arg(fn, "checkpoint", "must be a directory, but \"", dir, "\" is a file")
+  }
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE)) {
+    abort_arg(fn, "checkpoint", "names a directory that cannot be created: \"", dir, "\"")
+  }
+  run <- file.path(dir, "run.rds")
+  if (file.exists(run)) {
+    old <- tryCatch(readRDS(run), error = function(e) NULL)
+    if (!is.list(old) || !identical(names(old), c("key", "seed"))) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds a \"run.rds\" that is not ",
+                "a checkpoint of fit_many(); use another directory")
+    }
+    if (!identical(old$key, key)) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds fits of a run with other ",
+                "data or arguments; use another directory, or repeat that run's call")
+    }
+    if (!identical(old$seed, seed)) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds fits of a run from another ",
+                "seed; call set.seed() as before that run, or use another directory")
+    }
+  } else {
+    write_atomic(list(key = key, seed = seed), run)
+  }
+  list(dir = dir)
+}
+
+# The fits a checkpoint holds: their task indices and results. A file that
+# cannot be read (it cannot be half written, see write_atomic()) is left out,
+# and its fits are made again.
+read_checkpoint <- function(store, n) {
+  files <- list.files(store$dir, pattern = "^fits-[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
+  index <- integer()
+  results <- list()
+  for (f in files) {
+    chunk <- tryCatch(readRDS(f), error = function(e) NULL)
+    if (!is.list(chunk) || !is.numeric(chunk$index) || length(chunk$index) !=
+        length(chunk$results) || any(chunk$index < 1 | chunk$index > n)) next
+    index <- c(index, chunk$index)
+    results <- c(results, chunk$results)
+  }
+  list(index = index, results = results)
+}
+
+write_chunk <- function(store, index, value) {
+  path <- file.path(store$dir, sprintf("fits-%07d-%07d.rds", index[1L], length(index)))
+  tryCatch(write_atomic(list(index = index, results = value), path), error = function(e) {
+    warning("fit_many: could not write the checkpoint file \"", path, "\": ",
+            conditionMessage(e), call. = FALSE)
+  })
+}
+
+# Writes an object to `path` through a temporary file in the same directory
+# and a rename, so that a run killed while writing leaves either the whole
+# file or none.
+write_atomic <- function(object, path) {
+  tmp <- tempfile(".tmp-", tmpdir = dirname(path), fileext = ".rds")
+  on.exit(if (file.exists(tmp)) unlink(tmp), add = TRUE)
+  saveRDS(object, tmp)
+  if (!file.rename(tmp, path)) stop("cannot rename the temporary file", call. = FALSE)
+  invisible(path)
+}
+
+# The work of one fit: fits one stock with one model, records its warnings
+# and reduces it to its summary rows (and the fit, when kept).
+many_task <- function(task, keep) {
   warnings <- character()
   fit <- tryCatch(
     withCallingHandlers(
@@ -401,11 +614,10 @@ many_task <- function(task, keep, progress) {
     error = function(e) e)
   failed <- inherits(fit, "error")
   rows <- if (failed) {
-    failed_rows(task, conditionMessage(fit), warnings)
+    problem_rows(task, "failed", conditionMessage(fit), warnings)
   } else {
     fit_rows(task, fit, warnings)
   }
-  progress(message = paste(task$stock, task$model))
   list(rows = rows, fit = if (keep == "fits" && !failed) fit)
 }
 
@@ -439,10 +651,12 @@ fit_rows <- function(task, fit, warnings) {
        verdict = rep(fit$convergence$verdict, k), warnings = rep(join_warnings(warnings), k))
 }
 
-failed_rows <- function(task, message, warnings) {
+# The single row of a fit that failed (`status` "failed", the error's
+# message) or was lost with its chunk ("lost", the backend's message).
+problem_rows <- function(task, status, message, warnings) {
   list(stock = task$stock, model = task$model, parameter = NA_character_,
        median = NA_real_, q2.5 = NA_real_, q97.5 = NA_real_, rhat = NA_real_,
-       ess_bulk = NA_real_, ess_tail = NA_real_, status = "failed", verdict = message,
+       ess_bulk = NA_real_, ess_tail = NA_real_, status = status, verdict = message,
        warnings = join_warnings(warnings))
 }
 
@@ -461,10 +675,12 @@ bind_rows <- function(rows) {
 warn_problems <- function(x, fn) {
   fits <- unique(x$summary[c("stock", "model", "status", "warnings")])
   n_failed <- sum(fits$status == "failed")
+  n_lost <- sum(fits$status == "lost")
   n_slow <- sum(fits$status == "not converged")
   n_warned <- sum(!is.na(fits$warnings))
-  if (n_failed + n_slow + n_warned == 0L) return(invisible())
+  if (n_failed + n_lost + n_slow + n_warned == 0L) return(invisible())
   what <- c(if (n_failed) sprintf("%d failed", n_failed),
+            if (n_lost) sprintf("%d were lost with their chunk (run again to fit them)", n_lost),
             if (n_slow) sprintf("%d did not converge", n_slow),
             if (n_warned) sprintf("%d gave warnings", n_warned))
   warning(sprintf("%s: of %d fits, %s; see `status`, `verdict` and `warnings` in $summary",
@@ -496,7 +712,8 @@ print.quelbrin_many <- function(x, n = 6, digits = 3, ...) {
               if (length(x$stocks) == 1L) "" else "s", length(x$models),
               if (length(x$models) == 1L) "" else "s", paste(x$models, collapse = ", "),
               nrow(fits)))
-  counts <- table(factor(fits$status, c("converged", "not converged", "failed")))
+  counts <- table(factor(fits$status, c("converged", "not converged", "failed", "lost")))
+  if (!counts[["lost"]]) counts <- counts[names(counts) != "lost"]
   cat(sprintf("  %s: %d", names(counts), as.vector(counts)), sep = "\n")
   if (any(!is.na(fits$warnings))) {
     cat(sprintf("  with warnings: %d\n", sum(!is.na(fits$warnings))))
