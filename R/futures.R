@@ -106,7 +106,8 @@ kill_worker <- function(f) {
 # stops the old workers and launches new ones. Other plans need nothing.
 restart_workers <- function() {
   if (inherits(future::plan(), "cluster")) {
-    future::plan(future::plan("list"), .skip = FALSE)
+    stack <- future::plan("list")
+    future::plan(stack, substitute = FALSE, .skip = FALSE)
   }
   invisible()
 }
