@@ -20,11 +20,14 @@
 #                  fit_many()'s default chunking (chunks of about a minute,
 #                  shortened to no less than 10 s to use idle workers); the
 #                  wall time includes submitting the jobs and their start
-#   slurm, cancel  the same, with retries = 0, and the first running job
+#   slurm, workers the same with batchtools_slurm(workers = CPUS): future is
+#                  told how many jobs the cluster runs at once, and the
+#                  chunks are spread over them
+#   slurm, cancel  the default slurm run with retries = 0, and the first running job
 #                  cancelled (scancel) 20 s into the run: what was kept
 #   slurm, retry   the same cancel with the default retries = 1
-# Columns: fits, jobs (futures sent, counted from the batchtools registries
-# left in .future/ by the run, or the chunks for multisession), wall time
+# Columns: fits, jobs (Slurm jobs submitted, from sacct; for multisession the
+# chunks, four per worker), wall time
 # (elapsed seconds of the fit_many() call), lost fits, and whether the
 # summary is identical() to the multisession one (for the cancelled run:
 # the rows of the fits kept).
@@ -51,18 +54,20 @@ work <- tempfile("quelbrin-slurm-")
 dir.create(work)
 owd <- setwd(work)
 
+# One timed call; `jobs` counts the Slurm jobs it submitted (from the
+# accounting database, as sacct lists the jobs started since the call).
 run <- function(...) {
+  since <- format(Sys.time() - 1, "%Y-%m-%dT%H:%M:%S")
   set.seed(1)
   wall <- system.time(res <- suppressWarnings(
     fit_many(data, models, spr0 = spr0, keep = "summary", ...)))[["elapsed"]]
   res$call <- NULL
-  list(res = res, wall = wall)
-}
-jobs_sent <- function() {
-  regs <- list.files(".future", pattern = "^registry$", recursive = TRUE, include.dirs = TRUE)
-  n <- length(regs)
+  Sys.sleep(2)
+  jobs <- if (inherits(future::plan(), "batchtools")) {
+    length(system2("sacct", c("-X", "-n", "-P", "-o", "JobID", "-S", since), stdout = TRUE))
+  } else NA_integer_
   unlink(".future", recursive = TRUE)
-  n
+  list(res = res, wall = wall, jobs = jobs)
 }
 lost_fits <- function(res) {
   fits <- unique(res$summary[c("stock", "model", "status")])
@@ -76,30 +81,41 @@ invisible(suppressWarnings(fit_many(data[data$stock %in% names(spr0)[1:cpus], ],
 ms <- run()
 future::plan(future::sequential)
 
-slurm_plan <- function() {
-  future::plan(batchtools_slurm, template = template,
+slurm_plan <- function(workers = NULL) {
+  future::plan(batchtools_slurm, template = template, workers = workers,
                resources = list(walltime = 1800, memory = 1024, libs = lib))
 }
 message("batchtools_slurm, default chunking ...")
 slurm_plan()
 sl <- run()
-sl_jobs <- jobs_sent()
+message("batchtools_slurm(workers = ", cpus, "), default chunking ...")
+slurm_plan(cpus)
+sl_cpus <- run()
+slurm_plan()
 
-# Cancels the first running job of this user `after` seconds from now.
+# Cancels the first running job of this user `after` seconds from now, in
+# a background shell whose pid is returned (to end it once the run is over,
+# so that it cannot hit the next run's jobs).
+after <- as.numeric(Sys.getenv("QUELBRIN_BENCH_CANCEL_AFTER", "20"))
 cancel_later <- function(after) {
-  system(sprintf(paste("(sleep %d; id=$(squeue -h -u %s -t R -o %%i | sort -n | head -1);",
-                       "echo $id > cancelled; scancel $id) >/dev/null 2>&1 &"),
-                 after, Sys.getenv("USER", "root")), wait = TRUE)
+  unlink("cancelled")
+  as.integer(system(sprintf(paste("(sleep %g; id=$(squeue -h -u %s -t R -o %%i | sort -n |",
+                                  "head -1); echo $id > cancelled; scancel $id)",
+                                  ">/dev/null 2>&1 & echo $!"),
+                            after, Sys.getenv("USER", "root")), intern = TRUE))
+}
+cancelled <- function(pid) {
+  tools::pskill(pid)
+  if (file.exists("cancelled")) readLines("cancelled") else "none (the run ended first)"
 }
 message("batchtools_slurm, one job cancelled, retries = 0 ...")
-cancel_later(20)
+pid <- cancel_later(after)
 cut <- run(retries = 0)
-cut_jobs <- jobs_sent()
-cut_id <- readLines("cancelled")
+cut_id <- cancelled(pid)
 message("batchtools_slurm, one job cancelled, retries = 1 ...")
-cancel_later(20)
+pid <- cancel_later(after)
 retry <- run(retries = 1)
-retry_jobs <- jobs_sent()
+retry_id <- cancelled(pid)
 future::plan(future::sequential)
 
 kept_same <- function(res) {
@@ -112,16 +128,18 @@ kept_same <- function(res) {
 }
 n_fits <- n_stocks * length(models)
 chunks_ms <- 4L * cpus
+runs <- list(ms, sl, sl_cpus, cut, retry)
 tab <- data.frame(
-  plan = c(sprintf("multisession (%d workers)", cpus), "batchtools_slurm",
-           "batchtools_slurm, 1 job cancelled, retries = 0",
-           "batchtools_slurm, 1 job cancelled, retries = 1"),
+  plan = c(sprintf("multisession (%d workers)", cpus), "batchtools_slurm (100 workers)",
+           sprintf("batchtools_slurm (workers = %d)", cpus),
+           "batchtools_slurm (100), 1 job cancelled, retries = 0",
+           "batchtools_slurm (100), 1 job cancelled, retries = 1"),
   fits = n_fits,
-  jobs = c(chunks_ms, sl_jobs, cut_jobs, retry_jobs),
-  wall = c(ms$wall, sl$wall, cut$wall, retry$wall),
-  lost = c(lost_fits(ms$res), lost_fits(sl$res), lost_fits(cut$res), lost_fits(retry$res)),
-  same = c("", identical(sl$res, ms$res), paste(kept_same(cut$res), "(fits kept)"),
-           identical(retry$res, ms$res))
+  jobs = c(chunks_ms, vapply(runs[-1], `[[`, 0L, "jobs")),
+  wall = vapply(runs, `[[`, 0, "wall"),
+  lost = vapply(runs, function(r) lost_fits(r$res), 0L),
+  same = c("", identical(sl$res, ms$res), identical(sl_cpus$res, ms$res),
+           paste(kept_same(cut$res), "(fits kept)"), identical(retry$res, ms$res))
 )
 setwd(owd)
 cat(sprintf(paste0("\nfit_many(): %d stocks x %d curves, %d fits, default run length,",
@@ -138,6 +156,7 @@ for (i in seq_len(nrow(tab))) {
 }
 lost_rows <- unique(cut$res$summary[cut$res$summary$status == "lost", c("stock", "model",
                                                                          "verdict")])
-cat(sprintf("\nCancelled job %s: %d fits lost, %d kept; the lost rows' message: %s\n",
+cat(sprintf("\nCancelled job %s (retries = 0): %d fits lost, %d kept; the lost rows' message: %s\n",
             cut_id, nrow(lost_rows), n_fits - nrow(lost_rows),
             if (nrow(lost_rows)) lost_rows$verdict[1] else "(none)"))
+cat(sprintf("Cancelled job %s (retries = 1): %d fits lost\n", retry_id, lost_fits(retry$res)))
