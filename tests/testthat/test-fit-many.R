@@ -251,6 +251,9 @@ test_that("`fit_many()` reads renamed columns, orders each stock by year, and ke
 # ends half way and is resumed from its checkpoint, progress from worker
 # processes, and an interrupt under a multisession plan.
 
+# These spawn worker and child processes, which the sanitizer runs leave out.
+light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+
 # Fits of eight stocks, two per chunk, so that chunk k holds tasks 2k-1, 2k.
 lost_stocks <- function() {
   many_stocks(a = sim_ricker, b = sim_segreg, c = sim_ricker, d = sim_segreg,
@@ -283,6 +286,7 @@ kill_hook <- function(first, flag) {
 
 test_that("`fit_many()` keeps the other chunks when a worker dies, and a retry gives the same fits", {
   skip_on_cran()
+  skip_if(light)
   skip_on_os("windows")
   old <- future::plan(future::sequential)
   on.exit(future::plan(old), add = TRUE)
@@ -323,6 +327,7 @@ test_that("`fit_many()` keeps the other chunks when a worker dies, and a retry g
 
 test_that("`fit_many()` resumes a killed run from its checkpoint and refuses another run's", {
   skip_on_cran()
+  skip_if(light)
   skip_if_not_installed("callr")
   skip_on_os("windows")
   old <- future::plan(future::sequential)
@@ -372,6 +377,7 @@ test_that("`fit_many()` resumes a killed run from its checkpoint and refuses ano
 
 test_that("`fit_many()` progress reaches the calling session chunk by chunk under worker processes", {
   skip_on_cran()
+  skip_if(light)
   old <- future::plan(future::multisession, workers = 2)
   on.exit(future::plan(old), add = TRUE)
   op <- options(progressr.enable = TRUE)
@@ -399,6 +405,7 @@ test_that("`fit_many()` progress reaches the calling session chunk by chunk unde
 # gave before the interrupt.
 test_that("an interrupt under a multisession plan leaves the session and its workers usable", {
   skip_on_cran()
+  skip_if(light)
   skip_if_not_installed("callr")
   skip_on_os("windows")
   child <- function(lib, stocks) {
