@@ -62,8 +62,8 @@
 #' and each chunk is collected on its own as it resolves. A chunk whose
 #' worker dies, whose job is cancelled or runs out of walltime, or that
 #' fails in any way outside the fits themselves, costs only its own fits:
-#' they are sent again, up to `retries` times, and those still missing after
-#' that get one row each with `status` `"lost"` and the backend's message in
+#' they are sent again at once, beside the chunks still running, up to
+#' `retries` times, and those still missing after that get one row each with `status` `"lost"` and the backend's message in
 #' `verdict`. Every other fit is kept. A lost worker of a multisession or
 #' cluster plan is replaced (the plan's workers are started afresh once the
 #' running chunks are in) before more chunks go out. A retried chunk gives
@@ -76,7 +76,7 @@
 #' cluster, callr) gets about four chunks per worker, so that workers whose
 #' fits take different times still end together. A batch plan
 #' (\pkg{future.batchtools}, or any plan with no bound on its workers) sizes
-#' its chunks by time, `chunk_seconds = 60`: the first three fits are made in
+#' its chunks by time, `chunk_seconds = 60`: the first four fits are made in
 #' this session to time a fit, and kept, and the other chunks hold as many
 #' fits as take about `chunk_seconds`; when that gives fewer chunks than the
 #' plan has workers, the chunks shrink so that each worker gets one, to no
@@ -512,13 +512,19 @@ run_many <- function(tasks, streams, keep, chunk_size, chunk_seconds, retries, n
   batch <- batch_plan()
   if (is.null(chunk_seconds) && batch) chunk_seconds <- 60
   if (is.null(chunk_size) && !is.null(chunk_seconds) && length(pending)) {
-    # The cost of a fit, from the first few fitted here: they are kept, and
-    # the chunks are sized so that a future lasts about `chunk_seconds`.
-    first <- pending[seq_len(min(3L, length(pending)))]
-    started <- proc.time()[["elapsed"]]
-    value <- with_user_stream(many_chunk(chunk_payload(first), keep, nested, hook))
-    cost <- max((proc.time()[["elapsed"]] - started) / length(first), 1e-3)
-    keep_chunk(first, value)
+    # The cost of a fit, from the first few fitted here, one at a time: they
+    # are kept, and the chunks are sized so that a future lasts about
+    # `chunk_seconds`. The first fit pays for loading and compiling what the
+    # fits use, so it counts only when it is the only one.
+    first <- pending[seq_len(min(4L, length(pending)))]
+    times <- numeric(length(first))
+    for (k in seq_along(first)) {
+      started <- proc.time()[["elapsed"]]
+      value <- with_user_stream(many_chunk(chunk_payload(first[k]), keep, nested, hook))
+      times[k] <- proc.time()[["elapsed"]] - started
+      keep_chunk(first[k], value)
+    }
+    cost <- max(mean(if (length(times) > 1L) times[-1L] else times), 1e-3)
     pending <- setdiff(pending, first)
     chunk_size <- chunk_by_time(length(pending), workers, cost, chunk_seconds)
   }
@@ -528,32 +534,33 @@ run_many <- function(tasks, streams, keep, chunk_size, chunk_seconds, retries, n
     chunk_size <- max(1L, as.integer(ceiling(length(pending) / (4 * workers))))
   }
 
-  limit <- if (is.finite(workers)) workers else Inf
+  # The chunks, and the attempts each has had; a lost chunk goes to the end
+  # of the queue at once while it has attempts left, so that it runs beside
+  # the others rather than after them.
+  chunks <- split(pending, ceiling(seq_along(pending) / chunk_size))
+  names(chunks) <- NULL
+  attempts <- rep(1L, length(chunks))
   lost <- list()
-  for (attempt in seq_len(retries + 1L)) {
-    if (!length(pending)) break
-    chunks <- split(pending, ceiling(seq_along(pending) / chunk_size))
-    names(chunks) <- NULL
-    lost <- list()
-    with_user_stream(run_futures(length(chunks), launch = function(i) {
-      payload <- chunk_payload(chunks[[i]])
-      future::future(quote(many_chunk_job(payload, keep, nested, hook)), substitute = FALSE,
-                     globals = list(many_chunk_job = many_chunk_job, payload = payload,
-                                    keep = keep, nested = nested, hook = hook),
-                     packages = "Quelbrin", seed = payload$seeds[[1L]],
-                     label = sprintf("Quelbrin-fits-%d-%d", chunks[[i]][1L],
-                                     length(chunks[[i]])))
-    }, settle = function(i, value) {
-      if (inherits(value, "condition")) {
-        lost[[length(lost) + 1L]] <<- list(index = chunks[[i]],
-                                           message = conditionMessage(value))
-        return(inherits(value, "FutureError"))
-      }
+  with_user_stream(run_futures(function() length(chunks), launch = function(i) {
+    payload <- chunk_payload(chunks[[i]])
+    future::future(quote(many_chunk_job(payload, keep, nested, hook)), substitute = FALSE,
+                   globals = list(many_chunk_job = many_chunk_job, payload = payload,
+                                  keep = keep, nested = nested, hook = hook),
+                   packages = "Quelbrin", seed = payload$seeds[[1L]],
+                   label = sprintf("Quelbrin-fits-%d-%d", chunks[[i]][1L], length(chunks[[i]])))
+  }, settle = function(i, value) {
+    if (!inherits(value, "condition")) {
       keep_chunk(chunks[[i]], value$value)
-      FALSE
-    }, limit = limit))
-    pending <- sort(unlist(lapply(lost, `[[`, "index")))
-  }
+      return(FALSE)
+    }
+    if (attempts[i] <= retries) {
+      chunks[[length(chunks) + 1L]] <<- chunks[[i]]
+      attempts[length(chunks)] <<- attempts[i] + 1L
+    } else {
+      lost[[length(lost) + 1L]] <<- list(index = chunks[[i]], message = conditionMessage(value))
+    }
+    inherits(value, "FutureError")
+  }, limit = if (is.finite(workers)) workers else Inf, max_wait = if (batch) 1 else 0.1))
   for (l in lost) {
     for (i in l$index) {
       results[[i]] <- list(rows = problem_rows(tasks[[i]], "lost", l$message, character()),

@@ -3,7 +3,9 @@
 # future as it resolves and, when the loop ends early (an interrupt, an
 # error), leaves the plan's workers free for the next call.
 
-# Runs `n` futures, at most `limit` at a time. `launch(i)` creates future i;
+# Runs `n` futures, at most `limit` at a time; `n` may also be a function
+# that gives the number of futures so far, for a queue that grows as
+# `settle()` adds futures to it. `launch(i)` creates future i;
 # `settle(i, value)` receives, once future i has resolved, either
 # `list(value = )` or the condition that resolving or collecting it raised
 # (a FutureError when the worker died or the job vanished). `settle()`
@@ -11,17 +13,22 @@
 # starts until the running ones have settled, and the plan's workers are
 # started afresh (restart_workers()) before the rest go out, since a dead
 # worker of a cluster plan fails every future sent to it afterwards.
-run_futures <- function(n, launch, settle, limit = Inf) {
-  if (n == 0L) return(invisible())
-  futures <- vector("list", n)
+run_futures <- function(n, launch, settle, limit = Inf, max_wait = 0.1) {
+  count <- if (is.function(n)) n else function() n
+  futures <- list()
   # 0: not started, 1: running, 2: settled.
-  state <- integer(n)
+  state <- integer()
   launching <- FALSE
   finished <- FALSE
   on.exit(if (!finished) abandon_futures(futures[state == 1L], launching))
   restart <- FALSE
   wait <- 0.002
   repeat {
+    grow <- count() - length(state)
+    if (grow > 0L) {
+      state <- c(state, integer(grow))
+      futures <- c(futures, vector("list", grow))
+    }
     while (!restart && sum(state == 1L) < limit && any(state == 0L)) {
       i <- which(state == 0L)[1L]
       launching <- TRUE
@@ -31,7 +38,7 @@ run_futures <- function(n, launch, settle, limit = Inf) {
     }
     running <- which(state == 1L)
     if (!length(running)) {
-      if (!restart) break
+      if (!restart && count() == length(state)) break
       restart_workers()
       restart <- FALSE
       next
@@ -48,13 +55,14 @@ run_futures <- function(n, launch, settle, limit = Inf) {
       restart <- restart || isTRUE(lost)
       progressed <- TRUE
     }
-    # Poll often while futures resolve quickly, then back off to a tenth of
-    # a second, which costs nothing next to a chunk of fits or a job.
+    # Poll often while futures resolve quickly, then back off to
+    # `max_wait`, which costs nothing next to a chunk of fits or a job (a
+    # batch backend asks the scheduler at each poll, so it polls less often).
     if (progressed) {
       wait <- 0.002
     } else {
       Sys.sleep(wait)
-      wait <- min(2 * wait, 0.1)
+      wait <- min(2 * wait, max_wait)
     }
   }
   finished <- TRUE

@@ -128,8 +128,8 @@ The fits are sent to the plan's workers in chunks, one future per chunk,
 and each chunk is collected on its own as it resolves. A chunk whose
 worker dies, whose job is cancelled or runs out of walltime, or that
 fails in any way outside the fits themselves, costs only its own fits:
-they are sent again, up to \code{retries} times, and those still missing after
-that get one row each with \code{status} \code{"lost"} and the backend's message in
+they are sent again at once, beside the chunks still running, up to
+\code{retries} times, and those still missing after that get one row each with \code{status} \code{"lost"} and the backend's message in
 \code{verdict}. Every other fit is kept. A lost worker of a multisession or
 cluster plan is replaced (the plan's workers are started afresh once the
 running chunks are in) before more chunks go out. A retried chunk gives
@@ -142,7 +142,7 @@ more for a job of a batch scheduler. With neither \code{chunk_size} nor
 cluster, callr) gets about four chunks per worker, so that workers whose
 fits take different times still end together. A batch plan
 (\pkg{future.batchtools}, or any plan with no bound on its workers) sizes
-its chunks by time, \code{chunk_seconds = 60}: the first three fits are made in
+its chunks by time, \code{chunk_seconds = 60}: the first four fits are made in
 this session to time a fit, and kept, and the other chunks hold as many
 fits as take about \code{chunk_seconds}; when that gives fewer chunks than the
 plan has workers, the chunks shrink so that each worker gets one, to no
