@@ -26,11 +26,13 @@ test_that("`fit_many()` gives the same result under sequential and multisession 
   want <- run()
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), want)
-  # Neither the chunks, nor timing them, nor nesting the chains' futures
-  # inside the workers changes a fit.
+  # Neither the chunks nor timing them changes a fit.
   expect_identical(run(chunk_size = 4), want)
   expect_identical(run(chunk_seconds = 0.01), want)
+  # Nor running each fit's chains as futures of the plan's next level.
+  future::plan(list(future::sequential, future::tweak(future::multisession, workers = 2)))
   expect_identical(run(nested = TRUE), want)
+  expect_identical(run(), want)
   # Each fit has a stream of its own.
   d <- want$res$fits
   expect_false(identical(d$herring$ricker$draws, d$sprat$ricker$draws))
