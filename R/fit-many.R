@@ -498,8 +498,9 @@ run_many <- function(tasks, streams, keep, chunk_size, chunk_seconds, retries, n
   hook <- getOption("Quelbrin.many_hook")
   pending <- which(vapply(results, is.null, NA))
 
-  # A chunk runs the fits of its tasks, each from its own stream; inside it a
-  # fit's chains run one after another, unless nesting is asked for.
+  # Keeps the fits of a finished chunk, writes them to the checkpoint and
+  # counts them. A chunk runs the fits of its tasks, each from its own
+  # stream (many_chunk()).
   keep_chunk <- function(index, value) {
     results[index] <<- value
     if (!is.null(store)) write_chunk(store, index, value)
