@@ -64,7 +64,12 @@ run <- function(...) {
   res$call <- NULL
   Sys.sleep(2)
   jobs <- if (inherits(future::plan(), "batchtools")) {
-    length(system2("sacct", c("-X", "-n", "-P", "-o", "JobID", "-S", since), stdout = TRUE))
+    # sacct -S lists the jobs that ran at any time since; those submitted
+    # since are this call's.
+    lines <- system2("sacct", c("-X", "-n", "-P", "-o", "JobID,Submit", "-S", since),
+                     stdout = TRUE)
+    submitted <- as.POSIXct(sub("^[^|]*\\|", "", lines), format = "%Y-%m-%dT%H:%M:%S")
+    sum(submitted >= as.POSIXct(since, format = "%Y-%m-%dT%H:%M:%S"), na.rm = TRUE)
   } else NA_integer_
   unlink(".future", recursive = TRUE)
   list(res = res, wall = wall, jobs = jobs)
