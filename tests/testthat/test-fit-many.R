@@ -253,6 +253,26 @@ test_that("`fit_many()` reads renamed columns, orders each stock by year, and ke
 # ends half way and is resumed from its checkpoint, progress from worker
 # processes, and an interrupt under a multisession plan.
 
+test_that("chunks sized by time last about `chunk_seconds` and keep the workers busy", {
+  # n fits of `cost` seconds each over `workers`; the expected fits per chunk.
+  cases <- list(
+    # A minute a chunk: 1000 fits of 0.06 s, fewer chunks than workers.
+    list(n = 1e5, workers = 100, cost = 0.06, seconds = 60, size = 1000L),
+    # Too few minutes of work for 100 workers: chunks shrink to 10 s.
+    list(n = 1997, workers = 100, cost = 0.06, seconds = 60, size = 166L),
+    # Four workers: one chunk each, 30 s, rather than two of 60 s.
+    list(n = 1997, workers = 4, cost = 0.06, seconds = 60, size = 500L),
+    # No bound on the workers: by time alone.
+    list(n = 1997, workers = Inf, cost = 0.06, seconds = 60, size = 1000L),
+    # Fits longer than a chunk: one a chunk.
+    list(n = 10, workers = 2, cost = 90, seconds = 60, size = 1L)
+  )
+  for (cs in cases) {
+    expect_identical(Quelbrin:::chunk_by_time(cs$n, cs$workers, cs$cost, cs$seconds), cs$size,
+                     info = paste(names(cs), unlist(cs), collapse = " "))
+  }
+})
+
 # These spawn worker and child processes, which the sanitizer runs leave out.
 light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
 
