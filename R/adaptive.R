@@ -193,7 +193,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   tasks <- lapply(chains$states, function(state) list(state = state))
   # The function that runs one chain: run_chain() unless the family names its own.
   runner <- if (is.null(chains$runner)) "run_chain" else chains$runner
-  res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
+  res <- with_user_stream(if (chains_inline()) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
     run <- get(runner, envir = asNamespace("Quelbrin"))
@@ -202,10 +202,22 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
       run(tasks[[i]], def$name, fit$args, control, approx)
     })
   } else {
-    future.apply::future_lapply(
-      tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
-      runner = runner, future.seed = chains$seeds, future.packages = "Quelbrin",
-      future.chunk.size = 1L)
+    # One future per chain, seeded with the chain's stream. The futures are
+    # collected as they resolve, and an interrupt leaves the plan's workers
+    # usable (see run_futures()).
+    out <- vector("list", length(tasks))
+    globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
+                    control = control, approx = approx, runner = runner)
+    run_futures(length(tasks), launch = function(i) {
+      future::future(quote(chain_job(task, model, args, control, approx, runner)), substitute = FALSE,
+                     globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
+                     seed = chains$seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
+    }, settle = function(i, value) {
+      if (inherits(value, "condition")) stop(value)
+      out[i] <<- list(value$value)
+      FALSE
+    })
+    out
   })
   chains$table <- NULL
   columns <- def$columns(fit$scale, "adaptive", fit$args)
@@ -239,6 +251,14 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
     }
   }
   chains
+}
+
+# Whether the chains of a round run here, one after another: under a
+# sequential plan, and inside fit_many(), whose workers each run whole fits
+# (it sets the option while a chunk of fits runs, unless asked for nested
+# parallelism).
+chains_inline <- function() {
+  isTRUE(getOption("Quelbrin.chains_inline")) || inherits(future::plan(), "sequential")
 }
 
 # The function each future runs. Its environment is the base environment:

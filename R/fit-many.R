@@ -41,9 +41,10 @@
 #' them: on at most 1000 draws per chain, every k-th draw of a longer run, see
 #' [adapt_control()]; [summary()][summary.quelbrin_fit] of a kept fit gives
 #' those of all the draws), `status` (`"converged"`,
-#' `"not converged"` or `"failed"`), `verdict` (the fit's convergence
-#' verdict, `fit$convergence$verdict`, or the error message of a failed fit,
-#' which has a single row with `parameter` `NA`) and `warnings` (the
+#' `"not converged"`, `"failed"` or `"lost"`), `verdict` (the fit's
+#' convergence verdict, `fit$convergence$verdict`, the error message of a
+#' failed fit or the backend's message for a lost one, which have a single
+#' row with `parameter` `NA`) and `warnings` (the
 #' warnings the fit gave, joined by `"; "`, or `NA`). A fit converges when
 #' it meets the targets of its `control` ([adapt_control()]); with the
 #' adaptive sampler and `niter = NULL` each fit runs until it does or its
@@ -55,43 +56,111 @@
 #' this session grows with the number of stocks but not with the number of
 #' draws kept per fit.
 #'
-#' When any fit fails, warns or does not converge, `fit_many()` gives one
-#' warning that counts them.
+#' When any fit fails, is lost, warns or does not converge, `fit_many()`
+#' gives one warning that counts them.
+#'
+#' @section Chunks and lost chunks:
+#' The fits are sent to the plan's workers in chunks, one future per chunk,
+#' and each chunk is collected on its own as it resolves. A chunk whose
+#' worker dies, whose job is cancelled or runs out of walltime, or that
+#' fails in any way outside the fits themselves, costs only its own fits:
+#' they are sent again at once, beside the chunks still running, up to
+#' `retries` times, and those still missing after that get one row each with `status` `"lost"` and the backend's message in
+#' `verdict`. Every other fit is kept. A lost worker of a multisession or
+#' cluster plan is replaced (the plan's workers are started afresh once the
+#' running chunks are in) before more chunks go out. A retried chunk gives
+#' the fits it would have given the first time, since each fit's stream
+#' depends only on the seed and the fit's place (see Reproducibility).
+#'
+#' Chunks cost their start: about 0.01 s for a local worker, a second or
+#' more for a job of a batch scheduler. With neither `chunk_size` nor
+#' `chunk_seconds`, a local plan (sequential, multisession, multicore,
+#' cluster, callr) gets about four chunks per worker, so that workers whose
+#' fits take different times still end together. A batch plan
+#' (\pkg{future.batchtools}, or any plan with no bound on its workers) sizes
+#' its chunks by time, `chunk_seconds = 60`: the first four fits are made in
+#' this session to time a fit, and kept, and the other chunks hold as many
+#' fits as take about `chunk_seconds`; when that gives fewer chunks than the
+#' plan has workers, the chunks shrink so that each worker gets one, to no
+#' less than a sixth of `chunk_seconds`. Give `chunk_seconds` to size any
+#' plan's chunks by time, or `chunk_size` to fix the number of fits per
+#' chunk. On Slurm, a chunk of one to a few minutes keeps the scheduler's
+#' cost per job (submission, queueing, starting R and loading Quelbrin)
+#' small next to the fitting, and tell future how many jobs may run at once
+#' (`plan(batchtools_slurm, workers = )`, 100 by default), so that the work
+#' is spread over that many jobs. On a laptop the default is right: a few
+#' chunks per core.
+#'
+#' @section Checkpoints:
+#' With `checkpoint = dir`, each finished chunk is written to the directory
+#' `dir` as it arrives (to a temporary file first, then renamed, so that a
+#' run killed at any moment leaves only whole files). A second call with the
+#' same data, models, arguments and `keep`, after the same [set.seed()],
+#' reads the fits found there and makes only the missing ones; its result is
+#' `identical()` to that of a run that was never interrupted. The directory
+#' records what the run fits and the stream its fits draw from, and a call
+#' that differs in either is refused, so that the fits of two runs are never
+#' mixed. Lost fits are not written, so a resumed run makes them again.
+#' The chunking and the plan may differ between the calls.
 #'
 #' @section Reproducibility:
-#' Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream, made
-#' from the generator's state when `fit_many()` is called
-#' (`future.seed = TRUE` in [future.apply::future_lapply()]). So after
-#' [set.seed()] the result is the same under every plan, every number of
-#' workers and every `chunk_size`, as long as no fit is ended by its time
-#' budget (`adapt_control(max_seconds = )`), which depends on the machine.
-#' Fits inside `fit_many()` run their chains one after another on the
-#' worker (future's nested plans are sequential by default): the parallel
-#' work is the fits.
+#' Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream: the
+#' i-th stream after one seeded by a single draw from the session's
+#' generator when `fit_many()` is called. So the fits depend on the seed,
+#' the generator kind ([RNGkind()]) and each fit's place in the table (stock
+#' by stock, the models within each stock), and on nothing else: not on the
+#' plan, the number of workers, the chunks, the retries or a resumed
+#' checkpoint, as long as no fit is ended by its time budget
+#' (`adapt_control(max_seconds = )`), which depends on the machine. Set the
+#' plan before calling [set.seed()]: some backends change the session's
+#' generator kind when their plan is set (`future.mirai::mirai_multisession`
+#' switches it to L'Ecuyer-CMRG), and the same seed then gives other streams
+#' than under the default kind, though the same ones under every plan set
+#' before it.
+#'
+#' Inside `fit_many()` the chains of each fit run one after another in the
+#' worker that runs the fit: the parallel work is the fits, and a short fit
+#' would pay more to start its chains as futures than they cost. With
+#' `nested = TRUE` the chains run as futures of the plan's next level, so
+#' that `plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)),
+#' tweak(multicore, workers = 3)))` runs the three chains of each fit in
+#' parallel inside its job; the fits are the same either way.
 #'
 #' @section Progress:
-#' `fit_many()` reports one step per fit through \pkg{progressr}. To see a
-#' progress bar, wrap the call in [progressr::with_progress()], or turn
+#' `fit_many()` reports its progress through \pkg{progressr}, counting the
+#' fits of each chunk as the chunk is collected. The updates come from the
+#' calling session, so the bar moves in the same way under every backend:
+#' fit by fit in chunks under `plan(sequential)`, chunk by chunk under
+#' multisession, multicore, cluster and callr plans, and job by job under
+#' \pkg{future.batchtools}; fits read from a checkpoint count at once. To see
+#' a progress bar, wrap the call in [progressr::with_progress()], or turn
 #' progress on for the session with `progressr::handlers(global = TRUE)`;
-#' [progressr::handlers()] chooses how it is shown.
+#' [progressr::handlers()] chooses how it is shown. In a non-interactive R
+#' session (Rscript, a batch job) progressr shows nothing unless
+#' `options(progressr.enable = TRUE)` is set.
+#'
+#' @section Interrupts:
+#' An interrupt (Ctrl-C) ends the call. Under a multisession or cluster
+#' plan the workers still computing for it are stopped (a local
+#' multisession worker is killed) and the plan's workers are started afresh,
+#' so that the next call finds them free and the next seeded call gives
+#' what it would have given before. With a checkpoint, the chunks finished
+#' before the interrupt are kept in its directory.
 #'
 #' @section On a cluster:
 #' The code does not change; only the plan does. With \pkg{future.batchtools}
-#' and a Slurm template (see its documentation):
+#' and a Slurm template (see `vignette("cluster", package = "Quelbrin")`):
 #' ```
 #' library(future.batchtools)
-#' plan(batchtools_slurm, template = "slurm.tmpl",
-#'      resources = list(walltime = 3600, ncpus = 1, memory = 2048))
+#' plan(batchtools_slurm, template = "slurm.tmpl", workers = 100,
+#'      resources = list(walltime = 3600, memory = 2048))
+#' set.seed(1)
 #' res <- fit_many(stocks, c("bevholt", "ricker"), spr0 = spr0_by_stock,
-#'                 keep = "summary", chunk_size = 50)
+#'                 keep = "summary", checkpoint = "fits-checkpoint")
 #' ```
-#' Each chunk of fits becomes one job, so set `chunk_size` so that a job
-#' lasts minutes rather than milliseconds. Quelbrin must be installed where
-#' the jobs run. `plan(cluster, workers = c("node1", "node2"))` from
-#' \pkg{future} does the same over SSH. A nested plan such as
-#' `plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)),
-#' tweak(multicore, workers = 3)))` also runs the chains of each fit in
-#' parallel inside its job.
+#' Each chunk of fits becomes one job. Quelbrin must be installed where the
+#' jobs run. `plan(cluster, workers = c("node1", "node2"))` from \pkg{future}
+#' does the same over SSH.
 #'
 #' @param data A data frame with a stock column and the series' columns,
 #'   one row per stock and year; see Data.
@@ -105,8 +174,18 @@
 #'   otherwise.
 #' @param keep `"fits"` keeps every fit in `$fits`; `"summary"` keeps only
 #'   the summary table.
-#' @param chunk_size Fits sent to a worker at a time. `NULL` splits the fits
-#'   evenly over the plan's workers.
+#' @param chunk_size Fits sent to a worker at a time, as one future. `NULL`
+#'   chooses; see Chunks and lost chunks.
+#' @param chunk_seconds Seconds that a chunk should last, when `chunk_size`
+#'   is `NULL`. `NULL` gives 60 under a batch plan and about four chunks per
+#'   worker under a local plan; see Chunks and lost chunks.
+#' @param retries How many times the fits of a lost chunk are sent again.
+#' @param checkpoint `NULL`, or the path of a directory where each finished
+#'   chunk is written and from which a repeated call resumes; see
+#'   Checkpoints.
+#' @param nested `FALSE` runs the chains of each fit one after another in
+#'   the worker that runs the fit; `TRUE` runs them as futures of the
+#'   plan's next level.
 #' @return An object of class `quelbrin_many`: a list with `summary`, `fits`
 #'   (unless `keep = "summary"`), `stocks`, `models`, `keep` and `call`.
 #' @references Vehtari, A., Gelman, A., Simpson, D., Carpenter, B. and
@@ -142,7 +221,8 @@
 #' }
 #' @export
 fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
-                     keep = c("fits", "summary"), chunk_size = NULL) {
+                     keep = c("fits", "summary"), chunk_size = NULL, chunk_seconds = NULL,
+                     retries = 1L, checkpoint = NULL, nested = FALSE) {
   fn <- "fit_many"
   cl <- match.call()
   if (missing(data)) abort_arg(fn, "data", "is required: a data frame with a stock column")
@@ -162,6 +242,14 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
   }
   keep <- check_choice(keep, c("fits", "summary"), fn, "keep")
   if (!is.null(chunk_size)) chunk_size <- check_count(chunk_size, fn, "chunk_size", 1L)
+  if (!is.null(chunk_seconds)) chunk_seconds <- check_number(chunk_seconds, fn, "chunk_seconds", 0)
+  retries <- check_count(retries, fn, "retries", 0L)
+  nested <- check_flag(nested, fn, "nested")
+  if (!is.null(checkpoint) &&
+      (!is.character(checkpoint) || length(checkpoint) != 1L || is.na(checkpoint) ||
+       !nzchar(checkpoint))) {
+    abort_arg(fn, "checkpoint", "must be the path of a directory, not ", format_value(checkpoint))
+  }
   columns <- check_columns(columns, data, models, fn)
 
   ids <- data[[stock]]
@@ -186,9 +274,13 @@ fit_many <- function(data, models, stock = "stock", ..., columns = NULL,
     }
   }
 
-  progress <- progressr::progressor(steps = length(tasks))
-  results <- future.apply::future_lapply(tasks, many_task, keep = keep, progress = progress,
-                                         future.seed = TRUE, future.chunk.size = chunk_size)
+  # Each fit draws from its own stream, the i-th after the one drawn from
+  # the session's generator, whatever chunk or worker runs it.
+  streams <- chain_streams(length(tasks))
+  store <- if (!is.null(checkpoint)) {
+    open_checkpoint(checkpoint, list(tasks = tasks, keep = keep), streams[[1L]], fn)
+  }
+  results <- run_many(tasks, streams, keep, chunk_size, chunk_seconds, retries, nested, store)
 
   summary <- bind_rows(lapply(results, `[[`, "rows"))
   out <- list(summary = summary)
@@ -386,9 +478,217 @@ stock_series <- function(data, rows, columns) {
   list(data = d, error = error)
 }
 
-# The work of one future: fits one stock with one model, records its
-# warnings and reduces it to its summary rows (and the fit, when kept).
-many_task <- function(task, keep, progress) {
+# The fits of all tasks, in task order, each a list of its summary rows and
+# its fit (NULL unless kept). The tasks are cut into chunks, one future each,
+# over the current plan; a chunk is resolved on its own, so a chunk whose
+# worker dies or whose job vanishes costs only its own fits: they are sent
+# again up to `retries` times, and rows with status "lost" and the backend's
+# message stand for those still missing after that. With a checkpoint
+# (`store`), each chunk is written as it arrives and the fits found there are
+# not made again. Progress counts the fits of each chunk as the chunk
+# resolves, here in the calling session, so it shows under every backend.
+run_many <- function(tasks, streams, keep, chunk_size, chunk_seconds, retries, nested, store) {
+  n <- length(tasks)
+  results <- vector("list", n)
+  if (!is.null(store)) {
+    found <- read_checkpoint(store, n)
+    results[found$index] <- found$results
+  }
+  progress <- progressr::progressor(steps = n)
+  done <- sum(!vapply(results, is.null, NA))
+  if (done) progress(amount = done, message = sprintf("%d of %d fits (checkpoint)", done, n))
+  hook <- getOption("Quelbrin.many_hook")
+  pending <- which(vapply(results, is.null, NA))
+
+  # Keeps the fits of a finished chunk, writes them to the checkpoint and
+  # counts them. A chunk runs the fits of its tasks, each from its own
+  # stream (many_chunk()).
+  keep_chunk <- function(index, value) {
+    results[index] <<- value
+    if (!is.null(store)) write_chunk(store, index, value)
+    done <<- done + length(index)
+    progress(amount = length(index), message = sprintf("%d of %d fits", done, n))
+  }
+  chunk_payload <- function(index) list(index = index, tasks = tasks[index], seeds = streams[index])
+
+  workers <- future::nbrOfWorkers()
+  batch <- batch_plan()
+  if (is.null(chunk_seconds) && batch) chunk_seconds <- 60
+  if (is.null(chunk_size) && !is.null(chunk_seconds) && length(pending)) {
+    # The cost of a fit, from the first few fitted here, one at a time: they
+    # are kept, and the chunks are sized so that a future lasts about
+    # `chunk_seconds`. The first fit pays for loading and compiling what the
+    # fits use, so it counts only when it is the only one.
+    first <- pending[seq_len(min(4L, length(pending)))]
+    times <- numeric(length(first))
+    for (k in seq_along(first)) {
+      started <- proc.time()[["elapsed"]]
+      value <- with_user_stream(many_chunk(chunk_payload(first[k]), keep, nested, hook))
+      times[k] <- proc.time()[["elapsed"]] - started
+      keep_chunk(first[k], value)
+    }
+    cost <- max(mean(if (length(times) > 1L) times[-1L] else times), 1e-3)
+    pending <- setdiff(pending, first)
+    chunk_size <- chunk_by_time(length(pending), workers, cost, chunk_seconds)
+  }
+  if (is.null(chunk_size)) {
+    # A few chunks per worker: the load evens out between workers whose fits
+    # take different times, at the cost of a future per chunk.
+    chunk_size <- max(1L, as.integer(ceiling(length(pending) / (4 * workers))))
+  }
+
+  # The chunks, and the attempts each has had; a lost chunk goes to the end
+  # of the queue at once while it has attempts left, so that it runs beside
+  # the others rather than after them.
+  chunks <- split(pending, ceiling(seq_along(pending) / chunk_size))
+  names(chunks) <- NULL
+  attempts <- rep(1L, length(chunks))
+  lost <- list()
+  with_user_stream(run_futures(function() length(chunks), launch = function(i) {
+    payload <- chunk_payload(chunks[[i]])
+    future::future(quote(many_chunk_job(payload, keep, nested, hook)), substitute = FALSE,
+                   globals = list(many_chunk_job = many_chunk_job, payload = payload,
+                                  keep = keep, nested = nested, hook = hook),
+                   packages = "Quelbrin", seed = payload$seeds[[1L]],
+                   label = sprintf("Quelbrin-fits-%d-%d", chunks[[i]][1L], length(chunks[[i]])))
+  }, settle = function(i, value) {
+    if (!inherits(value, "condition")) {
+      keep_chunk(chunks[[i]], value$value)
+      return(FALSE)
+    }
+    if (attempts[i] <= retries) {
+      chunks[[length(chunks) + 1L]] <<- chunks[[i]]
+      attempts[length(chunks)] <<- attempts[i] + 1L
+    } else {
+      lost[[length(lost) + 1L]] <<- list(index = chunks[[i]], message = conditionMessage(value))
+    }
+    inherits(value, "FutureError")
+  }, limit = if (is.finite(workers)) workers else Inf, max_wait = if (batch) 1 else 0.1))
+  for (l in lost) {
+    for (i in l$index) {
+      results[[i]] <- list(rows = problem_rows(tasks[[i]], "lost", l$message, character()),
+                           fit = NULL)
+    }
+  }
+  results
+}
+
+# Fits per chunk when a chunk should last about `seconds`: `cost` seconds a
+# fit. When that leaves workers idle (fewer chunks than workers), the chunks
+# shrink so that every worker gets one, but to no less than a sixth of
+# `seconds`, since each future costs its start (a second or more for a job
+# of a batch scheduler).
+chunk_by_time <- function(n, workers, cost, seconds) {
+  size <- max(1, floor(seconds / cost))
+  if (is.finite(workers) && ceiling(n / size) < workers) {
+    size <- min(size, max(ceiling(n / workers), floor(seconds / (6 * cost)), 1))
+  }
+  as.integer(size)
+}
+
+# A plan whose futures are jobs of a batch scheduler (future.batchtools), or
+# one with no bound on its workers: its futures are costly to start.
+batch_plan <- function() {
+  inherits(future::plan(), "batchtools") || !is.finite(future::nbrOfWorkers())
+}
+
+# The function each chunk's future runs. Its environment is the base
+# environment, so that future ships only the globals given to it (see
+# chain_job()); the worker loads Quelbrin and finds many_chunk() there.
+many_chunk_job <- function(chunk, keep, nested, hook) {
+  run <- get("many_chunk", envir = asNamespace("Quelbrin"))
+  run(chunk, keep, nested, hook)
+}
+environment(many_chunk_job) <- baseenv()
+
+# The fits of one chunk, each from its own stream. `hook`, when a function
+# (the option Quelbrin.many_hook where fit_many() was called), is called
+# first with the chunk's task indices, where the chunk runs; the tests use
+# it to stop a worker or a session at a known point.
+many_chunk <- function(chunk, keep, nested, hook = NULL) {
+  if (is.function(hook)) hook(chunk$index)
+  if (!nested) {
+    op <- options(Quelbrin.chains_inline = TRUE)
+    on.exit(options(op), add = TRUE)
+  }
+  lapply(seq_along(chunk$tasks), function(j) {
+    assign(".Random.seed", chunk$seeds[[j]], envir = globalenv())
+    many_task(chunk$tasks[[j]], keep)
+  })
+}
+
+# A checkpoint directory: "run.rds" records what the run fits (the tasks
+# with their data and arguments, and `keep`) and the stream of its first fit,
+# which follows from the seed; each finished chunk is a file named by its
+# first task and its number of tasks. A directory that records another run
+# is refused, so that fits of two runs are never mixed.
+open_checkpoint <- function(dir, key, seed, fn) {
+  if (file.exists(dir) && !dir.exists(dir)) {
+    abort_arg(fn, "checkpoint", "must be a directory, but \"", dir, "\" is a file")
+  }
+  if (!dir.exists(dir) && !dir.create(dir, recursive = TRUE, showWarnings = FALSE)) {
+    abort_arg(fn, "checkpoint", "names a directory that cannot be created: \"", dir, "\"")
+  }
+  run <- file.path(dir, "run.rds")
+  if (file.exists(run)) {
+    old <- tryCatch(readRDS(run), error = function(e) NULL)
+    if (!is.list(old) || !identical(names(old), c("key", "seed"))) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds a \"run.rds\" that is not ",
+                "a checkpoint of fit_many(); use another directory")
+    }
+    if (!identical(old$key, key)) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds fits of a run with other ",
+                "data or arguments; use another directory, or repeat that run's call")
+    }
+    if (!identical(old$seed, seed)) {
+      abort_arg(fn, "checkpoint", "directory \"", dir, "\" holds fits of a run from another ",
+                "seed; call set.seed() as before that run, or use another directory")
+    }
+  } else {
+    write_atomic(list(key = key, seed = seed), run)
+  }
+  list(dir = dir)
+}
+
+# The fits a checkpoint holds: their task indices and results. A file that
+# cannot be read (it cannot be half written, see write_atomic()) is left out,
+# and its fits are made again.
+read_checkpoint <- function(store, n) {
+  files <- list.files(store$dir, pattern = "^fits-[0-9]+-[0-9]+\\.rds$", full.names = TRUE)
+  index <- integer()
+  results <- list()
+  for (f in files) {
+    chunk <- tryCatch(readRDS(f), error = function(e) NULL)
+    if (!is.list(chunk) || !is.numeric(chunk$index) || length(chunk$index) !=
+        length(chunk$results) || any(chunk$index < 1 | chunk$index > n)) next
+    index <- c(index, chunk$index)
+    results <- c(results, chunk$results)
+  }
+  list(index = index, results = results)
+}
+
+write_chunk <- function(store, index, value) {
+  path <- file.path(store$dir, sprintf("fits-%07d-%07d.rds", index[1L], length(index)))
+  tryCatch(write_atomic(list(index = index, results = value), path), error = function(e) {
+    warning("fit_many: could not write the checkpoint file \"", path, "\": ",
+            conditionMessage(e), call. = FALSE)
+  })
+}
+
+# Writes an object to `path` through a temporary file in the same directory
+# and a rename, so that a run killed while writing leaves either the whole
+# file or none.
+write_atomic <- function(object, path) {
+  tmp <- tempfile(".tmp-", tmpdir = dirname(path), fileext = ".rds")
+  on.exit(if (file.exists(tmp)) unlink(tmp), add = TRUE)
+  saveRDS(object, tmp)
+  if (!file.rename(tmp, path)) stop("cannot rename the temporary file", call. = FALSE)
+  invisible(path)
+}
+
+# The work of one fit: fits one stock with one model, records its warnings
+# and reduces it to its summary rows (and the fit, when kept).
+many_task <- function(task, keep) {
   warnings <- character()
   fit <- tryCatch(
     withCallingHandlers(
@@ -403,11 +703,10 @@ many_task <- function(task, keep, progress) {
     error = function(e) e)
   failed <- inherits(fit, "error")
   rows <- if (failed) {
-    failed_rows(task, conditionMessage(fit), warnings)
+    problem_rows(task, "failed", conditionMessage(fit), warnings)
   } else {
     fit_rows(task, fit, warnings)
   }
-  progress(message = paste(task$stock, task$model))
   list(rows = rows, fit = if (keep == "fits" && !failed) fit)
 }
 
@@ -451,10 +750,12 @@ many_parameter_names <- function(model, names) {
   names
 }
 
-failed_rows <- function(task, message, warnings) {
+# The single row of a fit that failed (`status` "failed", the error's
+# message) or was lost with its chunk ("lost", the backend's message).
+problem_rows <- function(task, status, message, warnings) {
   list(stock = task$stock, model = task$model, parameter = NA_character_,
        median = NA_real_, q2.5 = NA_real_, q97.5 = NA_real_, rhat = NA_real_,
-       ess_bulk = NA_real_, ess_tail = NA_real_, status = "failed", verdict = message,
+       ess_bulk = NA_real_, ess_tail = NA_real_, status = status, verdict = message,
        warnings = join_warnings(warnings))
 }
 
@@ -473,10 +774,12 @@ bind_rows <- function(rows) {
 warn_problems <- function(x, fn) {
   fits <- unique(x$summary[c("stock", "model", "status", "warnings")])
   n_failed <- sum(fits$status == "failed")
+  n_lost <- sum(fits$status == "lost")
   n_slow <- sum(fits$status == "not converged")
   n_warned <- sum(!is.na(fits$warnings))
-  if (n_failed + n_slow + n_warned == 0L) return(invisible())
+  if (n_failed + n_lost + n_slow + n_warned == 0L) return(invisible())
   what <- c(if (n_failed) sprintf("%d failed", n_failed),
+            if (n_lost) sprintf("%d were lost with their chunk (run again to fit them)", n_lost),
             if (n_slow) sprintf("%d did not converge", n_slow),
             if (n_warned) sprintf("%d gave warnings", n_warned))
   warning(sprintf("%s: of %d fits, %s; see `status`, `verdict` and `warnings` in $summary",
@@ -508,7 +811,8 @@ print.quelbrin_many <- function(x, n = 6, digits = 3, ...) {
               if (length(x$stocks) == 1L) "" else "s", length(x$models),
               if (length(x$models) == 1L) "" else "s", paste(x$models, collapse = ", "),
               nrow(fits)))
-  counts <- table(factor(fits$status, c("converged", "not converged", "failed")))
+  counts <- table(factor(fits$status, c("converged", "not converged", "failed", "lost")))
+  if (!counts[["lost"]]) counts <- counts[names(counts) != "lost"]
   cat(sprintf("  %s: %d", names(counts), as.vector(counts)), sep = "\n")
   if (any(!is.na(fits$warnings))) {
     cat(sprintf("  with warnings: %d\n", sum(!is.na(fits$warnings))))

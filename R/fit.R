@@ -213,10 +213,10 @@
 #' R-hat and the ESS of all the draws.
 #'
 #' @section Chains and reproducibility:
-#' The adaptive sampler runs one chain per call of its entry, through
-#' [future.apply::future_lapply()] on the current [future::plan()]
-#' (sequential unless set otherwise, e.g. `future::plan("multisession",
-#' workers = 2)`). Each chain has its own L'Ecuyer-CMRG stream: the fit draws
+#' The adaptive sampler runs one chain per call of its entry, as one future
+#' per chain on the current [future::plan()] (sequential unless set
+#' otherwise, e.g. `future::plan("multisession", workers = 2)`); an
+#' interrupt leaves the plan's workers ready for the next fit. Each chain has its own L'Ecuyer-CMRG stream: the fit draws
 #' one number from the user's stream to seed the first, the others follow by
 #' [parallel::nextRNGStream()], and each round hands every chain its saved
 #' stream back. So [set.seed()] gives identical fits under every plan and

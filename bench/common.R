@@ -64,3 +64,23 @@ entry_args <- function(nm, d, set, niter, burnin = 0L) {
   a
 }
 run_pkg <- function(a) do.call(.Call, c(a, PACKAGE = "Quelbrin"))
+
+# Beverton-Holt stocks of every size and steepness, 30 years each, with
+# log-normal recruitment errors (the stocks of the fit_many() benchmarks):
+# a data frame with stock, year, ssb and rec, and each stock's spr0 as
+# attribute "spr0".
+sim_stocks <- function(n_stocks) {
+  set.seed(20261222)
+  spr0 <- stats::setNames(stats::runif(n_stocks, 0.01, 0.05),
+                          sprintf("stock%03d", seq_len(n_stocks)))
+  data <- do.call(rbind, lapply(seq_len(n_stocks), function(i) {
+    S0 <- exp(stats::rnorm(1, log(5e4), 1))
+    h <- stats::runif(1, 0.4, 0.9)
+    a <- S0 / spr0[[i]] * 4 * h / (5 * h - 1)
+    b <- S0 * (1 - h) / (5 * h - 1)
+    ssb <- S0 * exp(stats::runif(30, log(0.05), log(0.9)))
+    rec <- a * ssb / (b + ssb) * exp(stats::rnorm(30, 0, 0.3))
+    data.frame(stock = names(spr0)[i], year = 1990 + 1:30, ssb = ssb, rec = rec)
+  }))
+  structure(data, spr0 = spr0)
+}

@@ -28,6 +28,8 @@
 # keep = "summary" only the summary rows come back.
 # The whole run takes several minutes.
 
+source("bench/common.R")
+
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 lib <- if (nzchar(lib)) normalizePath(lib) else ""
@@ -46,7 +48,7 @@ if (nzchar(Sys.getenv("QUELBRIN_BENCH_NITER"))) {
 reps <- as.integer(Sys.getenv("QUELBRIN_BENCH_REPS", "1"))
 workers <- 2L
 
-run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
+run_config <- function(plan, keep, niter, n_stocks, models, workers, lib, sim_stocks) {
   if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
   suppressMessages(library(Quelbrin))
   status_mb <- function(field) {
@@ -54,19 +56,8 @@ run_config <- function(plan, keep, niter, n_stocks, models, workers, lib) {
     as.numeric(gsub("[^0-9]", "", line)) / 1024
   }
 
-  # Beverton-Holt stocks of every size and steepness, 30 years each, with
-  # log-normal recruitment errors; every curve is fitted to every stock.
-  set.seed(20261222)
-  spr0 <- stats::setNames(stats::runif(n_stocks, 0.01, 0.05), sprintf("stock%03d", seq_len(n_stocks)))
-  data <- do.call(rbind, lapply(seq_len(n_stocks), function(i) {
-    S0 <- exp(stats::rnorm(1, log(5e4), 1))
-    h <- stats::runif(1, 0.4, 0.9)
-    a <- S0 / spr0[[i]] * 4 * h / (5 * h - 1)
-    b <- S0 * (1 - h) / (5 * h - 1)
-    ssb <- S0 * exp(stats::runif(30, log(0.05), log(0.9)))
-    rec <- a * ssb / (b + ssb) * exp(stats::rnorm(30, 0, 0.3))
-    data.frame(stock = names(spr0)[i], year = 1990 + 1:30, ssb = ssb, rec = rec)
-  }))
+  data <- sim_stocks(n_stocks)
+  spr0 <- attr(data, "spr0")
 
   startup <- NA_real_
   if (plan == "multisession") {
@@ -113,7 +104,8 @@ for (r in seq_len(reps)) {
     g <- grid[i, ]
     message(sprintf("%s, keep = \"%s\", niter = %d (run %d of %d) ...", g$plan, g$keep,
                     g$niter, r, reps))
-    run <- callr::r(run_config, list(g$plan, g$keep, g$niter, n_stocks, models, workers, lib))
+    run <- callr::r(run_config, list(g$plan, g$keep, g$niter, n_stocks, models, workers, lib,
+                                     sim_stocks))
     if (!is.null(runs[[i]])) {
       if (!identical(run$summary, runs[[i]]$summary)) {
         warning("the summaries of two runs of one configuration differ (a time budget?)")

@@ -11,7 +11,11 @@ fit_many(
   ...,
   columns = NULL,
   keep = c("fits", "summary"),
-  chunk_size = NULL
+  chunk_size = NULL,
+  chunk_seconds = NULL,
+  retries = 1L,
+  checkpoint = NULL,
+  nested = FALSE
 )
 }
 \arguments{
@@ -33,8 +37,22 @@ otherwise.}
 \item{keep}{\code{"fits"} keeps every fit in \verb{$fits}; \code{"summary"} keeps only
 the summary table.}
 
-\item{chunk_size}{Fits sent to a worker at a time. \code{NULL} splits the fits
-evenly over the plan's workers.}
+\item{chunk_size}{Fits sent to a worker at a time, as one future. \code{NULL}
+chooses; see Chunks and lost chunks.}
+
+\item{chunk_seconds}{Seconds that a chunk should last, when \code{chunk_size}
+is \code{NULL}. \code{NULL} gives 60 under a batch plan and about four chunks per
+worker under a local plan; see Chunks and lost chunks.}
+
+\item{retries}{How many times the fits of a lost chunk are sent again.}
+
+\item{checkpoint}{\code{NULL}, or the path of a directory where each finished
+chunk is written and from which a repeated call resumes; see
+Checkpoints.}
+
+\item{nested}{\code{FALSE} runs the chains of each fit one after another in
+the worker that runs the fit; \code{TRUE} runs them as futures of the
+plan's next level.}
 }
 \value{
 An object of class \code{quelbrin_many}: a list with \code{summary}, \code{fits}
@@ -87,9 +105,10 @@ of Vehtari et al. 2021, from \pkg{posterior}, as the fit's verdict judged
 them: on at most 1000 draws per chain, every k-th draw of a longer run, see
 \code{\link[=adapt_control]{adapt_control()}}; \link[=summary.quelbrin_fit]{summary()} of a kept fit gives
 those of all the draws), \code{status} (\code{"converged"},
-\code{"not converged"} or \code{"failed"}), \code{verdict} (the fit's convergence
-verdict, \code{fit$convergence$verdict}, or the error message of a failed fit,
-which has a single row with \code{parameter} \code{NA}) and \code{warnings} (the
+\code{"not converged"}, \code{"failed"} or \code{"lost"}), \code{verdict} (the fit's
+convergence verdict, \code{fit$convergence$verdict}, the error message of a
+failed fit or the backend's message for a lost one, which have a single
+row with \code{parameter} \code{NA}) and \code{warnings} (the
 warnings the fit gave, joined by \code{"; "}, or \code{NA}). A fit converges when
 it meets the targets of its \code{control} (\code{\link[=adapt_control]{adapt_control()}}); with the
 adaptive sampler and \code{niter = NULL} each fit runs until it does or its
@@ -101,49 +120,123 @@ its fit to its summary rows before returning it, so that the memory of
 this session grows with the number of stocks but not with the number of
 draws kept per fit.
 
-When any fit fails, warns or does not converge, \code{fit_many()} gives one
-warning that counts them.
+When any fit fails, is lost, warns or does not converge, \code{fit_many()}
+gives one warning that counts them.
+}
+
+\section{Chunks and lost chunks}{
+
+The fits are sent to the plan's workers in chunks, one future per chunk,
+and each chunk is collected on its own as it resolves. A chunk whose
+worker dies, whose job is cancelled or runs out of walltime, or that
+fails in any way outside the fits themselves, costs only its own fits:
+they are sent again at once, beside the chunks still running, up to
+\code{retries} times, and those still missing after that get one row each with \code{status} \code{"lost"} and the backend's message in
+\code{verdict}. Every other fit is kept. A lost worker of a multisession or
+cluster plan is replaced (the plan's workers are started afresh once the
+running chunks are in) before more chunks go out. A retried chunk gives
+the fits it would have given the first time, since each fit's stream
+depends only on the seed and the fit's place (see Reproducibility).
+
+Chunks cost their start: about 0.01 s for a local worker, a second or
+more for a job of a batch scheduler. With neither \code{chunk_size} nor
+\code{chunk_seconds}, a local plan (sequential, multisession, multicore,
+cluster, callr) gets about four chunks per worker, so that workers whose
+fits take different times still end together. A batch plan
+(\pkg{future.batchtools}, or any plan with no bound on its workers) sizes
+its chunks by time, \code{chunk_seconds = 60}: the first four fits are made in
+this session to time a fit, and kept, and the other chunks hold as many
+fits as take about \code{chunk_seconds}; when that gives fewer chunks than the
+plan has workers, the chunks shrink so that each worker gets one, to no
+less than a sixth of \code{chunk_seconds}. Give \code{chunk_seconds} to size any
+plan's chunks by time, or \code{chunk_size} to fix the number of fits per
+chunk. On Slurm, a chunk of one to a few minutes keeps the scheduler's
+cost per job (submission, queueing, starting R and loading Quelbrin)
+small next to the fitting, and tell future how many jobs may run at once
+(\code{plan(batchtools_slurm, workers = )}, 100 by default), so that the work
+is spread over that many jobs. On a laptop the default is right: a few
+chunks per core.
+}
+
+\section{Checkpoints}{
+
+With \code{checkpoint = dir}, each finished chunk is written to the directory
+\code{dir} as it arrives (to a temporary file first, then renamed, so that a
+run killed at any moment leaves only whole files). A second call with the
+same data, models, arguments and \code{keep}, after the same \code{\link[=set.seed]{set.seed()}},
+reads the fits found there and makes only the missing ones; its result is
+\code{identical()} to that of a run that was never interrupted. The directory
+records what the run fits and the stream its fits draw from, and a call
+that differs in either is refused, so that the fits of two runs are never
+mixed. Lost fits are not written, so a resumed run makes them again.
+The chunking and the plan may differ between the calls.
 }
 
 \section{Reproducibility}{
 
-Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream, made
-from the generator's state when \code{fit_many()} is called
-(\code{future.seed = TRUE} in \code{\link[future.apply:future_lapply]{future.apply::future_lapply()}}). So after
-\code{\link[=set.seed]{set.seed()}} the result is the same under every plan, every number of
-workers and every \code{chunk_size}, as long as no fit is ended by its time
-budget (\code{adapt_control(max_seconds = )}), which depends on the machine.
-Fits inside \code{fit_many()} run their chains one after another on the
-worker (future's nested plans are sequential by default): the parallel
-work is the fits.
+Every fit draws from its own parallel-safe L'Ecuyer-CMRG stream: the
+i-th stream after one seeded by a single draw from the session's
+generator when \code{fit_many()} is called. So the fits depend on the seed,
+the generator kind (\code{\link[=RNGkind]{RNGkind()}}) and each fit's place in the table (stock
+by stock, the models within each stock), and on nothing else: not on the
+plan, the number of workers, the chunks, the retries or a resumed
+checkpoint, as long as no fit is ended by its time budget
+(\code{adapt_control(max_seconds = )}), which depends on the machine. Set the
+plan before calling \code{\link[=set.seed]{set.seed()}}: some backends change the session's
+generator kind when their plan is set (\code{future.mirai::mirai_multisession}
+switches it to L'Ecuyer-CMRG), and the same seed then gives other streams
+than under the default kind, though the same ones under every plan set
+before it.
+
+Inside \code{fit_many()} the chains of each fit run one after another in the
+worker that runs the fit: the parallel work is the fits, and a short fit
+would pay more to start its chains as futures than they cost. With
+\code{nested = TRUE} the chains run as futures of the plan's next level, so
+that \code{plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)), tweak(multicore, workers = 3)))} runs the three chains of each fit in
+parallel inside its job; the fits are the same either way.
 }
 
 \section{Progress}{
 
-\code{fit_many()} reports one step per fit through \pkg{progressr}. To see a
-progress bar, wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}, or turn
+\code{fit_many()} reports its progress through \pkg{progressr}, counting the
+fits of each chunk as the chunk is collected. The updates come from the
+calling session, so the bar moves in the same way under every backend:
+fit by fit in chunks under \code{plan(sequential)}, chunk by chunk under
+multisession, multicore, cluster and callr plans, and job by job under
+\pkg{future.batchtools}; fits read from a checkpoint count at once. To see
+a progress bar, wrap the call in \code{\link[progressr:with_progress]{progressr::with_progress()}}, or turn
 progress on for the session with \code{progressr::handlers(global = TRUE)};
-\code{\link[progressr:handlers]{progressr::handlers()}} chooses how it is shown.
+\code{\link[progressr:handlers]{progressr::handlers()}} chooses how it is shown. In a non-interactive R
+session (Rscript, a batch job) progressr shows nothing unless
+\code{options(progressr.enable = TRUE)} is set.
+}
+
+\section{Interrupts}{
+
+An interrupt (Ctrl-C) ends the call. Under a multisession or cluster
+plan the workers still computing for it are stopped (a local
+multisession worker is killed) and the plan's workers are started afresh,
+so that the next call finds them free and the next seeded call gives
+what it would have given before. With a checkpoint, the chunks finished
+before the interrupt are kept in its directory.
 }
 
 \section{On a cluster}{
 
 The code does not change; only the plan does. With \pkg{future.batchtools}
-and a Slurm template (see its documentation):
+and a Slurm template (see \code{vignette("cluster", package = "Quelbrin")}):
 
 \if{html}{\out{<div class="sourceCode">}}\preformatted{library(future.batchtools)
-plan(batchtools_slurm, template = "slurm.tmpl",
-     resources = list(walltime = 3600, ncpus = 1, memory = 2048))
+plan(batchtools_slurm, template = "slurm.tmpl", workers = 100,
+     resources = list(walltime = 3600, memory = 2048))
+set.seed(1)
 res <- fit_many(stocks, c("bevholt", "ricker"), spr0 = spr0_by_stock,
-                keep = "summary", chunk_size = 50)
+                keep = "summary", checkpoint = "fits-checkpoint")
 }\if{html}{\out{</div>}}
 
-Each chunk of fits becomes one job, so set \code{chunk_size} so that a job
-lasts minutes rather than milliseconds. Quelbrin must be installed where
-the jobs run. \code{plan(cluster, workers = c("node1", "node2"))} from
-\pkg{future} does the same over SSH. A nested plan such as
-\code{plan(list(tweak(batchtools_slurm, resources = list(ncpus = 3)), tweak(multicore, workers = 3)))} also runs the chains of each fit in
-parallel inside its job.
+Each chunk of fits becomes one job. Quelbrin must be installed where the
+jobs run. \code{plan(cluster, workers = c("node1", "node2"))} from \pkg{future}
+does the same over SSH.
 }
 
 \examples{

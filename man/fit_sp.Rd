@@ -46,17 +46,12 @@ logistic (Schaefer) form.}
 
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
-<<<<<<< HEAD
 what is known of the stock before the series starts; it must lie in
 (0, 10], and a value above 1 (a stock above its carrying capacity)
 warns. Beyond 10 the logistic model's biomass falls below zero in the
 first year for any \eqn{r} above 0.11, to the floor of 0.01, so the
 fit would say nothing about the start. \code{NULL} (or \code{NA})
-estimates it (adaptive sampler only), with the beta prior of Default
-=======
-what is known of the stock before the series starts. \code{NULL} (or \code{NA})
 estimates it (adaptive and NUTS samplers only), with the beta prior of Default
->>>>>>> nuts
 priors: do so when the series may start from a fished-down stock, as an
 index that rises over the first years suggests.}
 
@@ -163,14 +158,14 @@ one draw in ten for them (and every draw for the adaptive sampler). Check
 \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat and effective sample sizes.
 }
 
-<<<<<<< HEAD
 \section{Size of a fit}{
 
 As for \code{\link[=fit_sr]{fit_sr()}}: at most \eqn{2^{30}} numbers are kept, and each draw
-holds the biomass of every year besides the parameters, so a long series
-takes more of the bound per draw; a request beyond it is refused before
-anything runs.
-=======
+of the classic and exact samplers also holds the biomass of every year
+while the entry runs, so a long series takes more of the bound per draw;
+a request beyond it is refused before anything runs.
+}
+
 \section{No-U-Turn sampler}{
 
 \code{sampler = "nuts"} moves all of \eqn{(\log r, \log K}, logit \eqn{B_0}
@@ -193,7 +188,6 @@ verdict and \link[=update.quelbrin_fit]{update()} are those of the adaptive
 sampler. The adaptive sampler's production fits start from the same mode
 search, and restart a chain whose acceptance after the warm-up falls
 below half of what its frozen proposal should give.
->>>>>>> nuts
 }
 
 \section{Missing values}{

@@ -328,9 +328,10 @@ R-hat and the ESS of all the draws.
 
 \section{Chains and reproducibility}{
 
-The adaptive sampler runs one chain per call of its entry, through
-\code{\link[future.apply:future_lapply]{future.apply::future_lapply()}} on the current \code{\link[future:plan]{future::plan()}}
-(sequential unless set otherwise, e.g. \code{future::plan("multisession", workers = 2)}). Each chain has its own L'Ecuyer-CMRG stream: the fit draws
+The adaptive sampler runs one chain per call of its entry, as one future
+per chain on the current \code{\link[future:plan]{future::plan()}} (sequential unless set
+otherwise, e.g. \code{future::plan("multisession", workers = 2)}); an
+interrupt leaves the plan's workers ready for the next fit. Each chain has its own L'Ecuyer-CMRG stream: the fit draws
 one number from the user's stream to seed the first, the others follow by
 \code{\link[parallel:RngStream]{parallel::nextRNGStream()}}, and each round hands every chain its saved
 stream back. So \code{\link[=set.seed]{set.seed()}} gives identical fits under every plan and

@@ -17,7 +17,7 @@ test_that("`fit_many()` gives the same result under sequential and multisession 
     set.seed(5)
     res <- suppressWarnings(fit_many(stocks, c("bevholt", "ricker"), niter = 300, burnin = 100,
                                      spr0 = c(herring = 1e-5, cod = 0.02, sprat = 1e-5), ...))
-    # The recorded call differs with `chunk_size`, nothing else may.
+    # The recorded call differs with the chunking, nothing else may.
     res$call <- NULL
     list(res = res, seed = .Random.seed)
   }
@@ -26,17 +26,13 @@ test_that("`fit_many()` gives the same result under sequential and multisession 
   want <- run()
   future::plan(future::multisession, workers = 2)
   expect_identical(run(), want)
-  # One progress step per fit reaches this session from the workers.
-  op <- options(progressr.enable = TRUE)
-  on.exit(options(op), add = TRUE)
-  steps <- character()
-  got <- withCallingHandlers(run(chunk_size = 1), progression = function(p) {
-    if (identical(p$type, "update")) steps <<- c(steps, p$message)
-  })
-  expect_identical(got, want)
-  expect_setequal(steps, paste(rep(c("herring", "cod", "sprat"), each = 2),
-                               c("bevholt", "ricker")))
-  expect_length(steps, 6L)
+  # Neither the chunks nor timing them changes a fit.
+  expect_identical(run(chunk_size = 4), want)
+  expect_identical(run(chunk_seconds = 0.01), want)
+  # Nor running each fit's chains as futures of the plan's next level.
+  future::plan(list(future::sequential, future::tweak(future::multisession, workers = 2)))
+  expect_identical(run(nested = TRUE), want)
+  expect_identical(run(), want)
   # Each fit has a stream of its own.
   d <- want$res$fits
   expect_false(identical(d$herring$ricker$draws, d$sprat$ricker$draws))
@@ -214,7 +210,16 @@ test_that("`fit_many()` gives a clear error for each bad argument", {
     list(quote(fit_many(stocks, "ricker", keep = "all")),
          "fit_many: `keep` must be one of \"fits\", \"summary\", not \"all\""),
     list(quote(fit_many(stocks, "ricker", chunk_size = 0)),
-         "fit_many: `chunk_size` must be a whole number >= 1, not 0")
+         "fit_many: `chunk_size` must be a whole number >= 1, not 0"),
+    list(quote(fit_many(stocks, "ricker", chunk_seconds = -1)),
+         "fit_many: `chunk_seconds` must be"),
+    list(quote(fit_many(stocks, "ricker", retries = -1)),
+         "fit_many: `retries` must be a whole number >= 0, not -1"),
+    list(quote(fit_many(stocks, "ricker", nested = NA)), "fit_many: `nested` must be"),
+    list(quote(fit_many(stocks, "ricker", checkpoint = c("a", "b"))),
+         "fit_many: `checkpoint` must be the path of a directory, not"),
+    list(quote(fit_many(stocks, "ricker", checkpoint = file.path(R.home(), "COPYING"))),
+         "fit_many: `checkpoint` must be a directory, but")
   )
   for (case in cases) {
     expect_error(eval(case[[1]]), case[[2]], fixed = TRUE, info = deparse(case[[1]]))
@@ -245,4 +250,239 @@ test_that("`fit_many()` reads renamed columns, orders each stock by year, and ke
   expect_false("fits" %in% names(small))
   expect_identical(small$summary, want$summary)
   expect_output(print(small), "summary only")
+})
+
+# Chunks as the backends see them: a chunk whose worker dies, a run that
+# ends half way and is resumed from its checkpoint, progress from worker
+# processes, and an interrupt under a multisession plan.
+
+test_that("chunks sized by time last about `chunk_seconds` and keep the workers busy", {
+  # n fits of `cost` seconds each over `workers`; the expected fits per chunk.
+  cases <- list(
+    # A minute a chunk: 1000 fits of 0.06 s, fewer chunks than workers.
+    list(n = 1e5, workers = 100, cost = 0.06, seconds = 60, size = 1000L),
+    # Too few minutes of work for 100 workers: chunks shrink to 10 s.
+    list(n = 1997, workers = 100, cost = 0.06, seconds = 60, size = 166L),
+    # Four workers: one chunk each, 30 s, rather than two of 60 s.
+    list(n = 1997, workers = 4, cost = 0.06, seconds = 60, size = 500L),
+    # No bound on the workers: by time alone.
+    list(n = 1997, workers = Inf, cost = 0.06, seconds = 60, size = 1000L),
+    # Fits longer than a chunk: one a chunk.
+    list(n = 10, workers = 2, cost = 90, seconds = 60, size = 1L)
+  )
+  for (cs in cases) {
+    expect_identical(Quelbrin:::chunk_by_time(cs$n, cs$workers, cs$cost, cs$seconds), cs$size,
+                     info = paste(names(cs), unlist(cs), collapse = " "))
+  }
+})
+
+# These spawn worker and child processes, which the sanitizer runs leave out.
+light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+
+# Fits of eight stocks, two per chunk, so that chunk k holds tasks 2k-1, 2k.
+lost_stocks <- function() {
+  many_stocks(a = sim_ricker, b = sim_segreg, c = sim_ricker, d = sim_segreg,
+              e = sim_ricker, f = sim_segreg, g = sim_ricker, h = sim_segreg)
+}
+run_lost <- function(..., chunk_size = 2) {
+  set.seed(21)
+  res <- suppressWarnings(fit_many(lost_stocks(), "ricker", niter = 400, burnin = 100,
+                                   chunk_size = chunk_size, ...))
+  res$call <- NULL
+  res
+}
+
+# A hook that ends the process running the chunk that starts with task
+# `first`, the first time only (a flag file marks it), as a node failure or
+# a cancelled job would.
+# The values are written into the function, which needs no environment of
+# its own where it runs.
+kill_hook <- function(first, flag) {
+  hook <- eval(bquote(function(index) {
+    if (index[1] == .(first) && !file.exists(.(flag))) {
+      file.create(.(flag))
+      tools::pskill(Sys.getpid(), tools::SIGKILL)
+      Sys.sleep(10)
+    }
+  }))
+  environment(hook) <- baseenv()
+  hook
+}
+
+test_that("`fit_many()` keeps the other chunks when a worker dies, and a retry gives the same fits", {
+  skip_on_cran()
+  skip_if(light)
+  skip_on_os("windows")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  want <- run_lost()
+
+  future::plan(future::multisession, workers = 2)
+  flag <- tempfile()
+  op <- options(Quelbrin.many_hook = kill_hook(5L, flag))
+  on.exit(options(op), add = TRUE)
+  got <- run_lost(retries = 0)
+  expect_true(file.exists(flag))
+  sm <- got$summary
+  # Exactly the third chunk's stocks are lost, each with one row that
+  # carries the backend's message; every other fit is kept as it was.
+  lost <- unique(sm$stock[sm$status == "lost"])
+  expect_identical(lost, c("e", "f"))
+  rows <- sm[sm$stock %in% lost, ]
+  expect_identical(nrow(rows), 2L)
+  expect_true(all(is.na(rows$parameter) & is.na(rows$median)))
+  expect_true(all(nzchar(rows$verdict)))
+  kept <- sm[!sm$stock %in% lost, ]
+  rownames(kept) <- NULL
+  wanted <- want$summary[!want$summary$stock %in% lost, ]
+  rownames(wanted) <- NULL
+  expect_identical(kept, wanted)
+  expect_null(got$fits$e$ricker)
+  expect_identical(got$fits$g, want$fits$g)
+  expect_warning(Quelbrin:::warn_problems(got, "fit_many"), "2 were lost with their chunk")
+  expect_output(print(got), "lost: 2")
+
+  # The plan is usable afterwards, and with a retry the dead worker's chunk
+  # is sent again and gives the fits of a run where nothing went wrong.
+  unlink(flag)
+  expect_identical(run_lost(retries = 1), want)
+  expect_true(file.exists(flag))
+  expect_identical(run_lost(), want)
+})
+
+test_that("`fit_many()` resumes a killed run from its checkpoint and refuses another run's", {
+  skip_on_cran()
+  skip_if(light)
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  old <- future::plan(future::sequential)
+  on.exit(future::plan(old), add = TRUE)
+  want <- run_lost()
+  dir <- tempfile("checkpoint-")
+  on.exit(unlink(dir, recursive = TRUE), add = TRUE)
+
+  # A child R session is killed as its fourth chunk starts.
+  lib <- dirname(system.file(package = "Quelbrin"))
+  child <- function(lib, dir, hook, stocks) {
+    .libPaths(c(lib, .libPaths()))
+    library(Quelbrin)
+    options(Quelbrin.many_hook = hook)
+    set.seed(21)
+    suppressWarnings(fit_many(stocks, "ricker", niter = 400, burnin = 100, chunk_size = 2,
+                              checkpoint = dir))
+    "finished"
+  }
+  res <- tryCatch(callr::r(child, list(lib, dir, kill_hook(7L, tempfile()), lost_stocks())),
+                  error = function(e) e)
+  expect_s3_class(res, "error")
+  expect_setequal(list.files(dir), c("run.rds", sprintf("fits-%07d-%07d.rds", c(1, 3, 5), 2)))
+
+  # The resumed run fits only the last chunk, and its result is that of an
+  # uninterrupted run.
+  seen <- new.env()
+  seen$index <- integer()
+  op <- options(Quelbrin.many_hook = function(index) seen$index <- c(seen$index, index))
+  on.exit(options(op), add = TRUE)
+  got <- run_lost(checkpoint = dir)
+  expect_identical(seen$index, 7:8)
+  expect_identical(got, want)
+  # Once complete, the checkpoint gives the whole result without a fit.
+  seen$index <- integer()
+  expect_identical(run_lost(checkpoint = dir), want)
+  expect_identical(seen$index, integer())
+
+  # Fits of another run are never mixed in: other arguments, another seed.
+  expect_error(suppressWarnings(fit_many(lost_stocks(), "ricker", niter = 300, burnin = 100,
+                                         checkpoint = dir)),
+               "fit_many: `checkpoint` directory .* holds fits of a run with other data or arguments")
+  set.seed(22)
+  expect_error(fit_many(lost_stocks(), "ricker", niter = 400, burnin = 100, checkpoint = dir),
+               "holds fits of a run from another seed; call set.seed()")
+})
+
+test_that("`fit_many()` progress reaches the calling session chunk by chunk under worker processes", {
+  skip_on_cran()
+  skip_if(light)
+  old <- future::plan(future::multisession, workers = 2)
+  on.exit(future::plan(old), add = TRUE)
+  op <- options(progressr.enable = TRUE)
+  on.exit(options(op), add = TRUE)
+  # A handler of progressr's own kind counts what this session receives.
+  counted <- new.env()
+  counted$amount <- numeric()
+  counted$message <- character()
+  counter <- progressr::make_progression_handler("counter", reporter = list(
+    update = function(config, state, progression, ...) {
+      counted$amount <- c(counted$amount, progression$amount)
+      counted$message <- c(counted$message, progression$message)
+    }))
+  progressr::with_progress(run_lost(chunk_size = 3), handlers = counter)
+  # Eight fits in chunks of 3, 3 and 2: one update per chunk, and the fits
+  # they count add up to all of them.
+  updates <- counted$amount > 0
+  expect_identical(sort(counted$amount[updates]), c(2, 3, 3))
+  expect_true("8 of 8 fits" %in% counted$message)
+})
+
+# A child R session under plan(multisession, workers = 2) gets SIGINT while
+# its workers run the chains of a long fit, then while they run the chunks
+# of fit_many(). Each time the next seeded call must give what the same call
+# gave before the interrupt.
+test_that("an interrupt under a multisession plan leaves the session and its workers usable", {
+  skip_on_cran()
+  skip_if(light)
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  child <- function(lib, stocks) {
+    .libPaths(c(lib, .libPaths()))
+    library(Quelbrin)
+    future::plan(future::multisession, workers = 2)
+    small_fit <- function() {
+      set.seed(5)
+      fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 300, burnin = 100)
+    }
+    small_many <- function() {
+      set.seed(6)
+      fit_many(stocks, "ricker", niter = 300, burnin = 100, chunk_size = 1, keep = "summary")
+    }
+    out <- list(fit = small_fit(), many = small_many())
+    long <- list(
+      fit = function() fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8,
+                              burnin = 10),
+      many = function() fit_many(stocks, "segreg", niter = 2e7, burnin = 10, chunk_size = 1,
+                                 keep = "summary"))
+    for (what in names(long)) {
+      cat("ready\n")
+      out[[paste0(what, "_caught")]] <- tryCatch({
+        long[[what]]()
+        "finished"
+      }, interrupt = function(e) "interrupted")
+      out[[paste0(what, "_again")]] <- list(fit = small_fit(), many = small_many())
+    }
+    out
+  }
+  lib <- dirname(system.file(package = "Quelbrin"))
+  stocks <- many_stocks(a = sim_ricker, b = sim_segreg, c = sim_ricker)
+  p <- callr::r_bg(child, list(lib = lib, stocks = stocks), stdout = "|", stderr = "|")
+  on.exit(p$kill_tree(), add = TRUE)
+  for (k in 1:2) {
+    started <- Sys.time()
+    repeat {
+      if (any(grepl("ready", p$read_output_lines()))) break
+      if (!p$is_alive() || Sys.time() - started > 120) fail("the child R session did not get ready")
+      Sys.sleep(0.05)
+    }
+    Sys.sleep(1.5)
+    p$interrupt()
+  }
+  p$wait(120000)
+  res <- p$get_result()
+  expect_identical(res$fit_caught, "interrupted")
+  expect_identical(res$many_caught, "interrupted")
+  for (again in c("fit_again", "many_again")) {
+    res[[again]]$many$call <- NULL
+    want <- list(fit = res$fit, many = res$many)
+    want$many$call <- NULL
+    expect_identical(res[[again]], want, info = again)
+  }
 })
