@@ -355,48 +355,50 @@ with_user_stream <- function(expr) {
   expr
 }
 
-# Rank-normalised split R-hat and bulk and tail ESS of each parameter
-# (posterior package), column by column: draws is a list of chains with
+# Rank-normalised split R-hat and bulk and tail ESS of each parameter, as
+# Vehtari et al. (2021) define them and posterior's rhat(), ess_bulk() and
+# ess_tail() compute them (the compiled entry `diagnose` follows posterior's
+# arithmetic and agrees with it to rounding, at about a hundredth of its
+# cost and without its copies of the column): draws is a list of chains with
 # equal numbers of rows. Given `max_rows` (the verdict's bound, see
 # verdict_rows()), a run of more draws per chain is seen through every k-th
-# draw only, k = ceiling(n / max_rows), since posterior's functions cost
-# about a microsecond a draw each and hold about a dozen copies of the
-# column: R-hat stays a consistent estimate and the ESS of the thinned draws
-# is at most that of all of them, so a verdict of convergence still holds.
-# The step is kept in the attribute "step".
+# draw only, k = ceiling(n / max_rows): R-hat stays a consistent estimate and
+# the ESS of the thinned draws is at most that of all of them, so a verdict
+# of convergence still holds. The step is kept in the attribute "step".
+#
+# posterior calls a column constant, and its diagnostics NA, when its range
+# is below an absolute tolerance (about 2e-16), so a parameter of magnitude
+# 1e-150 would have none, and its sums of squares overflow for magnitudes
+# beyond 1e154. The entry brings such a column to mean 0 and sd 1 first
+# (after division by its largest magnitude, so that the sd itself cannot
+# underflow): R-hat and the ESS do not change under a positive affine map.
+# Any other column is judged exactly as it is; one whose spread is below
+# 1e-12 of its magnitude stays constant but for rounding. A column with a
+# value that is not finite, or fewer than four draws per chain, gets NA.
 #
 # Given `control`, the table is lazy, for the rounds of a run: a parameter
 # whose bulk ESS misses the target gets no R-hat and no tail ESS (NA), and one
 # whose R-hat misses gets no tail ESS, since either miss already fails it.
-# The attribute "partial" says whether anything was left out. Bulk ESS comes
-# first as the cheapest of the three (one ranking and one transform, against
-# two rankings for R-hat and two for the tail ESS). What is left out depends
-# on the draws alone, so the rounds planned from the table do too.
+# The attribute "partial" says whether anything was left out. What is left
+# out depends on the draws alone, so the rounds planned from the table do too.
 diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
                         control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
-  rows <- seq.int(1L, n, by = step)
-  partial <- FALSE
-  out <- vapply(cols, function(j) {
-    x <- if (step == 1) vapply(draws, function(d) d[, j], numeric(n)) else
-      vapply(draws, function(d) d[rows, j], numeric(length(rows)))
-    if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    x <- unit_size(x)
-    bulk <- posterior::ess_bulk(x)
-    if (!is.null(control) && !isTRUE(bulk >= control$ess)) {
-      partial <<- TRUE
-      return(c(NA_real_, bulk, NA_real_))
-    }
-    rhat <- posterior::rhat(x)
-    if (!is.null(control) && !isTRUE(rhat < control$rhat)) {
-      partial <<- TRUE
-      return(c(rhat, bulk, NA_real_))
-    }
-    c(rhat, bulk, posterior::ess_tail(x))
-  }, numeric(3L))
-  structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
-                       row.names = cols), step = step, partial = partial)
+  chains <- if (identical(cols, colnames(draws[[1L]]))) draws else
+    lapply(draws, function(d) d[, cols, drop = FALSE])
+  chains <- lapply(chains, function(d) {
+    if (is.double(d)) d else `storage.mode<-`(d, "double")
+  })
+  judged <- length(seq.int(1L, n, by = step))
+  out <- if (judged < 4L) {
+    structure(matrix(NA_real_, length(cols), 3L), partial = FALSE)
+  } else {
+    .Call(C_diagnose, chains, as.integer(step),
+          if (!is.null(control)) c(control$rhat, control$ess), TRUE)
+  }
+  structure(data.frame(rhat = out[, 1L], ess_bulk = out[, 2L], ess_tail = out[, 3L],
+                       row.names = cols), step = step, partial = attr(out, "partial"))
 }
 
 # The table that the rounds' stop rule and the verdict judge: the
@@ -414,23 +416,6 @@ verdict_table <- function(draws, control, lazy = FALSE) {
 # leave the target a factor of 3 below the most the judged draws can show.
 verdict_rows <- function(control, nchains) {
   max(control$judged, ceiling(3 * control$ess / nchains), 4)
-}
-
-# A column posterior can judge. posterior calls a column constant, and its
-# diagnostics NA, when its range is below an absolute tolerance (about
-# 2e-16), so a parameter of magnitude 1e-150 would have none, and its sums of
-# squares overflow for magnitudes beyond 1e154. Such a column is brought to
-# mean 0 and sd 1 (after division by its largest magnitude, so that the sd
-# itself cannot underflow): R-hat and the ESS do not change under a positive
-# affine map. Any other column is left exactly as it is. A column whose
-# spread is below 1e-12 of its magnitude stays constant but for rounding.
-unit_size <- function(x) {
-  top <- max(abs(x))
-  if (!(top > 0) || (diff(range(x)) > 1e-8 && top < 1e100)) return(x)
-  x <- x / top
-  spread <- stats::sd(as.vector(x))
-  if (!is.finite(spread) || spread < 1e-12) return(x)
-  (x - mean(x)) / spread
 }
 
 meets <- function(tab, control) {

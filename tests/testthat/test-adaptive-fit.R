@@ -388,11 +388,11 @@ test_that("the lazy diagnostics of a round leave out only what cannot pass", {
   expect_gt(want$wide[["ess_bulk"]], 1000)
   expect_gt(want$wide[["rhat"]], 1.01)
   expect_lt(want$walk[["ess_bulk"]], 1000)
-  for (j in names(want)) expect_identical(unlist(full[j, ]), want[[j]], info = j)
-  expect_identical(unlist(lazy["noise", ]), want$noise)
-  expect_identical(unlist(lazy["walk", ]), c(rhat = NA, ess_bulk = want$walk[["ess_bulk"]],
-                                             ess_tail = NA))
-  expect_identical(unlist(lazy["wide", ]), c(want$wide[1:2], ess_tail = NA))
+  for (j in names(want)) expect_equal(unlist(full[j, ]), want[[j]], tolerance = 1e-10, info = j)
+  expect_equal(unlist(lazy["noise", ]), want$noise, tolerance = 1e-10)
+  expect_equal(unlist(lazy["walk", ]), c(rhat = NA, ess_bulk = want$walk[["ess_bulk"]],
+                                         ess_tail = NA), tolerance = 1e-10)
+  expect_equal(unlist(lazy["wide", ]), c(want$wide[1:2], ess_tail = NA), tolerance = 1e-10)
   # Nothing passes or fails differently.
   expect_identical(Quelbrin:::meets(lazy, control), Quelbrin:::meets(full, control))
 })
