@@ -3,74 +3,137 @@
 #' With `niter = NULL`, a fit by the adaptive sampler warms every chain up
 #' (`burnin` iterations, adapting the proposal) and then keeps draws in
 #' rounds until every parameter has rank-normalised split R-hat below `rhat`
-#' and bulk and tail effective sample sizes of at least `ess`
-#' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
-#' or until the budget runs out: `max_seconds` of elapsed time since the fit
-#' began, or `max_draws` kept draws per chain. The first round keeps `first`
-#' draws per chain (10000 unless `max_draws` is smaller); each further round
-#' is sized from the diagnostics alone (enough, with a margin of 40 %, to
-#' reach `ess` at the present ESS per draw, so that one further round
-#' usually suffices; at least a quarter and
-#' at most nine times the draws so far, and at least twice them while R-hat
-#' is too high), so the same seed gives the same fit unless the time budget
-#' ends it. The budget is checked between rounds, so a long last round can
-#' overrun `max_seconds`; `max_draws` bounds it. A budget that runs out first
-#' warns, naming the parameters and their figures. The same thresholds give the verdict
-#' (`fit$convergence`) of every fit, whatever its sampler.
+#' and bulk and tail effective sample sizes of at least `ess` (as
+#' [posterior::rhat()], [posterior::ess_bulk()] and [posterior::ess_tail()]
+#' define them; the package computes them in compiled code, to the same
+#' figures), or until the budget runs out.
+#'
+#' The budget counts work, not time, so that a seed gives the same fit on
+#' any machine: at most `max_draws` kept draws per chain and at most
+#' `max_iterations` iterations per chain, where the warm-up and every
+#' iteration that thinning drops count as well. A run that would need more
+#' than `max_iterations` before its first judgement (a `burnin` or a `thin`
+#' too large, or a given `niter` times `thin`) is refused before it starts,
+#' naming the argument. A budget that runs out before the targets are met
+#' warns, naming the parameters and their figures.
+#'
+#' The first round keeps `first` draws per chain; by default `3 * ess /
+#' nchains` (at least 100, 1000 for 3 chains with the default `ess`), enough
+#' at an ESS of a third per kept draw, which the adaptive sampler exceeds on
+#' the package's series. Each further round is sized from the ESS per draw
+#' that the diagnostics of the draws so far show (enough, with a margin of
+#' 40 %, to reach `ess`, so that one further round usually suffices; at least
+#' a quarter and at most nine times the draws so far, and at least twice them
+#' while R-hat is too high). Each round and its size depend on the draws
+#' alone.
+#'
+#' `max_seconds` adds a time budget, off by default. It is checked between
+#' rounds and, within a round, by the chains themselves at their interrupt
+#' polls (every 50 ms), which then stop at their next kept draw: a fit with a
+#' time budget depends on the speed and the load of the machine, and the same
+#' seed can give different draws. The warm-up is not cut short by the clock.
+#' The same thresholds give the verdict (`fit$convergence`) of every fit,
+#' whatever its sampler.
 #'
 #' The stop rule and the verdict judge at most `judged` draws per chain: a
 #' longer run is judged on every k-th draw, k = ceiling(draws / `judged`),
-#' and its verdict ends with "(judged on one draw in k)". So the cost of the
-#' diagnostics does not grow with the length of the run (posterior's three
-#' diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
-#' grow in proportion to the draws). The judgement stays conservative: the
-#' ESS of every k-th draw is at most that of all the draws, and R-hat of the
-#' thinned chains estimates the same quantity. Since the ESS of the judged
-#' draws cannot much exceed their number, at least `3 * ess / nchains` draws
-#' per chain are judged whatever `judged` says (1000 with the defaults), so
-#' that the targets stay within reach. [print()][print.quelbrin_fit] and
-#' [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all the
-#' draws when called.
+#' and its verdict ends with "(judged on one draw in k)". The judgement stays
+#' conservative: the ESS of every k-th draw is at most that of all the draws,
+#' and R-hat of the thinned chains estimates the same quantity. Since the ESS
+#' of the judged draws cannot much exceed their number, at least `3 * ess /
+#' nchains` draws per chain are judged whatever `judged` says (1000 with the
+#' defaults), so that the targets stay within reach. [print()][print.quelbrin_fit]
+#' and [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all
+#' the draws when called.
 #'
 #' @param rhat R-hat below which a parameter counts as converged.
 #' @param ess Bulk and tail effective sample size (over all chains) that
 #'   each parameter must reach.
-#' @param max_seconds Time budget, in seconds of elapsed time.
+#' @param max_seconds `NULL` (the default, no time budget) or a time budget
+#'   in seconds of elapsed time, which makes the fit depend on the machine
+#'   (see above).
 #' @param max_draws Most draws kept per chain.
-#' @param first Draws kept per chain in the first round. The samplers give
-#'   about 0.1 to 0.5 effective draws per iteration at under a microsecond
-#'   each, while judging a round costs tens of milliseconds, so one first round
-#'   of 10000 draws, which usually meets the targets by itself, costs less than
-#'   a short one and a second: on the tiger-prawn, Pacific-sardine and
-#'   simulated production series it gave 1.7 to 2 times the ESS per second
-#'   of `first = 1000`, each default fit well under 0.2 s.
+#' @param first `NULL` (the default, see above) or the draws kept per chain
+#'   in the first round.
 #' @param judged Most draws per chain that the stop rule and the verdict
 #'   judge (see above).
+#' @param max_iterations Most iterations per chain, warm-up and thinning
+#'   included.
 #' @return A list of class `quelbrin_adapt_control`.
 #' @seealso [fit_sr()], [fit_sp()], [update.quelbrin_fit()]
 #' @examples
-#' adapt_control(max_seconds = 20)
+#' adapt_control(ess = 2000, max_draws = 2e5)
 #' @export
-adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 1e5,
-                          first = 10000, judged = 1000) {
+adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws = 1e5,
+                          first = NULL, judged = 1000, max_iterations = 1e7) {
   fn <- "adapt_control"
-  first_given <- !missing(first)
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
-  max_seconds <- check_number(max_seconds, fn, "max_seconds", 0)
+  max_seconds <- if (is.null(max_seconds)) Inf else {
+    if (identical(max_seconds, Inf)) Inf else check_number(max_seconds, fn, "max_seconds", 0)
+  }
   max_draws <- check_count(max_draws, fn, "max_draws", 1L)
-  first <- check_count(first, fn, "first", 4L)
+  if (!is.null(first)) first <- check_count(first, fn, "first", 4L)
   judged <- check_count(judged, fn, "judged", 4L)
-  if (first > max_draws) {
-    # The default first round shrinks to a smaller budget; a given one must fit it.
-    if (first_given) {
-      abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
-                                     first))
-    }
-    first <- max_draws
+  max_iterations <- check_number(max_iterations, fn, "max_iterations", 4, lower_closed = TRUE)
+  if (max_iterations != round(max_iterations) || max_iterations > 2^52) {
+    abort_arg(fn, "max_iterations", "must be a whole number of at most 2^52, not ",
+              format_value(max_iterations))
+  }
+  if (!is.null(first) && first > max_draws) {
+    abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
+                                   first))
   }
   structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
-                 first = first, judged = judged), class = "quelbrin_adapt_control")
+                 first = first, judged = judged, max_iterations = max_iterations),
+            class = "quelbrin_adapt_control")
+}
+
+# The draws per chain of a run's first round: `first` of the control, or by
+# default 3 * ess / nchains (at least 100), enough at an ESS of a third per
+# kept draw, within the budget of draws and of iterations (after the warm-up,
+# at `thin` iterations a draw). A run that cannot keep at least four draws a
+# chain, or the `first` asked for, within `max_iterations` is refused,
+# naming `burnin` or `thin`, whichever is beyond the budget.
+first_round <- function(control, ctl, fn) {
+  room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
+  wanted <- if (is.null(control$first)) {
+    min(max(100, ceiling(3 * control$ess / ctl$nchains)), control$max_draws)
+  } else {
+    control$first
+  }
+  least <- if (is.null(control$first)) 4 else control$first
+  if (room < least) {
+    budget <- sprintf("the budget of %s iterations per chain (`max_iterations` of adapt_control())",
+                      count_text(control$max_iterations))
+    if (ctl$burnin + least > control$max_iterations) {
+      abort_arg(fn, "burnin", sprintf(
+        "(%s) and %d kept draws per chain would exceed %s; give a smaller `burnin` or raise the budget",
+        count_text(ctl$burnin), least, budget))
+    }
+    abort_arg(fn, "thin", sprintf(
+      "(%s) leaves room for only %s kept draws per chain after the warm-up within %s, not %d; give a smaller `thin` or raise the budget",
+      count_text(ctl$thin), format(room), budget, least))
+  }
+  as.integer(min(wanted, room))
+}
+
+# 30000000 as "30,000,000".
+count_text <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
+
+# Refuses a given number of draws that the budget of iterations cannot hold:
+# `burnin` plus (draws kept so far plus `niter`) times `thin` per chain.
+check_niter_budget <- function(niter, kept, burnin, thin, control, fn) {
+  need <- burnin + (kept + as.double(niter)) * thin
+  if (need > control$max_iterations) {
+    abort_arg(fn, "niter", sprintf(paste0(
+      "(%s) at thin %d needs %s iterations per chain%s, beyond the budget of %s ",
+      "(`max_iterations` of adapt_control()); keep fewer draws or raise the budget"),
+      count_text(niter), thin, count_text(need),
+      if (burnin > 0 || kept > 0) " with the warm-up and the draws so far" else "",
+      count_text(control$max_iterations)))
+  }
+  invisible(niter)
 }
 
 check_adapt_control <- function(control, fn) {
@@ -85,6 +148,12 @@ check_adapt_control <- function(control, fn) {
 # many rounds as the diagnostics ask for (or exactly `niter` draws).
 fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
+  # What the budget cannot hold is refused before any work.
+  if (is.na(ctl$niter)) {
+    first <- first_round(control, ctl, fn)
+  } else {
+    first <- check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
+  }
   block <- def$block(args)
   start <- def$adapt_start(init_int, args)
   approx <- normal_approx(def, args, block, start)
@@ -99,8 +168,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
     args = args
   ))
-  first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
-  chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
+  chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
+                      deadline(started, control))
   chains$rounds <- 1L
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
@@ -131,17 +200,37 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     if (!quiet && announce) round_line(chains$rounds, chains, def, control)
     announce <- TRUE
     if (meets(tab, control)) break
-    elapsed <- proc.time()[["elapsed"]] - started
-    if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
+    room <- draws_room(fit, chains$kept, control)
+    timed_out <- proc.time()[["elapsed"]] - started >= control$max_seconds
+    if (timed_out || room < 1) {
       if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
-      warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
+      warn_budget(fn, tab, control, chains$kept, timed_out, fit$controls)
       break
     }
-    more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
-    chains <- run_round(def, fit, chains, more, 0L, approx)
+    more <- min(next_round(chains$kept, tab, control), room)
+    chains <- run_round(def, fit, chains, more, 0L, approx, deadline(started, control))
     chains$rounds <- chains$rounds + 1L
   }
   chains
+}
+
+# Kept draws per chain that the budget still holds after `kept`: the budget
+# of draws, and that of iterations, in which the warm-up and the iterations
+# that thinning drops count too.
+draws_room <- function(fit, kept, control) {
+  ctl <- fit$controls
+  by_iterations <- floor((control$max_iterations - ctl[["burnin"]]) / ctl[["thin"]])
+  min(control$max_draws, by_iterations) - kept
+}
+
+# Seconds left of the time budget, for the chains' own check (Inf without
+# a time budget).
+deadline <- function(started, control) {
+  if (is.finite(control$max_seconds)) {
+    max(control$max_seconds - (proc.time()[["elapsed"]] - started), 0)
+  } else {
+    Inf
+  }
 }
 
 # Stores the chains in the fit: draws, biomass, acceptance, and what a
@@ -171,16 +260,33 @@ finish_adaptive <- function(fit, chains, approx) {
 # One round: every chain runs `niter` kept draws (after `warmup` adapting
 # iterations) as one future, each from its own stream, and its draws are
 # appended in the user's units.
-run_round <- function(def, fit, chains, niter, warmup, approx) {
+run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
+  # A time budget goes to the chains, which stop at their next kept draw when
+  # it runs out; without one the entries' controls are the three counts.
+  # Chains that run in turn share what is left; chains run by workers each
+  # get the share of their worker.
+  timed <- is.finite(seconds)
+  sequential <- inherits(future::plan(), "sequential")
+  if (timed && !sequential) {
+    share <- seconds * min(future::nbrOfWorkers(), length(chains$states)) /
+      length(chains$states)
+    control <- c(control, share)
+  }
   tasks <- lapply(chains$states, function(state) list(state = state))
-  res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
+  res <- with_user_stream(if (sequential) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
+    begun <- proc.time()[["elapsed"]]
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      run_chain(tasks[[i]], def$name, fit$args, control, approx)
+      own <- control
+      if (timed) {
+        left <- max(seconds - (proc.time()[["elapsed"]] - begun), 0)
+        own <- c(control, left / (length(tasks) - i + 1))
+      }
+      run_chain(tasks[[i]], def$name, fit$args, own, approx)
     })
   } else {
     future.apply::future_lapply(
@@ -188,6 +294,17 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
       future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
   })
   chains$table <- NULL
+  # Chains stopped by the time budget have fewer rows than asked; all of
+  # them keep the fewest, so that the chains stay of equal length (the rest
+  # is dropped with the state it reached, which a continuation then
+  # continues from the shorter chain's point, not from that state).
+  stopped <- vapply(res, function(r) if (is.null(r$kept)) niter else r$kept, 1)
+  if (any(stopped < niter)) {
+    niter <- min(stopped)
+    for (i in seq_along(res)) {
+      res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
+    }
+  }
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
   box$chains <- lapply(res, `[[`, "draws")
@@ -395,7 +512,7 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
     structure(matrix(NA_real_, length(cols), 3L), partial = FALSE)
   } else {
     .Call(C_diagnose, chains, as.integer(step),
-          if (!is.null(control)) c(control$rhat, control$ess), TRUE)
+          if (is.null(control)) numeric(0) else c(control$rhat, control$ess), TRUE)
   }
   structure(data.frame(rhat = out[, 1L], ess_bulk = out[, 2L], ess_tail = out[, 3L],
                        row.names = cols), step = step, partial = attr(out, "partial"))
@@ -474,13 +591,20 @@ next_round <- function(kept, tab, control) {
   as.integer(ceiling(kept * (factor - 1)))
 }
 
-warn_budget <- function(fn, tab, control, kept, timed_out) {
-  budget <- if (timed_out) sprintf("the time budget of %s s", format(control$max_seconds)) else
+warn_budget <- function(fn, tab, control, kept, timed_out, controls) {
+  iterations <- controls[["burnin"]] + kept * controls[["thin"]]
+  budget <- if (timed_out) {
+    sprintf("the time budget of %s s", format(control$max_seconds))
+  } else if (kept >= control$max_draws) {
     sprintf("the budget of %d draws per chain", control$max_draws)
+  } else {
+    sprintf("the budget of %s iterations per chain (%s used, warm-up and thinning included)",
+            count_text(control$max_iterations), count_text(iterations))
+  }
   warning(sprintf(paste0(
     "%s: the chains have not converged within %s (%d draws kept per chain): %s; wanted ",
     "R-hat < %s and bulk and tail ESS >= %s. Continue the chains with update(fit), raise ",
-    "the budget with control = adapt_control(max_seconds = , max_draws = ), or check the ",
+    "the budget with control = adapt_control(max_draws = , max_iterations = ), or check the ",
     "priors and the model (plot(fit, type = \"trace\"))"),
     fn, budget, kept, failing_text(tab, control), format(control$rhat), format(control$ess)),
     call. = FALSE)

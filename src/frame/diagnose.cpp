@@ -246,7 +246,7 @@ extern "C" {
 // draws: a list of chains, each a double matrix (draws x parameters) of the
 // same dimensions, or one double array (draws x chains x parameters, or a
 // matrix draws x chains for one parameter). step: judge draws 1, 1 + step,
-// .... targets: NULL, or c(rhat, ess) for a lazy table (a column whose bulk
+// .... targets: numeric(0), or c(rhat, ess) for a lazy table (a column whose bulk
 // ESS misses gets no R-hat and no tail ESS, one whose R-hat misses no tail
 // ESS). rescale: bring a column that is flat to absolute precision, or whose
 // magnitude is beyond 1e100, to mean 0 and sd 1 first (R-hat and the ESS do
@@ -287,11 +287,11 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   if (TYPEOF(step_) != INTSXP || Rf_xlength(step_) != 1 || INTEGER(step_)[0] < 1)
     quelbrin::arg_error(kEntry, "`step` must be one whole number >= 1");
   int step = INTEGER(step_)[0];
-  bool lazy = targets != R_NilValue;
+  if (TYPEOF(targets) != REALSXP || (Rf_xlength(targets) != 0 && Rf_xlength(targets) != 2))
+    quelbrin::arg_error(kEntry, "`targets` must be numeric(0) or c(rhat, ess)");
+  bool lazy = Rf_xlength(targets) == 2;
   double want_rhat = 0.0, want_ess = 0.0;
   if (lazy) {
-    if (TYPEOF(targets) != REALSXP || Rf_xlength(targets) != 2)
-      quelbrin::arg_error(kEntry, "`targets` must be NULL or c(rhat, ess)");
     want_rhat = REAL(targets)[0];
     want_ess = REAL(targets)[1];
   }

@@ -6,7 +6,7 @@
 # to switch from direct sums to the FFT, stuck and shifted chains, and 1 to
 # 8 chains.
 
-compiled <- function(x, step = 1L, targets = NULL) {
+compiled <- function(x, step = 1L, targets = numeric(0)) {
   .Call("diagnose", x, as.integer(step), targets, FALSE, PACKAGE = "Quelbrin")
 }
 
@@ -96,11 +96,13 @@ test_that("the diagnostics entry refuses what it cannot judge", {
     list(ok, 1.5, "`step`")
   )
   for (case in cases) {
-    expect_error(.Call("diagnose", case[[1]], case[[2]], NULL, FALSE, PACKAGE = "Quelbrin"),
+    expect_error(.Call("diagnose", case[[1]], case[[2]], numeric(0), FALSE,
+                       PACKAGE = "Quelbrin"),
                  case[[3]], fixed = TRUE)
   }
   expect_error(compiled(ok, targets = 1), "`targets`", fixed = TRUE)
-  expect_error(.Call("diagnose", ok, 1L, NULL, NA, PACKAGE = "Quelbrin"), "`rescale`")
+  expect_error(compiled(ok, targets = NULL), "`targets`", fixed = TRUE)
+  expect_error(.Call("diagnose", ok, 1L, numeric(0), NA, PACKAGE = "Quelbrin"), "`rescale`")
   # A value that is not finite leaves its column without diagnostics.
   bad <- ok
   bad[3, 1] <- Inf
