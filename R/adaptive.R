@@ -286,7 +286,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
         left <- max(seconds - (proc.time()[["elapsed"]] - begun), 0)
         own <- c(control, left / (length(tasks) - i + 1))
       }
-      run_chain(tasks[[i]], def$name, fit$args, own, approx)
+      run_chain(tasks[[i]], def, fit$args, own, approx)
     })
   } else {
     future.apply::future_lapply(
@@ -351,8 +351,9 @@ environment(chain_job) <- baseenv()
 # One call of a model's adaptive entry for one chain, run as a future. A
 # fresh chain (no state yet) first draws its dispersed start from its own
 # stream. Returns the entry's value with the stream's state after the call.
+# `model` is the model's name (in a worker) or its declaration (here).
 run_chain <- function(task, model, args, control, approx) {
-  def <- model_def(model)
+  def <- if (is.list(model)) model else model_def(model)
   state <- task$state
   start <- NULL
   if (is.null(state)) {

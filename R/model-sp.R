@@ -44,6 +44,8 @@ declare_sp <- function() list(
     c(r = start[["r"]], K = start[["K"]], sigma2 = max(start[["sigma2"]], 0.05),
       if (is.na(data$dep0)) c(dep0 = dep0))
   },
+  # The starts a fit takes: dep0 only where it is estimated.
+  init_names = function(data) c("r", "K", "sigma2", if (is.na(data$dep0)) "dep0"),
   init_rules = list(r = rule(0), K = rule(0), sigma2 = rule(0), dep0 = rule(0, 1)),
   check_init = function(init, prior, fn) invisible(init),
 
