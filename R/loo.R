@@ -74,14 +74,20 @@ log_lik <- function(x, ...) UseMethod("log_lik")
 #' @rdname log_lik
 #' @export
 log_lik.quelbrin_fit <- function(x, ...) {
-  draws <- do.call(rbind, x$draws)
+  chains_log_lik(x, x$draws)
+}
+
+# The pointwise log likelihood of the draws of `chains` (a list of chain
+# matrices of the fit's draws), with the chain of each row.
+chains_log_lik <- function(x, chains) {
+  draws <- do.call(rbind, chains)
   y <- fit_observations(x)$y
   res <- resid_draws(x, draws)
   # Lognormal density of y: the normal density of log y, times 1/y.
   ll <- stats::dnorm(res, 0, sqrt(draws[, "sigma2"]), log = TRUE) -
     matrix(rep(log(y), each = nrow(res)), nrow(res))
   dimnames(ll) <- list(NULL, format(fit_observations(x)$year, trim = TRUE))
-  attr(ll, "chain") <- rep(seq_along(x$draws), vapply(x$draws, nrow, 1L))
+  attr(ll, "chain") <- rep(seq_along(chains), vapply(chains, nrow, 1L))
   ll
 }
 
@@ -90,9 +96,15 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' Pareto-smoothed importance-sampling leave-one-out cross-validation
 #' ([loo::loo()]) on the pointwise log likelihood of [log_lik()], with the
 #' relative effective sample sizes of the chains ([loo::relative_eff()]).
-#' For a production fit the observations are the index years.
+#' For a production fit the observations are the index years. A fit of more
+#' than `ndraws` draws is judged on `ndraws` of them, each chain thinned
+#' evenly: the estimate's Monte Carlo error is then far below its standard
+#' error (which comes from the number of observations), while the cost and
+#' the memory of the log likelihood matrix do not grow with the run.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
+#' @param ndraws Largest number of draws used (4000 by default), taken
+#'   evenly from each chain; `NULL` uses all.
 #' @param ... Further arguments for [loo::loo()].
 #' @return A `loo` object; see [loo::loo()].
 #' @examples
@@ -103,8 +115,9 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' @importFrom loo loo
 #' @method loo quelbrin_fit
 #' @export
-loo.quelbrin_fit <- function(x, ...) {
-  ll <- log_lik(x)
+loo.quelbrin_fit <- function(x, ..., ndraws = 4000) {
+  if (!is.null(ndraws)) ndraws <- check_count(ndraws, "loo", "ndraws", 1L)
+  ll <- chains_log_lik(x, if (is.null(ndraws)) x$draws else thinned_chains(x$draws, ndraws))
   chain <- attr(ll, "chain")
   attr(ll, "chain") <- NULL
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain)

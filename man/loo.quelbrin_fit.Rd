@@ -4,12 +4,15 @@
 \alias{loo.quelbrin_fit}
 \title{Leave-one-out cross-validation of a fit}
 \usage{
-\method{loo}{quelbrin_fit}(x, ...)
+\method{loo}{quelbrin_fit}(x, ..., ndraws = 4000)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}}.}
 
 \item{...}{Further arguments for \code{\link[loo:loo]{loo::loo()}}.}
+
+\item{ndraws}{Largest number of draws used (4000 by default), taken
+evenly from each chain; \code{NULL} uses all.}
 }
 \value{
 A \code{loo} object; see \code{\link[loo:loo]{loo::loo()}}.
@@ -18,7 +21,11 @@ A \code{loo} object; see \code{\link[loo:loo]{loo::loo()}}.
 Pareto-smoothed importance-sampling leave-one-out cross-validation
 (\code{\link[loo:loo]{loo::loo()}}) on the pointwise log likelihood of \code{\link[=log_lik]{log_lik()}}, with the
 relative effective sample sizes of the chains (\code{\link[loo:relative_eff]{loo::relative_eff()}}).
-For a production fit the observations are the index years.
+For a production fit the observations are the index years. A fit of more
+than \code{ndraws} draws is judged on \code{ndraws} of them, each chain thinned
+evenly: the estimate's Monte Carlo error is then far below its standard
+error (which comes from the number of observations), while the cost and
+the memory of the log likelihood matrix do not grow with the run.
 }
 \examples{
 set.seed(1)

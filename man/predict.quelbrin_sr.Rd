@@ -9,7 +9,7 @@
   newdata = NULL,
   level = 0.95,
   type = c("curve", "recruitment"),
-  ndraws = NULL,
+  ndraws = 4000,
   ...
 )
 }
@@ -26,7 +26,9 @@ empty vector gives a data frame with no rows.}
 \item{type}{\code{"curve"} or \code{"recruitment"}.}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
-\code{NULL} uses all.}
+\code{NULL} uses all. The default of 4000 draws puts the ends of a 95 \%
+band within a few hundredths of a posterior standard deviation of those
+of all the draws, while the cost does not grow with the run.}
 
 \item{...}{Unused; an argument here (\code{stock = 5} for \code{newdata}, say) is an
 error.}

@@ -27,6 +27,8 @@
 #include <algorithm>
 #include <cfloat>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 
 #include "args.h"
 
@@ -69,6 +71,42 @@ bool flat(const double* x, R_xlen_t n) {
   return std::fabs(hi - lo) < DBL_EPSILON;
 }
 
+// The bits of a double as an unsigned key in the same order (-0 as +0).
+inline std::uint64_t order_key(double v) {
+  v += 0.0;
+  std::uint64_t b;
+  std::memcpy(&b, &v, sizeof b);
+  return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
+}
+
+// Sorts a[0..n) by value: a least-significant-digit radix sort of 16-bit
+// digits for long columns (passes whose digit is the same for every value
+// are skipped), std::sort for short ones. tmp holds n elements and count
+// 65536 counters.
+void sort_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
+  if (n < 65536) {
+    std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
+    return;
+  }
+  Keyed* from = a;
+  Keyed* to = tmp;
+  for (int pass = 0; pass < 4; ++pass) {
+    int shift = 16 * pass;
+    std::fill(count, count + 65536, (R_xlen_t) 0);
+    for (R_xlen_t i = 0; i < n; ++i) ++count[(order_key(from[i].v) >> shift) & 0xFFFF];
+    if (count[(order_key(from[0].v) >> shift) & 0xFFFF] == n) continue;
+    R_xlen_t sum = 0;
+    for (int d = 0; d < 65536; ++d) {
+      R_xlen_t c = count[d];
+      count[d] = sum;
+      sum += c;
+    }
+    for (R_xlen_t i = 0; i < n; ++i) to[count[(order_key(from[i].v) >> shift) & 0xFFFF]++] = from[i];
+    std::swap(from, to);
+  }
+  if (from != a) std::copy(from, from + n, a);
+}
+
 // In-place radix-2 transform of (re, im), length p a power of two, with the
 // table tw[k] = exp(-2 pi i k / pmax) for k < pmax / 2.
 void fft(double* re, double* im, int p, const double* twr, const double* twi, int pmax) {
@@ -101,7 +139,6 @@ struct Work {
   int len;        // draws per split chain
   int k;          // split chains
   double* y;      // k * len values of the series being judged
-  double* yc;     // the same, centred per chain
   double* scale;  // per chain: its biased variance var * (len - 1) / len, or 0
   double* s0;     // per chain: the sum of squares of the centred draws
   double* acov;   // mean autocovariance by lag (filled lazily)
@@ -123,7 +160,7 @@ void fill_acov(Work& w, int upto) {
       double total = 0.0;
       for (int c = 0; c < w.k; ++c) {
         if (w.scale[c] == 0.0) continue;
-        const double* v = w.yc + (R_xlen_t) c * w.len;
+        const double* v = w.y + (R_xlen_t) c * w.len;
         double s = 0.0;
         for (int i = 0; i + lag < w.len; ++i) s += v[i] * v[i + lag];
         total += s / w.s0[c] * w.scale[c];
@@ -136,7 +173,7 @@ void fill_acov(Work& w, int upto) {
   for (int lag = 0; lag < w.len; ++lag) w.acov[lag] = 0.0;
   for (int c = 0; c < w.k; ++c) {
     if (w.scale[c] == 0.0) continue;
-    const double* v = w.yc + (R_xlen_t) c * w.len;
+    const double* v = w.y + (R_xlen_t) c * w.len;
     for (int i = 0; i < w.p; ++i) {
       w.re[i] = i < w.len ? v[i] : 0.0;
       w.im[i] = 0.0;
@@ -157,6 +194,7 @@ void fill_acov(Work& w, int upto) {
 }
 
 // The ESS of w.y (w.k split chains of w.len draws): posterior's .ess().
+// Leaves w.y centred per chain.
 double ess(Work& w) {
   int n = w.len, m = w.k;
   R_xlen_t total = (R_xlen_t) n * m;
@@ -167,14 +205,15 @@ double ess(Work& w) {
     double* means = w.rho;  // borrowed: rho is not in use yet
     for (int c = 0; c < m; ++c) means[c] = r_mean(w.y + (R_xlen_t) c * n, n);
     if (m > 1) between = r_var(means, m, r_mean(means, m));
+    // Each chain is centred in place: what follows needs only the centred
+    // draws.
     for (int c = 0; c < m; ++c) {
-      const double* v = w.y + (R_xlen_t) c * n;
-      double* vc = w.yc + (R_xlen_t) c * n;
+      double* v = w.y + (R_xlen_t) c * n;
       double var = r_var(v, n, means[c]);
       double ss = 0.0;
       for (int i = 0; i < n; ++i) {
-        vc[i] = v[i] - means[c];
-        ss += vc[i] * vc[i];
+        v[i] -= means[c];
+        ss += v[i] * v[i];
       }
       w.s0[c] = ss;
       w.scale[c] = var == 0.0 ? 0.0 : var * (n - 1.0) / n;
@@ -314,12 +353,12 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   w.k = nsplit;
   double* x = (double*) R_alloc(all > 0 ? all : 1, sizeof(double));
   Keyed* sorted = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
+  // The radix sort's buffer, which then holds the folded draws.
+  Keyed* spare = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
+  double* fold = (double*) spare;
+  R_xlen_t* counts = (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t));
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
-  double* fold = (double*) R_alloc(all > 0 ? all : 1, sizeof(double));
-  int* split_pos = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));  // index into y, or -1
   w.y = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
-  w.yc = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
-  double* ranks = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
   w.scale = (double*) R_alloc(nsplit, sizeof(double));
   w.s0 = (double*) R_alloc(nsplit, sizeof(double));
   w.acov = (double*) R_alloc(half + 2, sizeof(double));
@@ -335,16 +374,16 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     w.twr[k] = std::cos(a);
     w.twi[k] = std::sin(a);
   }
-  // Where each judged draw goes in the split layout (posterior's column
-  // order: the first halves of all chains, then the second halves).
-  for (int c = 0; c < nchain; ++c)
-    for (int r = 0; r < used; ++r) {
-      int pos = -1;
-      if (used == 1) pos = c;
-      else if (r < half) pos = c * half + r;
-      else if (r >= used - half) pos = (nchain + c) * half + (r - (used - half));
-      split_pos[(R_xlen_t) c * used + r] = pos;
-    }
+  // The judged draws are gathered in the split layout (posterior's column
+  // order: the first halves of all chains, then the second halves), so that
+  // draw i < nsub is element i of the split chains; an odd chain's middle
+  // draw, which the split leaves out, goes after them.
+  auto place = [&](int c, int r) -> R_xlen_t {
+    if (used == 1) return c;
+    if (r < half) return (R_xlen_t) c * half + r;
+    if (r >= used - half) return (R_xlen_t) (nchain + c) * half + (r - (used - half));
+    return nsub + c;
+  };
 
   bool partial = false;
   for (int j = 0; j < npar; ++j) {
@@ -360,7 +399,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
       for (int r = 0; r < used; ++r) {
         double v = src[(R_xlen_t) r * step];
         if (!std::isfinite(v)) finite = false;
-        x[(R_xlen_t) c * used + r] = v;
+        x[place(c, r)] = v;
       }
     }
     if (!finite) continue;
@@ -380,7 +419,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
       }
     }
     for (R_xlen_t i = 0; i < all; ++i) sorted[i] = Keyed{x[i], (int) i};
-    std::sort(sorted, sorted + all, [](const Keyed& a, const Keyed& b) { return a.v < b.v; });
+    sort_keyed(sorted, spare, all, counts);
 
     // Normal scores of ranks over the split draws, in the split layout.
     auto scores = [&](auto value_at) {
@@ -391,27 +430,26 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double v = value_at(i);
         R_xlen_t first = rank;
         while (j2 < all && value_at(j2) == v) {
-          if (split_pos[order[j2]] >= 0) ++rank;
+          if (order[j2] < nsub) ++rank;
           ++j2;
         }
         double r = (first + 1 + rank) / 2.0;
         double z = Rf_qnorm5((r - 0.375) / (s - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
         for (R_xlen_t q = i; q < j2; ++q) {
-          int pos = split_pos[order[q]];
-          if (pos >= 0) w.y[pos] = z;
+          if (order[q] < nsub) w.y[order[q]] = z;
         }
         i = j2;
       }
     };
     for (R_xlen_t i = 0; i < all; ++i) order[i] = sorted[i].i;
     scores([&](R_xlen_t i) { return sorted[i].v; });
+    double r_bulk = rhat(w);  // before ess(), which centres the chains
     bulk = ess(w);
     res[j + npar] = bulk;
     if (lazy && !(bulk >= want_ess)) {
       partial = true;
       continue;
     }
-    double r_bulk = rhat(w);
 
     // The median of all judged draws, as R's median() computes it.
     double med;
@@ -457,10 +495,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double h = index - lo;
         qs = (1.0 - h) * qs + h * xh;
       }
-      for (R_xlen_t i = 0; i < all; ++i) {
-        int pos = split_pos[i];
-        if (pos >= 0) w.y[pos] = x[i] <= qs ? 1.0 : 0.0;
-      }
+      for (R_xlen_t i = 0; i < nsub; ++i) w.y[i] = x[i] <= qs ? 1.0 : 0.0;
       double e = ess(w);
       tail = q == 0 ? e : ((ISNAN(tail) || ISNAN(e)) ? NA_REAL : std::min(tail, e));
     }
