@@ -268,7 +268,9 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   # Chains that run in turn share what is left; chains run by workers each
   # get the share of their worker.
   timed <- is.finite(seconds)
-  sequential <- inherits(future::plan(), "sequential")
+  # A session that has not loaded future has no plan but the sequential
+  # one, so a default fit need not load it (about 0.1 s).
+  sequential <- !isNamespaceLoaded("future") || inherits(future::plan(), "sequential")
   if (timed && !sequential) {
     share <- seconds * min(future::nbrOfWorkers(), length(chains$states)) /
       length(chains$states)
@@ -515,8 +517,11 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
     .Call(C_diagnose, chains, as.integer(step),
           if (is.null(control)) numeric(0) else c(control$rhat, control$ess), TRUE)
   }
-  structure(data.frame(rhat = out[, 1L], ess_bulk = out[, 2L], ess_tail = out[, 3L],
-                       row.names = cols), step = step, partial = attr(out, "partial"))
+  # A data frame built directly: data.frame() costs more than the diagnostics
+  # of a short run.
+  structure(list(rhat = out[, 1L], ess_bulk = out[, 2L], ess_tail = out[, 3L]),
+            class = "data.frame", row.names = cols, step = step,
+            partial = attr(out, "partial"))
 }
 
 # The table that the rounds' stop rule and the verdict judge: the

@@ -540,14 +540,16 @@ if ("split" %in% parts && has_adaptive) {
   cat("\nAs markdown:\n\n")
   cat(md_table(split_tab), sep = "\n")
 
-  # The first fit of a fresh session (after library(Quelbrin), which is not
-  # timed) against the second, the same fit warm; three sessions, median.
+  # The first fit of a fresh session (after library(Quelbrin) and the lazy
+  # loading of the data set, which are not timed) against the second, the
+  # same fit warm; three sessions, median.
   session <- function() {
     code <- sprintf(paste0(
-      ".libPaths(%s); suppressMessages(library(Quelbrin)); t <- numeric(2); ",
+      ".libPaths(%s); suppressMessages(library(Quelbrin)); invisible(sim_ricker); ",
+      "t <- numeric(2); ",
       "for (k in 1:2) { set.seed(1); t0 <- proc.time()[[3]]; ",
       "fit_sr(rec, ssb, model = 'ricker', data = sim_ricker); t[k] <- proc.time()[[3]] - t0 }; ",
-      "cat(t, 'posterior' %%in%% loadedNamespaces())"), deparse(.libPaths()))
+      "cat(t, 'posterior' %%in%% loadedNamespaces())"), paste(deparse(.libPaths()), collapse = ""))
     out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
     strsplit(out[length(out)], " ")[[1]]
   }

@@ -41,16 +41,25 @@ struct Keyed {
   int i;
 };
 
-// R's mean(): a long double sum, then one correction pass.
+// A mean as R's mean() forms it, a sum and then one correction pass; R sums
+// in long double, which changes the figures here by rounding only.
 double r_mean(const double* x, int n) {
-  long double s = 0.0L;
+  double s = 0.0;
   for (int i = 0; i < n; ++i) s += x[i];
   s /= n;
-  if (std::isfinite((double) s)) {
-    long double t = 0.0L;
+  if (std::isfinite(s)) {
+    double t = 0.0;
     for (int i = 0; i < n; ++i) t += (x[i] - s);
     s += t / n;
   }
+  return s;
+}
+
+// R's mean() of two values, in long double as R forms it: the median of an
+// even number of draws, on which the folded draws' ties depend.
+double r_mean2(double a, double b) {
+  long double s = ((long double) a + b) / 2;
+  if (std::isfinite((double) s)) s += (((a - s) + (b - s)) / 2);
   return (double) s;
 }
 
@@ -385,6 +394,12 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     return nsub + c;
   };
 
+  // The normal score of each whole rank 1..nsub, the same for every column
+  // and for the draws and the folded draws: one qnorm per rank, not two per
+  // draw.
+  double* zrank = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
+  bool scored = false;
+
   bool partial = false;
   for (int j = 0; j < npar; ++j) {
     R_CheckUserInterrupt();
@@ -403,6 +418,11 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
       }
     }
     if (!finite) continue;
+    if (!scored) {
+      for (R_xlen_t r = 1; r <= nsub; ++r)
+        zrank[r - 1] = Rf_qnorm5((r - 0.375) / ((double) nsub - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
+      scored = true;
+    }
     if (rescale) {
       double top = 0.0, lo = x[0], hi = x[0];
       for (R_xlen_t i = 0; i < all; ++i) {
@@ -433,8 +453,16 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
           if (order[j2] < nsub) ++rank;
           ++j2;
         }
+        if (rank == first) {  // none of the tied draws is in the split chains
+          i = j2;
+          continue;
+        }
         double r = (first + 1 + rank) / 2.0;
-        double z = Rf_qnorm5((r - 0.375) / (s - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
+        // The score of a whole rank comes from the table; an average rank of
+        // an even number of ties is computed afresh.
+        double z = (first + 1 + rank) % 2 == 0
+                       ? zrank[(first + 1 + rank) / 2 - 1]
+                       : Rf_qnorm5((r - 0.375) / (s - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
         for (R_xlen_t q = i; q < j2; ++q) {
           if (order[q] < nsub) w.y[order[q]] = z;
         }
@@ -456,8 +484,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     if (all % 2 == 1) {
       med = sorted[all / 2].v;
     } else {
-      double pair[2] = {sorted[all / 2 - 1].v, sorted[all / 2].v};
-      med = r_mean(pair, 2);
+      med = r_mean2(sorted[all / 2 - 1].v, sorted[all / 2].v);
     }
     // |x - median| in increasing order: the draws below the median walked
     // down, merged with those above it walked up.
