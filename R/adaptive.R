@@ -597,11 +597,13 @@ next_round <- function(kept, tab, control) {
   as.integer(ceiling(kept * (factor - 1)))
 }
 
-warn_budget <- function(fn, tab, control, kept, timed_out, controls) {
-  iterations <- controls[["burnin"]] + kept * controls[["thin"]]
+# `controls` (the fit's run controls) tells a run stopped by the budget of
+# iterations from one stopped by that of draws.
+warn_budget <- function(fn, tab, control, kept, timed_out, controls = NULL) {
+  iterations <- if (!is.null(controls)) controls[["burnin"]] + kept * controls[["thin"]]
   budget <- if (timed_out) {
     sprintf("the time budget of %s s", format(control$max_seconds))
-  } else if (kept >= control$max_draws) {
+  } else if (kept >= control$max_draws || is.null(iterations)) {
     sprintf("the budget of %d draws per chain", control$max_draws)
   } else {
     sprintf("the budget of %s iterations per chain (%s used, warm-up and thinning included)",
