@@ -360,10 +360,11 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   Work w;
   w.len = half;
   w.k = nsplit;
-  double* x = (double*) R_alloc(all > 0 ? all : 1, sizeof(double));
   Keyed* sorted = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
-  // The radix sort's buffer, which then holds the folded draws.
+  // The radix sort's buffer, which first holds a column's draws as they are
+  // gathered (x) and after the sort the folded draws.
   Keyed* spare = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
+  double* x = (double*) spare;
   double* fold = (double*) spare;
   R_xlen_t* counts = (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t));
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
@@ -522,7 +523,10 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double h = index - lo;
         qs = (1.0 - h) * qs + h * xh;
       }
-      for (R_xlen_t i = 0; i < nsub; ++i) w.y[i] = x[i] <= qs ? 1.0 : 0.0;
+      for (R_xlen_t k = 0; k < all; ++k) {
+        int i = sorted[k].i;
+        if (i < nsub) w.y[i] = sorted[k].v <= qs ? 1.0 : 0.0;
+      }
       double e = ess(w);
       tail = q == 0 ? e : ((ISNAN(tail) || ISNAN(e)) ? NA_REAL : std::min(tail, e));
     }
