@@ -17,10 +17,15 @@
 #' naming the argument. A budget that runs out before the targets are met
 #' warns, naming the parameters and their figures.
 #'
-#' The first round keeps `first` draws per chain; by default `3 * ess /
-#' nchains` (at least 100, 1000 for 3 chains with the default `ess`), enough
-#' at an ESS of a third per kept draw, which the adaptive sampler exceeds on
-#' the package's series. Each further round is sized from the ESS per draw
+#' The first round keeps `first` draws per chain; by default `6 * ess /
+#' nchains` (at least 100; 2000 for 3 chains with the default `ess`), enough
+#' at an ESS of a sixth per kept draw. The adaptive sampler gives 0.4 to 0.9
+#' per draw on the package's series, so the first round usually ends the
+#' run; its draws cost little beside a fit's fixed costs (the mode search,
+#' the diagnostics, the R layer): on the benchmark's series 2000 draws a
+#' chain gave 1.0 to 1.4 times the ESS per second of 1000, and fits nearer
+#' the floor of their cost. Each
+#' further round is sized from the ESS per draw
 #' that the diagnostics of the draws so far show (enough, with a margin of
 #' 40 %, to reach `ess`, so that one further round usually suffices; at least
 #' a quarter and at most nine times the draws so far, and at least twice them
@@ -90,7 +95,7 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws
 }
 
 # The draws per chain of a run's first round: `first` of the control, or by
-# default 3 * ess / nchains (at least 100), enough at an ESS of a third per
+# default 6 * ess / nchains (at least 100), enough at an ESS of a sixth per
 # kept draw, within the budget of draws and of iterations (after the warm-up,
 # at `thin` iterations a draw). A run that cannot keep at least four draws a
 # chain, or the `first` asked for, within `max_iterations` is refused,
@@ -98,7 +103,7 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws
 first_round <- function(control, ctl, fn) {
   room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
   wanted <- if (is.null(control$first)) {
-    min(max(100, ceiling(3 * control$ess / ctl$nchains)), control$max_draws)
+    min(max(100, ceiling(6 * control$ess / ctl$nchains)), control$max_draws)
   } else {
     control$first
   }

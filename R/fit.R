@@ -141,7 +141,7 @@
 #' and names the parameters. The budget counts work, not time, so a seed
 #' gives the same fit on any machine; a `burnin`, `thin` or `niter` that the
 #' budget cannot hold is refused before the fit starts. The first round keeps
-#' `3 * 1000 / nchains` draws per chain (1000 for 3 chains), which on most
+#' `6 * 1000 / nchains` draws per chain (2000 for 3 chains), which on most
 #' series meets the targets by itself; the size of each further round follows
 #' from the diagnostics alone. A given `niter` keeps exactly that many draws
 #' per chain in one round. Either way the verdict is stored in

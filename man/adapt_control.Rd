@@ -57,9 +57,14 @@ too large, or a given \code{niter} times \code{thin}) is refused before it start
 naming the argument. A budget that runs out before the targets are met
 warns, naming the parameters and their figures.
 
-The first round keeps \code{first} draws per chain; by default \code{3 * ess / nchains} (at least 100, 1000 for 3 chains with the default \code{ess}), enough
-at an ESS of a third per kept draw, which the adaptive sampler exceeds on
-the package's series. Each further round is sized from the ESS per draw
+The first round keeps \code{first} draws per chain; by default \code{6 * ess / nchains} (at least 100; 2000 for 3 chains with the default \code{ess}), enough
+at an ESS of a sixth per kept draw. The adaptive sampler gives 0.4 to 0.9
+per draw on the package's series, so the first round usually ends the
+run; its draws cost little beside a fit's fixed costs (the mode search,
+the diagnostics, the R layer): on the benchmark's series 2000 draws a
+chain gave 1.0 to 1.4 times the ESS per second of 1000, and fits nearer
+the floor of their cost. Each
+further round is sized from the ESS per draw
 that the diagnostics of the draws so far show (enough, with a margin of
 40 \%, to reach \code{ess}, so that one further round usually suffices; at least
 a quarter and at most nine times the draws so far, and at least twice them

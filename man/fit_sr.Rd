@@ -239,7 +239,7 @@ the budget of \code{\link[=adapt_control]{adapt_control()}} runs out (by default
 and names the parameters. The budget counts work, not time, so a seed
 gives the same fit on any machine; a \code{burnin}, \code{thin} or \code{niter} that the
 budget cannot hold is refused before the fit starts. The first round keeps
-\code{3 * 1000 / nchains} draws per chain (1000 for 3 chains), which on most
+\code{6 * 1000 / nchains} draws per chain (2000 for 3 chains), which on most
 series meets the targets by itself; the size of each further round follows
 from the diagnostics alone. A given \code{niter} keeps exactly that many draws
 per chain in one round. Either way the verdict is stored in

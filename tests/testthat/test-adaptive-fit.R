@@ -94,13 +94,13 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
   expect_identical(fixed$adaptive$rounds, 1L)
   expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
-  # The default first round: 3 * ess / nchains draws (at least 100), within
+  # The default first round: 6 * ess / nchains draws (at least 100), within
   # the budgets of draws and of iterations; a given one is kept as it is.
   rounds <- list(
-    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 3, want = 1000L),
-    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 8, want = 375L),
-    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 40, want = 100L),
-    list(control = adapt_control(ess = 4000), burnin = 0, thin = 1, nchains = 1, want = 12000L),
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 3, want = 2000L),
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 8, want = 750L),
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 80, want = 100L),
+    list(control = adapt_control(ess = 4000), burnin = 0, thin = 1, nchains = 1, want = 24000L),
     list(control = adapt_control(max_draws = 500), burnin = 1000, thin = 1, nchains = 3,
          want = 500L),
     list(control = adapt_control(max_iterations = 5000), burnin = 1000, thin = 8, nchains = 3,
