@@ -3,74 +3,142 @@
 #' With `niter = NULL`, a fit by the adaptive sampler warms every chain up
 #' (`burnin` iterations, adapting the proposal) and then keeps draws in
 #' rounds until every parameter has rank-normalised split R-hat below `rhat`
-#' and bulk and tail effective sample sizes of at least `ess`
-#' ([posterior::rhat()], [posterior::ess_bulk()], [posterior::ess_tail()]),
-#' or until the budget runs out: `max_seconds` of elapsed time since the fit
-#' began, or `max_draws` kept draws per chain. The first round keeps `first`
-#' draws per chain (10000 unless `max_draws` is smaller); each further round
-#' is sized from the diagnostics alone (enough, with a margin of 40 %, to
-#' reach `ess` at the present ESS per draw, so that one further round
-#' usually suffices; at least a quarter and
-#' at most nine times the draws so far, and at least twice them while R-hat
-#' is too high), so the same seed gives the same fit unless the time budget
-#' ends it. The budget is checked between rounds, so a long last round can
-#' overrun `max_seconds`; `max_draws` bounds it. A budget that runs out first
-#' warns, naming the parameters and their figures. The same thresholds give the verdict
-#' (`fit$convergence`) of every fit, whatever its sampler.
+#' and bulk and tail effective sample sizes of at least `ess` (as
+#' [posterior::rhat()], [posterior::ess_bulk()] and [posterior::ess_tail()]
+#' define them; the package computes them in compiled code, to the same
+#' figures), or until the budget runs out.
+#'
+#' The budget counts work, not time, so that a seed gives the same fit on
+#' any machine: at most `max_draws` kept draws per chain and at most
+#' `max_iterations` iterations per chain, where the warm-up and every
+#' iteration that thinning drops count as well. A run that would need more
+#' than `max_iterations` before its first judgement (a `burnin` or a `thin`
+#' too large, or a given `niter` times `thin`) is refused before it starts,
+#' naming the argument. A budget that runs out before the targets are met
+#' warns, naming the parameters and their figures.
+#'
+#' The first round keeps `first` draws per chain; by default `6 * ess /
+#' nchains` (at least 100; 2000 for 3 chains with the default `ess`), enough
+#' at an ESS of a sixth per kept draw. The adaptive sampler gives 0.4 to 0.9
+#' per draw on the package's series, so the first round usually ends the
+#' run; its draws cost little beside a fit's fixed costs (the mode search,
+#' the diagnostics, the R layer): on the benchmark's series 2000 draws a
+#' chain gave 1.0 to 1.4 times the ESS per second of 1000, and fits nearer
+#' the floor of their cost. Each
+#' further round is sized from the ESS per draw
+#' that the diagnostics of the draws so far show (enough, with a margin of
+#' 40 %, to reach `ess`, so that one further round usually suffices; at least
+#' a quarter and at most nine times the draws so far, and at least twice them
+#' while R-hat is too high). Each round and its size depend on the draws
+#' alone.
+#'
+#' `max_seconds` adds a time budget, off by default. It is checked between
+#' rounds and, within a round, by the chains themselves at their interrupt
+#' polls (every 50 ms), which then stop at their next kept draw: a fit with a
+#' time budget depends on the speed and the load of the machine, and the same
+#' seed can give different draws. The warm-up is not cut short by the clock.
+#' The same thresholds give the verdict (`fit$convergence`) of every fit,
+#' whatever its sampler.
 #'
 #' The stop rule and the verdict judge at most `judged` draws per chain: a
 #' longer run is judged on every k-th draw, k = ceiling(draws / `judged`),
-#' and its verdict ends with "(judged on one draw in k)". So the cost of the
-#' diagnostics does not grow with the length of the run (posterior's three
-#' diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
-#' grow in proportion to the draws). The judgement stays conservative: the
-#' ESS of every k-th draw is at most that of all the draws, and R-hat of the
-#' thinned chains estimates the same quantity. Since the ESS of the judged
-#' draws cannot much exceed their number, at least `3 * ess / nchains` draws
-#' per chain are judged whatever `judged` says (1000 with the defaults), so
-#' that the targets stay within reach. [print()][print.quelbrin_fit] and
-#' [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all the
-#' draws when called.
+#' and its verdict ends with "(judged on one draw in k)". The judgement stays
+#' conservative: the ESS of every k-th draw is at most that of all the draws,
+#' and R-hat of the thinned chains estimates the same quantity. Since the ESS
+#' of the judged draws cannot much exceed their number, at least `3 * ess /
+#' nchains` draws per chain are judged whatever `judged` says (1000 with the
+#' defaults), so that the targets stay within reach. [print()][print.quelbrin_fit]
+#' and [summary()][summary.quelbrin_fit] compute R-hat and the ESS over all
+#' the draws when called.
 #'
 #' @param rhat R-hat below which a parameter counts as converged.
 #' @param ess Bulk and tail effective sample size (over all chains) that
 #'   each parameter must reach.
-#' @param max_seconds Time budget, in seconds of elapsed time.
+#' @param max_seconds `NULL` (the default, no time budget) or a time budget
+#'   in seconds of elapsed time, which makes the fit depend on the machine
+#'   (see above).
 #' @param max_draws Most draws kept per chain.
-#' @param first Draws kept per chain in the first round. The samplers give
-#'   about 0.1 to 0.5 effective draws per iteration at under a microsecond
-#'   each, while judging a round costs tens of milliseconds, so one first round
-#'   of 10000 draws, which usually meets the targets by itself, costs less than
-#'   a short one and a second: on the tiger-prawn, Pacific-sardine and
-#'   simulated production series it gave 1.7 to 2 times the ESS per second
-#'   of `first = 1000`, each default fit well under 0.2 s.
+#' @param first `NULL` (the default, see above) or the draws kept per chain
+#'   in the first round.
 #' @param judged Most draws per chain that the stop rule and the verdict
 #'   judge (see above).
+#' @param max_iterations Most iterations per chain, warm-up and thinning
+#'   included.
 #' @return A list of class `quelbrin_adapt_control`.
 #' @seealso [fit_sr()], [fit_sp()], [update.quelbrin_fit()]
 #' @examples
-#' adapt_control(max_seconds = 20)
+#' adapt_control(ess = 2000, max_draws = 2e5)
 #' @export
-adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = 5, max_draws = 1e5,
-                          first = 10000, judged = 1000) {
+adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws = 1e5,
+                          first = NULL, judged = 1000, max_iterations = 1e7) {
   fn <- "adapt_control"
-  first_given <- !missing(first)
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
-  max_seconds <- check_number(max_seconds, fn, "max_seconds", 0)
+  max_seconds <- if (is.null(max_seconds)) Inf else {
+    if (identical(max_seconds, Inf)) Inf else check_number(max_seconds, fn, "max_seconds", 0)
+  }
   max_draws <- check_count(max_draws, fn, "max_draws", 1L)
-  first <- check_count(first, fn, "first", 4L)
+  if (!is.null(first)) first <- check_count(first, fn, "first", 4L)
   judged <- check_count(judged, fn, "judged", 4L)
-  if (first > max_draws) {
-    # The default first round shrinks to a smaller budget; a given one must fit it.
-    if (first_given) {
-      abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
-                                     first))
-    }
-    first <- max_draws
+  max_iterations <- check_number(max_iterations, fn, "max_iterations", 4, lower_closed = TRUE)
+  if (max_iterations != round(max_iterations) || max_iterations > 2^52) {
+    abort_arg(fn, "max_iterations", "must be a whole number of at most 2^52, not ",
+              format_value(max_iterations))
+  }
+  if (!is.null(first) && first > max_draws) {
+    abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
+                                   first))
   }
   structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
-                 first = first, judged = judged), class = "quelbrin_adapt_control")
+                 first = first, judged = judged, max_iterations = max_iterations),
+            class = "quelbrin_adapt_control")
+}
+
+# The draws per chain of a run's first round: `first` of the control, or by
+# default 6 * ess / nchains (at least 100), enough at an ESS of a sixth per
+# kept draw, within the budget of draws and of iterations (after the warm-up,
+# at `thin` iterations a draw). A run that cannot keep at least four draws a
+# chain, or the `first` asked for, within `max_iterations` is refused,
+# naming `burnin` or `thin`, whichever is beyond the budget.
+first_round <- function(control, ctl, fn) {
+  room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
+  wanted <- if (is.null(control$first)) {
+    min(max(100, ceiling(6 * control$ess / ctl$nchains)), control$max_draws)
+  } else {
+    control$first
+  }
+  least <- if (is.null(control$first)) 4 else control$first
+  if (room < least) {
+    budget <- sprintf("the budget of %s iterations per chain (`max_iterations` of adapt_control())",
+                      count_text(control$max_iterations))
+    if (ctl$burnin + least > control$max_iterations) {
+      abort_arg(fn, "burnin", sprintf(
+        "(%s) and %d kept draws per chain would exceed %s; give a smaller `burnin` or raise the budget",
+        count_text(ctl$burnin), least, budget))
+    }
+    abort_arg(fn, "thin", sprintf(
+      "(%s) leaves room for only %s kept draws per chain after the warm-up within %s, not %d; give a smaller `thin` or raise the budget",
+      count_text(ctl$thin), format(room), budget, least))
+  }
+  as.integer(min(wanted, room))
+}
+
+# 30000000 as "30,000,000".
+count_text <- function(x) formatC(x, format = "f", digits = 0, big.mark = ",")
+
+# Refuses a given number of draws that the budget of iterations cannot hold:
+# `burnin` plus (draws kept so far plus `niter`) times `thin` per chain.
+check_niter_budget <- function(niter, kept, burnin, thin, control, fn) {
+  need <- burnin + (kept + as.double(niter)) * thin
+  if (need > control$max_iterations) {
+    abort_arg(fn, "niter", sprintf(paste0(
+      "(%s) at thin %d needs %s iterations per chain%s, beyond the budget of %s ",
+      "(`max_iterations` of adapt_control()); keep fewer draws or raise the budget"),
+      count_text(niter), thin, count_text(need),
+      if (burnin > 0 || kept > 0) " with the warm-up and the draws so far" else "",
+      count_text(control$max_iterations)))
+  }
+  invisible(niter)
 }
 
 check_adapt_control <- function(control, fn) {
@@ -85,6 +153,12 @@ check_adapt_control <- function(control, fn) {
 # many rounds as the diagnostics ask for (or exactly `niter` draws).
 fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
+  # What the budget cannot hold is refused before any work.
+  if (is.na(ctl$niter)) {
+    first <- first_round(control, ctl, fn)
+  } else {
+    first <- check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
+  }
   block <- def$block(args)
   start <- def$adapt_start(init_int, args)
   # A model with a gradient gets a multi-start mode search, and its chains
@@ -108,8 +182,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
     args = args
   ))
-  first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
-  chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
+  chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
+                      deadline(started, control))
   chains$rounds <- 1L
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                                      expected_acceptance(chains$states))
@@ -142,17 +216,37 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     if (!quiet && announce) round_line(chains$rounds, chains, def, control)
     announce <- TRUE
     if (meets(tab, control)) break
-    elapsed <- proc.time()[["elapsed"]] - started
-    if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
+    room <- draws_room(fit, chains$kept, control)
+    timed_out <- proc.time()[["elapsed"]] - started >= control$max_seconds
+    if (timed_out || room < 1) {
       if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
-      warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
+      warn_budget(fn, tab, control, chains$kept, timed_out, fit$controls)
       break
     }
-    more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
-    chains <- run_round(def, fit, chains, more, 0L, approx)
+    more <- min(next_round(chains$kept, tab, control), room)
+    chains <- run_round(def, fit, chains, more, 0L, approx, deadline(started, control))
     chains$rounds <- chains$rounds + 1L
   }
   chains
+}
+
+# Kept draws per chain that the budget still holds after `kept`: the budget
+# of draws, and that of iterations, in which the warm-up and the iterations
+# that thinning drops count too.
+draws_room <- function(fit, kept, control) {
+  ctl <- fit$controls
+  by_iterations <- floor((control$max_iterations - ctl[["burnin"]]) / ctl[["thin"]])
+  min(control$max_draws, by_iterations) - kept
+}
+
+# Seconds left of the time budget, for the chains' own check (Inf without
+# a time budget).
+deadline <- function(started, control) {
+  if (is.finite(control$max_seconds)) {
+    max(control$max_seconds - (proc.time()[["elapsed"]] - started), 0)
+  } else {
+    Inf
+  }
 }
 
 # Stores the chains in the fit: draws, biomass, acceptance, and what a
@@ -187,19 +281,36 @@ finish_adaptive <- function(fit, chains, approx) {
 # One round: every chain runs `niter` kept draws (after `warmup` adapting
 # iterations) as one future, each from its own stream, and its draws are
 # appended in the user's units.
-run_round <- function(def, fit, chains, niter, warmup, approx) {
+run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
+  # A time budget goes to the chains, which stop at their next kept draw when
+  # it runs out; without one the entries' controls are the three counts.
+  # Chains that run in turn share what is left; chains run by workers each
+  # get the share of their worker.
+  timed <- is.finite(seconds)
+  sequential <- chains_inline()
+  if (timed && !sequential) {
+    share <- seconds * min(future::nbrOfWorkers(), length(chains$states)) /
+      length(chains$states)
+    control <- c(control, share)
+  }
   tasks <- lapply(chains$states, function(state) list(state = state))
   # The function that runs one chain: run_chain() unless the family names its own.
   runner <- if (is.null(chains$runner)) "run_chain" else chains$runner
-  res <- with_user_stream(if (chains_inline()) {
+  res <- with_user_stream(if (sequential) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
     run <- get(runner, envir = asNamespace("Quelbrin"))
+    begun <- proc.time()[["elapsed"]]
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      run(tasks[[i]], def$name, fit$args, control, approx)
+      own <- control
+      if (timed) {
+        left <- max(seconds - (proc.time()[["elapsed"]] - begun), 0)
+        own <- c(control, left / (length(tasks) - i + 1))
+      }
+      run(tasks[[i]], def, fit$args, own, approx)
     })
   } else {
     # One future per chain, seeded with the chain's stream. The futures are
@@ -209,7 +320,8 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
     globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
                     control = control, approx = approx, runner = runner)
     run_futures(length(tasks), launch = function(i) {
-      future::future(quote(chain_job(task, model, args, control, approx, runner)), substitute = FALSE,
+      future::future(quote(chain_job(task, model, args, control, approx, runner)),
+                     substitute = FALSE,
                      globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
                      seed = chains$seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
     }, settle = function(i, value) {
@@ -220,6 +332,17 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
     out
   })
   chains$table <- NULL
+  # Chains stopped by the time budget have fewer rows than asked; all of
+  # them keep the fewest, so that the chains stay of equal length (the rest
+  # is dropped with the state it reached, which a continuation then
+  # continues from the shorter chain's point, not from that state).
+  stopped <- vapply(res, function(r) if (is.null(r$kept)) niter else r$kept, 1)
+  if (any(stopped < niter)) {
+    niter <- min(stopped)
+    for (i in seq_along(res)) {
+      res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
+    }
+  }
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
   box$chains <- lapply(res, `[[`, "draws")
@@ -257,8 +380,11 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
 # sequential plan, and inside fit_many(), whose workers each run whole fits
 # (it sets the option while a chunk of fits runs, unless asked for nested
 # parallelism).
+# A session that has not loaded future has no plan but the sequential one,
+# so a default fit need not load it (about 0.1 s).
 chains_inline <- function() {
-  isTRUE(getOption("Quelbrin.chains_inline")) || inherits(future::plan(), "sequential")
+  isTRUE(getOption("Quelbrin.chains_inline")) || !isNamespaceLoaded("future") ||
+    inherits(future::plan(), "sequential")
 }
 
 # The function each future runs. Its environment is the base environment:
@@ -275,8 +401,9 @@ environment(chain_job) <- baseenv()
 # One call of a model's adaptive entry for one chain, run as a future. A
 # fresh chain (no state yet) first draws its dispersed start from its own
 # stream. Returns the entry's value with the stream's state after the call.
+# `model` is the model's name (in a worker) or its declaration (here).
 run_chain <- function(task, model, args, control, approx) {
-  def <- model_def(model)
+  def <- if (is.list(model)) model else model_def(model)
   state <- task$state
   start <- NULL
   if (is.null(state) || isTRUE(state$fresh)) {
@@ -401,48 +528,53 @@ with_user_stream <- function(expr) {
   expr
 }
 
-# Rank-normalised split R-hat and bulk and tail ESS of each parameter
-# (posterior package), column by column: draws is a list of chains with
+# Rank-normalised split R-hat and bulk and tail ESS of each parameter, as
+# Vehtari et al. (2021) define them and posterior's rhat(), ess_bulk() and
+# ess_tail() compute them (the compiled entry `diagnose` follows posterior's
+# arithmetic and agrees with it to rounding, at about a hundredth of its
+# cost and without its copies of the column): draws is a list of chains with
 # equal numbers of rows. Given `max_rows` (the verdict's bound, see
 # verdict_rows()), a run of more draws per chain is seen through every k-th
-# draw only, k = ceiling(n / max_rows), since posterior's functions cost
-# about a microsecond a draw each and hold about a dozen copies of the
-# column: R-hat stays a consistent estimate and the ESS of the thinned draws
-# is at most that of all of them, so a verdict of convergence still holds.
-# The step is kept in the attribute "step".
+# draw only, k = ceiling(n / max_rows): R-hat stays a consistent estimate and
+# the ESS of the thinned draws is at most that of all of them, so a verdict
+# of convergence still holds. The step is kept in the attribute "step".
+#
+# posterior calls a column constant, and its diagnostics NA, when its range
+# is below an absolute tolerance (about 2e-16), so a parameter of magnitude
+# 1e-150 would have none, and its sums of squares overflow for magnitudes
+# beyond 1e154. The entry brings such a column to mean 0 and sd 1 first
+# (after division by its largest magnitude, so that the sd itself cannot
+# underflow): R-hat and the ESS do not change under a positive affine map.
+# Any other column is judged exactly as it is; one whose spread is below
+# 1e-12 of its magnitude stays constant but for rounding. A column with a
+# value that is not finite, or fewer than four draws per chain, gets NA.
 #
 # Given `control`, the table is lazy, for the rounds of a run: a parameter
 # whose bulk ESS misses the target gets no R-hat and no tail ESS (NA), and one
 # whose R-hat misses gets no tail ESS, since either miss already fails it.
-# The attribute "partial" says whether anything was left out. Bulk ESS comes
-# first as the cheapest of the three (one ranking and one transform, against
-# two rankings for R-hat and two for the tail ESS). What is left out depends
-# on the draws alone, so the rounds planned from the table do too.
+# The attribute "partial" says whether anything was left out. What is left
+# out depends on the draws alone, so the rounds planned from the table do too.
 diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
                         control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
-  rows <- seq.int(1L, n, by = step)
-  partial <- FALSE
-  out <- vapply(cols, function(j) {
-    x <- if (step == 1) vapply(draws, function(d) d[, j], numeric(n)) else
-      vapply(draws, function(d) d[rows, j], numeric(length(rows)))
-    if (length(rows) < 4L || !all(is.finite(x))) return(c(NA_real_, NA_real_, NA_real_))
-    x <- unit_size(x)
-    bulk <- posterior::ess_bulk(x)
-    if (!is.null(control) && !isTRUE(bulk >= control$ess)) {
-      partial <<- TRUE
-      return(c(NA_real_, bulk, NA_real_))
-    }
-    rhat <- posterior::rhat(x)
-    if (!is.null(control) && !isTRUE(rhat < control$rhat)) {
-      partial <<- TRUE
-      return(c(rhat, bulk, NA_real_))
-    }
-    c(rhat, bulk, posterior::ess_tail(x))
-  }, numeric(3L))
-  structure(data.frame(rhat = out[1L, ], ess_bulk = out[2L, ], ess_tail = out[3L, ],
-                       row.names = cols), step = step, partial = partial)
+  chains <- if (identical(cols, colnames(draws[[1L]]))) draws else
+    lapply(draws, function(d) d[, cols, drop = FALSE])
+  chains <- lapply(chains, function(d) {
+    if (is.double(d)) d else `storage.mode<-`(d, "double")
+  })
+  judged <- length(seq.int(1L, n, by = step))
+  out <- if (judged < 4L) {
+    structure(matrix(NA_real_, length(cols), 3L), partial = FALSE)
+  } else {
+    .Call(C_diagnose, chains, as.integer(step),
+          if (is.null(control)) numeric(0) else c(control$rhat, control$ess), TRUE)
+  }
+  # A data frame built directly: data.frame() costs more than the diagnostics
+  # of a short run.
+  structure(list(rhat = out[, 1L], ess_bulk = out[, 2L], ess_tail = out[, 3L]),
+            class = "data.frame", row.names = cols, step = step,
+            partial = attr(out, "partial"))
 }
 
 # The table that the rounds' stop rule and the verdict judge: the
@@ -460,23 +592,6 @@ verdict_table <- function(draws, control, lazy = FALSE) {
 # leave the target a factor of 3 below the most the judged draws can show.
 verdict_rows <- function(control, nchains) {
   max(control$judged, ceiling(3 * control$ess / nchains), 4)
-}
-
-# A column posterior can judge. posterior calls a column constant, and its
-# diagnostics NA, when its range is below an absolute tolerance (about
-# 2e-16), so a parameter of magnitude 1e-150 would have none, and its sums of
-# squares overflow for magnitudes beyond 1e154. Such a column is brought to
-# mean 0 and sd 1 (after division by its largest magnitude, so that the sd
-# itself cannot underflow): R-hat and the ESS do not change under a positive
-# affine map. Any other column is left exactly as it is. A column whose
-# spread is below 1e-12 of its magnitude stays constant but for rounding.
-unit_size <- function(x) {
-  top <- max(abs(x))
-  if (!(top > 0) || (diff(range(x)) > 1e-8 && top < 1e100)) return(x)
-  x <- x / top
-  spread <- stats::sd(as.vector(x))
-  if (!is.finite(spread) || spread < 1e-12) return(x)
-  (x - mean(x)) / spread
 }
 
 meets <- function(tab, control) {
@@ -535,13 +650,22 @@ next_round <- function(kept, tab, control) {
   as.integer(ceiling(kept * (factor - 1)))
 }
 
-warn_budget <- function(fn, tab, control, kept, timed_out) {
-  budget <- if (timed_out) sprintf("the time budget of %s s", format(control$max_seconds)) else
+# `controls` (the fit's run controls) tells a run stopped by the budget of
+# iterations from one stopped by that of draws.
+warn_budget <- function(fn, tab, control, kept, timed_out, controls = NULL) {
+  iterations <- if (!is.null(controls)) controls[["burnin"]] + kept * controls[["thin"]]
+  budget <- if (timed_out) {
+    sprintf("the time budget of %s s", format(control$max_seconds))
+  } else if (kept >= control$max_draws || is.null(iterations)) {
     sprintf("the budget of %d draws per chain", control$max_draws)
+  } else {
+    sprintf("the budget of %s iterations per chain (%s used, warm-up and thinning included)",
+            count_text(control$max_iterations), count_text(iterations))
+  }
   warning(sprintf(paste0(
     "%s: the chains have not converged within %s (%d draws kept per chain): %s; wanted ",
     "R-hat < %s and bulk and tail ESS >= %s. Continue the chains with update(fit), raise ",
-    "the budget with control = adapt_control(max_seconds = , max_draws = ), or check the ",
+    "the budget with control = adapt_control(max_draws = , max_iterations = ), or check the ",
     "priors and the model (plot(fit, type = \"trace\"))"),
     fn, budget, kept, failing_text(tab, control), format(control$rhat), format(control$ess)),
     call. = FALSE)

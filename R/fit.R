@@ -196,19 +196,21 @@
 #' iterations and then keeps draws in rounds, each round continuing every
 #' chain exactly where it stopped, until every parameter has rank-normalised
 #' split R-hat below 1.01 and bulk and tail effective sample sizes of at least
-#' 1000 ([posterior::rhat()], [posterior::ess_bulk()],
-#' [posterior::ess_tail()]), or until the budget of [adapt_control()] (by
-#' default 5 seconds, or 100000 kept draws per chain) runs out, which warns
-#' and names the parameters. The first round keeps 10000 draws per chain
-#' (`first` of [adapt_control()]), which on most series meets the targets by
-#' itself; the size of each further round follows from the
-#' diagnostics alone, so a seed gives the same fit unless the time budget
-#' ends it. A given `niter` keeps exactly that many draws per chain in one
-#' round. Either way the verdict is stored in `fit$convergence` and shown by
-#' [print()][print.quelbrin_fit]; [update()][update.quelbrin_fit] continues
-#' the chains. The stop rule and the verdict judge at most 1000 draws per
-#' chain (`judged` of [adapt_control()]): every k-th draw of a longer run,
-#' which the verdict says, so that their cost does not grow with the run;
+#' 1000 (as [posterior::rhat()], [posterior::ess_bulk()] and
+#' [posterior::ess_tail()] define them, computed in compiled code), or until
+#' the budget of [adapt_control()] runs out (by default 100000 kept draws or
+#' 1e7 iterations per chain, the warm-up and thinning included), which warns
+#' and names the parameters. The budget counts work, not time, so a seed
+#' gives the same fit on any machine; a `burnin`, `thin` or `niter` that the
+#' budget cannot hold is refused before the fit starts. The first round keeps
+#' `6 * 1000 / nchains` draws per chain (2000 for 3 chains), which on most
+#' series meets the targets by itself; the size of each further round follows
+#' from the diagnostics alone. A given `niter` keeps exactly that many draws
+#' per chain in one round. Either way the verdict is stored in
+#' `fit$convergence` and shown by [print()][print.quelbrin_fit];
+#' [update()][update.quelbrin_fit] continues the chains. The stop rule and the
+#' verdict judge at most 1000 draws per chain (`judged` of [adapt_control()]):
+#' every k-th draw of a longer run, which the verdict says;
 #' [print()][print.quelbrin_fit] and [summary()][summary.quelbrin_fit] show
 #' R-hat and the ESS of all the draws.
 #'
@@ -675,7 +677,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.
   check_named_magnitude(prior, fn, "prior")
-  init <- merge_named(def$init(data, prior), init, fn, "init")
+  init <- merge_named(default_init(def, data, prior, init), init, fn, "init")
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")
@@ -803,6 +805,20 @@ check_choice <- function(x, choices, fn, arg) {
               ", not ", format_value(x))
   }
   x
+}
+
+# The model's default starts, computed only when the user has not given every
+# one of them (the production model's start is a grid search over r and K):
+# with all given, placeholders under the same names, which merge_named()
+# then replaces. A model lists its starts in `init_names` where they depend
+# on the data, else they are the names of its `init_rules`.
+default_init <- function(def, data, prior, user) {
+  wanted <- if (is.null(def$init_names)) names(def$init_rules) else def$init_names(data)
+  given <- if (is.list(user) || is.numeric(user)) names(user)
+  if (length(given) && all(wanted %in% given)) {
+    return(stats::setNames(rep(NA_real_, length(wanted)), wanted))
+  }
+  def$init(data, prior)
 }
 
 # The run controls. niter = NULL means "set by diagnostics" for the adaptive

@@ -107,7 +107,13 @@ log_lik.default <- function(x, ...) check_fit(x, "log_lik")
 #' @export
 log_lik.quelbrin_fit <- function(x, ...) {
   check_fit(x, "log_lik")
-  draws <- do.call(rbind, x$draws)
+  chains_log_lik(x, x$draws)
+}
+
+# The pointwise log likelihood of the draws of `chains` (a list of chain
+# matrices of the fit's draws), with the chain of each row.
+chains_log_lik <- function(x, chains) {
+  draws <- do.call(rbind, chains)
   y <- fit_observations(x)$y
   res <- resid_draws(x, draws)
   # Lognormal density of y: the normal density of log y, times 1/y.
@@ -116,7 +122,7 @@ log_lik.quelbrin_fit <- function(x, ...) {
   # The first year's residual has the stationary variance sigma2 / (1 - rho^2).
   if (isTRUE(x$ar1)) ll[, 1L] <- ll[, 1L] + 0.5 * log1p(-draws[, "rho"]^2)
   dimnames(ll) <- list(NULL, format(fit_observations(x)$year, trim = TRUE))
-  attr(ll, "chain") <- rep(seq_along(x$draws), vapply(x$draws, nrow, 1L))
+  attr(ll, "chain") <- rep(seq_along(chains), vapply(chains, nrow, 1L))
   ll
 }
 
@@ -132,8 +138,15 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' \eqn{t + 1}, so the estimate is that of predicting each year from the
 #' one before rather than of a year removed from the series. Every fit needs
 #' several draws per chain: a fit with fewer than 4 is refused.
+#' A fit of more than `ndraws` draws is judged on `ndraws` of them, each
+#' chain thinned evenly: the estimate's Monte Carlo error is then far below
+#' its standard error (which comes from the number of observations), while
+#' the cost and the memory of the log likelihood matrix do not grow with the
+#' run.
 #'
 #' @param x A fit from [fit_sr()] or [fit_sp()].
+#' @param ndraws Largest number of draws used (4000 by default), taken
+#'   evenly from each chain; `NULL` uses all.
 #' @param ... Further arguments for [loo::loo()].
 #' @return A `loo` object; see [loo::loo()].
 #' @examples
@@ -144,10 +157,11 @@ log_lik.quelbrin_fit <- function(x, ...) {
 #' @importFrom loo loo
 #' @method loo quelbrin_fit
 #' @export
-loo.quelbrin_fit <- function(x, ...) {
+loo.quelbrin_fit <- function(x, ..., ndraws = 4000) {
   check_fit(x, "loo")
   check_loo_draws(x, "loo")
-  ll <- log_lik(x)
+  if (!is.null(ndraws)) ndraws <- check_count(ndraws, "loo", "ndraws", 1L)
+  ll <- chains_log_lik(x, if (is.null(ndraws)) x$draws else thinned_chains(x$draws, ndraws))
   chain <- attr(ll, "chain")
   attr(ll, "chain") <- NULL
   r_eff <- loo::relative_eff(exp(ll), chain_id = chain)

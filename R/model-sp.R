@@ -44,6 +44,8 @@ declare_sp <- function() list(
     c(r = start[["r"]], K = start[["K"]], sigma2 = max(start[["sigma2"]], 0.05),
       if (is.na(data$dep0)) c(dep0 = dep0))
   },
+  # The starts a fit takes: dep0 only where it is estimated.
+  init_names = function(data) c("r", "K", "sigma2", if (is.na(data$dep0)) "dep0"),
   init_rules = list(r = rule(0), K = rule(0), sigma2 = rule(0), dep0 = rule(0, 1)),
   check_init = function(init, prior, fn) invisible(init),
 
@@ -130,7 +132,11 @@ declare_sp <- function() list(
     list(x = x, sigma2 = init_int[4])
   },
   adapt = function(args, state, control) {
-    if (isFALSE(args$keep_biomass)) control <- c(control, 0)
+    # The entry reads c(niter, warmup, thin, seconds, keep); keep = 0 leaves
+    # out the biomass columns.
+    if (isFALSE(args$keep_biomass)) {
+      control <- c(control[1:3], if (length(control) > 3L) control[4] else Inf, 0)
+    }
     .Call(C_spAdapt, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           state, control)
   },

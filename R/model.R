@@ -92,7 +92,20 @@ model_def <- function(name) {
 fit_def <- function(fit) model_def(if (is.null(fit$declaration)) fit$model else fit$declaration)
 
 # The names of the declared models of one kind, in their declared order.
+# The declarations do not change within a session, so the list is found once
+# (the search of the namespace costs more than the rest of a fit's checks)
+# and kept in the registry.
 model_names <- function(kind) {
+  key <- paste0(".names_", kind)
+  found <- model_registry[[key]]
+  if (is.null(found)) {
+    found <- declared_model_names(kind)
+    model_registry[[key]] <- found
+  }
+  found
+}
+
+declared_model_names <- function(kind) {
   makers <- ls(topenv(), pattern = "^declare_[a-z0-9]+$")
   names <- sub("^declare_", "", makers)
   defs <- lapply(names, model_def)

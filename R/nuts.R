@@ -209,7 +209,7 @@ restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late,
 # warm-up's late acceptance and the divergences so far, with the stream's
 # state after the call.
 run_nuts_chain <- function(task, model, args, control, approx) {
-  def <- model_def(model)
+  def <- if (is.list(model)) model else model_def(model)
   state <- task$state
   start <- NULL
   late <- state$late_acceptance

@@ -21,12 +21,28 @@ reject_dots <- function(fn, what, args, ...) {
   }
 }
 
+# The draws of all chains, chain after chain, or at most `ndraws` of them
+# taken evenly from the pooled rows. Only the rows kept are copied, so that
+# a few draws of a long run cost no copy of all of them.
 pooled_draws <- function(draws, ndraws) {
-  pooled <- do.call(rbind, draws)
-  if (!is.null(ndraws) && nrow(pooled) > ndraws) {
-    pooled <- pooled[pooled_rows(nrow(pooled), ndraws), , drop = FALSE]
-  }
-  pooled
+  rows <- vapply(draws, nrow, 1L)
+  total <- sum(rows)
+  if (is.null(ndraws) || total <= ndraws) return(do.call(rbind, draws))
+  keep <- unique(round(seq(1, total, length.out = ndraws)))
+  chain <- findInterval(keep - 1, c(0, cumsum(rows)), left.open = FALSE)
+  offset <- c(0, cumsum(rows))[chain]
+  do.call(rbind, lapply(seq_along(draws), function(i) {
+    draws[[i]][keep[chain == i] - offset[chain == i], , drop = FALSE]
+  }))
+}
+
+# Every chain thinned evenly to at most floor(ndraws / chains) draws (at
+# least one), so that the chains stay apart for methods that use them.
+thinned_chains <- function(draws, ndraws) {
+  per <- max(1L, floor(ndraws / length(draws)))
+  lapply(draws, function(d) {
+    if (nrow(d) <= per) d else d[unique(round(seq(1, nrow(d), length.out = per))), , drop = FALSE]
+  })
 }
 
 band_table <- function(values, level) {
@@ -69,7 +85,9 @@ band_table <- function(values, level) {
 #' @param level Coverage of the interval.
 #' @param type `"curve"` or `"recruitment"`.
 #' @param ndraws Largest number of draws used, taken evenly from all chains;
-#'   `NULL` uses all.
+#'   `NULL` uses all. The default of 4000 draws puts the ends of a 95 %
+#'   band within a few hundredths of a posterior standard deviation of those
+#'   of all the draws, while the cost does not grow with the run.
 #' @param ... Unused; an argument here (`stock = 5` for `newdata`, say) is an
 #'   error.
 #' @return A data frame with columns `ssb`, `median`, `lower` and `upper`.
@@ -80,7 +98,7 @@ band_table <- function(values, level) {
 #' predict(fit, newdata = c(1e5, 5e5, 1e6))
 #' @export
 predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
-                                type = c("curve", "recruitment"), ndraws = NULL,
+                                type = c("curve", "recruitment"), ndraws = 4000,
                                 conditional = FALSE, ...) {
   fn <- "predict"
   check_fit(object, fn, "object")

@@ -43,9 +43,13 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
     return(eval(cl, parent.frame()))
   }
   control <- if (is.null(control)) object$control else check_adapt_control(control, fn)
+  # A fit saved before the budget of iterations existed had none.
+  if (is.null(control$max_iterations)) control$max_iterations <- Inf
   if (!is.null(niter)) {
     niter <- check_count(niter, fn, "niter", 1L)
     check_continuation_size(object, niter, fn)
+    check_niter_budget(niter, object$controls[["niter"]], object$controls[["burnin"]],
+                       object$controls[["thin"]], control, fn)
   }
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]

@@ -9,8 +9,9 @@
 # QUELBRIN_SHARED_DATA names the folder of the published series
 # (../shared/data by default); QUELBRIN_BENCH_CASES, a regular expression,
 # keeps only the cases whose label matches; QUELBRIN_BENCH_SEEDS (default
-# "1,2,3") gives the seeds; QUELBRIN_BENCH_PARTS (default "ess,ns") the parts
-# to run: the fits ("ess") and the timing per iteration ("ns").
+# "1,2,3") gives the seeds; QUELBRIN_BENCH_PARTS (default "ess,ns,split")
+# the parts to run: the fits ("ess"), the timing per iteration ("ns") and the
+# split of a default fit's time with the first fit of a session ("split").
 #
 # Cases: the four curves on the tiger-prawn and Pacific-sardine series and on
 # their bundled simulated series, the production model on Schaefer's yellowfin
@@ -24,8 +25,8 @@
 #                 the warm-up: the adapted random walk alone;
 #   exact         fit_sr() / fit_sp() with sampler = "exact" and its defaults;
 #   JAGS          bench/jags/, rjags's default adaptation, 1000 burn-in and
-#                 2000 kept per chain;
-#   Stan          bench/stan/, rstan's defaults (1000 warm-up, 1000 kept);
+#                 20000 kept per chain;
+#   Stan          bench/stan/, rstan's default warm-up (1000) and 10000 kept;
 # all on the same data and the same prior vector (the prior of the default
 # fit), with as many chains as the package runs by default, one after
 # another in one R process (future's sequential plan for the package). The
@@ -36,6 +37,21 @@
 # adaptation, tuning pilots and run-length extensions included; the Stan
 # models are compiled once beforehand (and cached under bench/.cache/) and
 # their compilation is not counted. The table gives the median over the seeds.
+#
+# The peers are compared at equal ESS: each is charged its cost to reach
+# the smallest bulk and the smallest tail ESS that the package's default fit
+# of the same seed reached, namely its warm-up time plus its sampling time
+# per kept draw times the kept draws that both targets need at the ESS per
+# kept draw of its long run (peer_cost() in bench/peers.R). Their ESS/s is
+# the default fit's smallest bulk ESS over that cost. Their long runs
+# (20000 and 10000 kept draws a chain) make the ESS per draw exact enough
+# and their warm-up a small part of the run, which the rule charges once.
+#
+# Then, for the default fits: the split of their time (mode search, the
+# compiled kernel, the convergence diagnostics, the R layer around them),
+# their time against the floor (the kernel's time for the iterations the fit
+# ran plus the mode search), and the first fit of a fresh R session against
+# a warm fit.
 #
 # Then: R-hat and the bulk and tail ESS of every default adaptive fit against
 # the package's convergence rule (R-hat < 1.01, both ESS >= 1000, within 2 s);
@@ -120,7 +136,7 @@ sim_production <- get("sim_production", asNamespace("Quelbrin"))
 cases <- c(cases, list(sp_case("production yellowfin", schaef$catch, schaef$cpue),
                        sp_case("production sim_production", sim_production$catch,
                                sim_production$index)))
-parts <- strsplit(Sys.getenv("QUELBRIN_BENCH_PARTS", "ess,ns"), ",")[[1]]
+parts <- strsplit(Sys.getenv("QUELBRIN_BENCH_PARTS", "ess,ns,split"), ",")[[1]]
 keep <- Sys.getenv("QUELBRIN_BENCH_CASES")
 if (nzchar(keep)) cases <- Filter(function(cs) grepl(keep, cs$label), cases)
 
@@ -279,11 +295,24 @@ if ("ess" %in% parts) {
         checks[[cs$label]] <- c(case = cs$label,
                                 density_check(cs, runs$Stan$fit, adaptive = has_entries))
       }
+      target <- if (has_adaptive) {
+        dg <- diagnostics(runs$adaptive$draws)
+        c(bulk = dg$bulk, tail = dg$tail)
+      } else {
+        c(bulk = 1000, tail = 1000)
+      }
       for (method in names(runs)) {
         dg <- diagnostics(runs[[method]]$draws)
+        time <- runs[[method]]$time
+        bulk <- dg$bulk
+        if (method %in% c("JAGS", "Stan")) {
+          # At equal ESS: the cost of reaching the default fit's figures.
+          time <- peer_cost(runs[[method]], dg$bulk, dg$tail, target)
+          bulk <- target[["bulk"]]
+        }
         rows[[length(rows) + 1L]] <- data.frame(
-          case = cs$label, method = method, seed = seed, time = runs[[method]]$time,
-          bulk = dg$bulk, ess_s = dg$bulk / runs[[method]]$time)
+          case = cs$label, method = method, seed = seed, time = time,
+          bulk = bulk, ess_s = bulk / time)
       }
       if (has_adaptive) {
         a <- runs$adaptive
@@ -328,7 +357,10 @@ if ("ess" %in% parts) {
     tab$x_peer_entries_rw <- round(wide$ess_s.entries_rw / peer, 1)
   }
   cat(sprintf(paste0("\nESS per second (smallest bulk ESS over the parameters / elapsed s), ",
-                     "median of seeds %s; %d chains each\n\n"),
+                     "median of seeds %s; %d chains each. JAGS and Stan at equal ESS: the ",
+                     "default fit's smallest bulk ESS over each peer's cost to reach its ",
+                     "smallest bulk and tail ESS (warm-up plus sampling time per kept draw ",
+                     "times the draws needed at the ESS per draw of a long run)\n\n"),
               paste(seeds, collapse = ", "), nchains))
   print(tab, row.names = FALSE)
   # How far each way of running the adaptive sampler is from 20 x the better
@@ -439,4 +471,92 @@ if ("ns" %in% parts && has_entries) {
               sum(ns_tab$ratio <= 1.5), nrow(ns_tab), max(ns_tab$ratio)))
   cat("\nAs markdown:\n\n")
   cat(md_table(ns_tab), sep = "\n")
+}
+
+# ---- where a default fit's time goes -------------------------------------------
+# The parts of a default fit, timed by wrapping the package's own functions
+# for the duration of the fit: the mode search (normal_approx(), which
+# includes the dispersed starts' log densities), the compiled kernel (each
+# chain's call of its adaptive entry), the convergence diagnostics
+# (diagnostics()), and the rest, the R layer (checks, maps of the draws,
+# joining rounds, the verdict). The floor is the kernel plus the mode search.
+# Each figure is the median over the seeds.
+if ("split" %in% parts && has_adaptive) {
+  ns_pkg <- asNamespace("Quelbrin")
+  registry <- get("model_registry", ns_pkg)
+  clock <- new.env()
+  timed <- function(f, slot) {
+    force(f)
+    function(...) {
+      t0 <- bench::hires_time()
+      on.exit(clock[[slot]] <- clock[[slot]] + as.numeric(bench::hires_time() - t0))
+      f(...)
+    }
+  }
+  swap <- function(name, value) {
+    old <- get(name, ns_pkg)
+    unlockBinding(name, ns_pkg)
+    assign(name, value, envir = ns_pkg)
+    lockBinding(name, ns_pkg)
+    old
+  }
+  split_fit <- function(cs, seed) {
+    def <- Quelbrin:::model_def(cs$model)
+    for (slot in c("mode", "kernel", "diagnostics")) clock[[slot]] <- 0
+    old_approx <- swap("normal_approx", timed(get("normal_approx", ns_pkg), "mode"))
+    old_diag <- swap("diagnostics", timed(get("diagnostics", ns_pkg), "diagnostics"))
+    wrapped <- def
+    wrapped$adapt <- timed(def$adapt, "kernel")
+    assign(cs$model, wrapped, envir = registry)
+    on.exit({
+      swap("normal_approx", old_approx)
+      swap("diagnostics", old_diag)
+      assign(cs$model, def, envir = registry)
+    })
+    set.seed(seed)
+    total <- elapsed(fit <- suppressWarnings(cs$fit("adaptive")))
+    c(total = total, mode = clock$mode, kernel = clock$kernel,
+      diagnostics = clock$diagnostics,
+      r_layer = total - clock$mode - clock$kernel - clock$diagnostics,
+      draws = fit$controls[["niter"]])
+  }
+  split_rows <- lapply(cases, function(cs) {
+    m <- apply(sapply(seeds, function(seed) split_fit(cs, seed)), 1, stats::median)
+    data.frame(case = cs$label, ms_total = round(1000 * m[["total"]], 1),
+               kept = m[["draws"]],
+               mode_pct = round(100 * m[["mode"]] / m[["total"]]),
+               kernel_pct = round(100 * m[["kernel"]] / m[["total"]]),
+               diagnostics_pct = round(100 * m[["diagnostics"]] / m[["total"]]),
+               r_layer_pct = round(100 * m[["r_layer"]] / m[["total"]]),
+               x_floor = round(m[["total"]] / (m[["mode"]] + m[["kernel"]]), 2))
+  })
+  split_tab <- do.call(rbind, split_rows)
+  cat("\nA default fit's time: milliseconds, draws kept per chain, the share of the mode",
+      "search, the compiled kernel, the diagnostics and the R layer, and the whole fit",
+      "over the floor (kernel + mode search); median of seeds\n\n")
+  print(split_tab, row.names = FALSE)
+  cat(sprintf("\nTarget: a default fit within 2 x the floor: met in %d of %d (largest %.2f)\n",
+              sum(split_tab$x_floor <= 2), nrow(split_tab), max(split_tab$x_floor)))
+  cat("\nAs markdown:\n\n")
+  cat(md_table(split_tab), sep = "\n")
+
+  # The first fit of a fresh session (after library(Quelbrin) and the lazy
+  # loading of the data set, which are not timed) against the second, the
+  # same fit warm; three sessions, median.
+  session <- function() {
+    code <- sprintf(paste0(
+      ".libPaths(%s); suppressMessages(library(Quelbrin)); invisible(sim_ricker); ",
+      "t <- numeric(2); ",
+      "for (k in 1:2) { set.seed(1); t0 <- proc.time()[[3]]; ",
+      "fit_sr(rec, ssb, model = 'ricker', data = sim_ricker); t[k] <- proc.time()[[3]] - t0 }; ",
+      "cat(t, 'posterior' %%in%% loadedNamespaces())"), paste(deparse(.libPaths()), collapse = ""))
+    out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
+    strsplit(out[length(out)], " ")[[1]]
+  }
+  runs <- lapply(1:3, function(k) session())
+  first <- stats::median(vapply(runs, function(r) as.numeric(r[1]), 1))
+  warm <- stats::median(vapply(runs, function(r) as.numeric(r[2]), 1))
+  cat(sprintf(paste0("\nFirst fit of a session %.3f s, warm fit %.3f s: %.2f x ",
+                     "(target <= 2); posterior loaded by the fits: %s\n"),
+              first, warm, first / warm, runs[[1]][3]))
 }

@@ -19,6 +19,11 @@ args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args) >= 1L) args[1] else Sys.getenv("QUELBRIN_LIB")
 dir <- if (length(args) >= 2L) args[2] else file.path("..", "shared", "data")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+# The pieces shared by the benchmark scripts (bench/common.R).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+}), "common.R"))
 suppressMessages(library(Quelbrin))
 future::plan("sequential")
 options(width = 200)

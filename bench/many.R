@@ -33,6 +33,11 @@ source("bench/common.R")
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 lib <- if (nzchar(lib)) normalizePath(lib) else ""
+# The pieces shared by the benchmark scripts (bench/common.R).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+}), "common.R"))
 
 n_stocks <- 200L
 models <- c("bevholt", "ricker", "segreg", "qhstk")

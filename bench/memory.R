@@ -14,6 +14,11 @@
 
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
+# The pieces shared by the benchmark scripts (bench/common.R).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+}), "common.R"))
 
 one_case <- function(lib, case) {
   if (nzchar(lib)) .libPaths(c(lib, .libPaths()))

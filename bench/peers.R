@@ -47,7 +47,7 @@ stan_setup <- function() {
 
 # The compiled models, from the cache when the .stan file and the rstan
 # version are those it was compiled from. A first run compiles them (about a
-# minute each), in parallel.
+# minute each), two at a time.
 stan_models <- function(names, cache = file.path(here, ".cache", "stan")) {
   dir.create(cache, recursive = TRUE, showWarnings = FALSE)
   path_of <- function(nm) {
@@ -62,7 +62,7 @@ stan_models <- function(names, cache = file.path(here, ".cache", "stan")) {
       m <- rstan::stan_model(file.path(here, "stan", paste0(nm, ".stan")), model_name = nm)
       saveRDS(m, path_of(nm))
       TRUE
-    }, mc.cores = min(length(todo), 5L))
+    }, mc.cores = min(length(todo), 2L))
     bad <- todo[!vapply(done, isTRUE, TRUE)]
     if (length(bad)) stop("could not compile: ", paste(bad, collapse = ", "), "\n", done[[1]])
   }
@@ -97,18 +97,23 @@ stan_pars <- function(cs, x) {
               dep0_est = if (estimates_dep0(cs)) array(x$dep0, 1) else numeric(0)))
 }
 
-# One run with rstan's defaults (2000 iterations of which 1000 warm-up) but
-# `chains` chains, one after another, started at cs$start (rstan's own random
-# starts without it). The time is that of the sampling() call: warm-up
-# included, compilation not.
-run_stan <- function(cs, model, seed, chains) {
+# One run with rstan's default warm-up (1000 iterations) and `niter` kept
+# draws per chain (10000 by default, so that the ESS per kept draw is
+# measured well), `chains` chains one after another, started at cs$start
+# (rstan's own random starts without it). `time` is that of the sampling()
+# call, compilation not included; `warmup` and `sampling` split it by
+# rstan's own timing of each chain's phases (the call's overhead counts as
+# warm-up).
+run_stan <- function(cs, model, seed, chains, niter = 10000L) {
   pars <- case_pars(cs)
   init <- if (is.null(cs$start)) "random" else rep(list(stan_pars(cs, cs$start)), chains)
   t <- elapsed(fit <- suppressWarnings(suppressMessages(
     rstan::sampling(model, data = stan_data(cs), chains = chains, seed = seed, cores = 1,
-                    init = init, refresh = 0, show_messages = FALSE))))
+                    iter = 1000L + niter, warmup = 1000L, init = init, refresh = 0,
+                    show_messages = FALSE))))
+  sampling <- sum(rstan::get_elapsed_time(fit)[, "sample"])
   list(draws = posterior::as_draws_array(as.array(fit, pars = pars)), time = t, fit = fit,
-       divergent = rstan::get_num_divergent(fit))
+       warmup = t - sampling, sampling = sampling, divergent = rstan::get_num_divergent(fit))
 }
 
 # ---- JAGS --------------------------------------------------------------------
@@ -158,18 +163,34 @@ jags_nodes <- function(cs, x) {
 # priors, which serve it better than cs$start: on the bundled production
 # series its slice samplers then mix ten times faster); one generator seed per
 # chain. The time covers compiling, adaptation, burn-in and sampling.
-run_jags <- function(cs, seed, chains, burnin = 1000L, niter = 2000L) {
+# JAGS with rjags's default adaptation, `burnin` iterations of burn-in and
+# `niter` kept per chain (20000 by default, so that the ESS per kept draw is
+# measured well). `warmup` times the model's set-up, adaptation and burn-in,
+# `sampling` the kept iterations; `time` is their sum.
+run_jags <- function(cs, seed, chains, burnin = 1000L, niter = 20000L) {
   pars <- case_pars(cs)
   inits <- lapply(seq_len(chains), function(k) {
     list(.RNG.name = "base::Mersenne-Twister", .RNG.seed = 1000L * seed + k)
   })
-  t <- elapsed({
+  warmup <- elapsed({
     jm <- rjags::jags.model(textConnection(jags_text(cs)), data = jags_data(cs), inits = inits,
                             n.chains = chains, quiet = TRUE)
     stats::update(jm, burnin, progress.bar = "none")
-    s <- rjags::coda.samples(jm, pars, niter, progress.bar = "none")
   })
-  list(draws = posterior::subset_draws(posterior::as_draws_array(s), variable = pars), time = t)
+  sampling <- elapsed(s <- rjags::coda.samples(jm, pars, niter, progress.bar = "none"))
+  list(draws = posterior::subset_draws(posterior::as_draws_array(s), variable = pars),
+       time = warmup + sampling, warmup = warmup, sampling = sampling)
+}
+
+# A peer's cost to reach the ESS `target` (c(bulk, tail)): its warm-up, and
+# its sampling time per kept draw times the kept draws that the target needs
+# at the ESS per kept draw of its run (the smallest bulk and tail ESS over
+# the parameters; ESS grows in proportion to the draws of a chain that has
+# converged).
+peer_cost <- function(run, bulk, tail, target) {
+  kept <- posterior::niterations(run$draws)
+  needed <- kept * max(target[["bulk"]] / bulk, target[["tail"]] / tail)
+  run$warmup + run$sampling * needed / kept
 }
 
 # ---- log densities -----------------------------------------------------------

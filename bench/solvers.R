@@ -2,6 +2,11 @@
 # Run with the library to measure first on .libPaths(), e.g.
 #   Rscript -e '.libPaths(c("/tmp/lib", .libPaths())); source("bench/solvers.R")'
 library(Quelbrin)
+# The pieces shared by the benchmark scripts (bench/common.R).
+source(file.path(local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+}), "common.R"))
 set.seed(1)
 n <- 2000L
 longevity <- runif(n, 2, 200)

@@ -7,10 +7,11 @@
 adapt_control(
   rhat = 1.01,
   ess = 1000,
-  max_seconds = 5,
+  max_seconds = NULL,
   max_draws = 1e+05,
-  first = 10000,
-  judged = 1000
+  first = NULL,
+  judged = 1000,
+  max_iterations = 1e+07
 )
 }
 \arguments{
@@ -19,20 +20,20 @@ adapt_control(
 \item{ess}{Bulk and tail effective sample size (over all chains) that
 each parameter must reach.}
 
-\item{max_seconds}{Time budget, in seconds of elapsed time.}
+\item{max_seconds}{\code{NULL} (the default, no time budget) or a time budget
+in seconds of elapsed time, which makes the fit depend on the machine
+(see above).}
 
 \item{max_draws}{Most draws kept per chain.}
 
-\item{first}{Draws kept per chain in the first round. The samplers give
-about 0.1 to 0.5 effective draws per iteration at under a microsecond
-each, while judging a round costs tens of milliseconds, so one first round
-of 10000 draws, which usually meets the targets by itself, costs less than
-a short one and a second: on the tiger-prawn, Pacific-sardine and
-simulated production series it gave 1.7 to 2 times the ESS per second
-of \code{first = 1000}, each default fit well under 0.2 s.}
+\item{first}{\code{NULL} (the default, see above) or the draws kept per chain
+in the first round.}
 
 \item{judged}{Most draws per chain that the stop rule and the verdict
 judge (see above).}
+
+\item{max_iterations}{Most iterations per chain, warm-up and thinning
+included.}
 }
 \value{
 A list of class \code{quelbrin_adapt_control}.
@@ -41,38 +42,55 @@ A list of class \code{quelbrin_adapt_control}.
 With \code{niter = NULL}, a fit by the adaptive sampler warms every chain up
 (\code{burnin} iterations, adapting the proposal) and then keeps draws in
 rounds until every parameter has rank-normalised split R-hat below \code{rhat}
-and bulk and tail effective sample sizes of at least \code{ess}
-(\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}, \code{\link[posterior:ess_tail]{posterior::ess_tail()}}),
-or until the budget runs out: \code{max_seconds} of elapsed time since the fit
-began, or \code{max_draws} kept draws per chain. The first round keeps \code{first}
-draws per chain (10000 unless \code{max_draws} is smaller); each further round
-is sized from the diagnostics alone (enough, with a margin of 40 \%, to
-reach \code{ess} at the present ESS per draw, so that one further round
-usually suffices; at least a quarter and
-at most nine times the draws so far, and at least twice them while R-hat
-is too high), so the same seed gives the same fit unless the time budget
-ends it. The budget is checked between rounds, so a long last round can
-overrun \code{max_seconds}; \code{max_draws} bounds it. A budget that runs out first
-warns, naming the parameters and their figures. The same thresholds give the verdict
-(\code{fit$convergence}) of every fit, whatever its sampler.
+and bulk and tail effective sample sizes of at least \code{ess} (as
+\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}} and \code{\link[posterior:ess_tail]{posterior::ess_tail()}}
+define them; the package computes them in compiled code, to the same
+figures), or until the budget runs out.
 }
 \details{
+The budget counts work, not time, so that a seed gives the same fit on
+any machine: at most \code{max_draws} kept draws per chain and at most
+\code{max_iterations} iterations per chain, where the warm-up and every
+iteration that thinning drops count as well. A run that would need more
+than \code{max_iterations} before its first judgement (a \code{burnin} or a \code{thin}
+too large, or a given \code{niter} times \code{thin}) is refused before it starts,
+naming the argument. A budget that runs out before the targets are met
+warns, naming the parameters and their figures.
+
+The first round keeps \code{first} draws per chain; by default \code{6 * ess / nchains} (at least 100; 2000 for 3 chains with the default \code{ess}), enough
+at an ESS of a sixth per kept draw. The adaptive sampler gives 0.4 to 0.9
+per draw on the package's series, so the first round usually ends the
+run; its draws cost little beside a fit's fixed costs (the mode search,
+the diagnostics, the R layer): on the benchmark's series 2000 draws a
+chain gave 1.0 to 1.4 times the ESS per second of 1000, and fits nearer
+the floor of their cost. Each
+further round is sized from the ESS per draw
+that the diagnostics of the draws so far show (enough, with a margin of
+40 \%, to reach \code{ess}, so that one further round usually suffices; at least
+a quarter and at most nine times the draws so far, and at least twice them
+while R-hat is too high). Each round and its size depend on the draws
+alone.
+
+\code{max_seconds} adds a time budget, off by default. It is checked between
+rounds and, within a round, by the chains themselves at their interrupt
+polls (every 50 ms), which then stop at their next kept draw: a fit with a
+time budget depends on the speed and the load of the machine, and the same
+seed can give different draws. The warm-up is not cut short by the clock.
+The same thresholds give the verdict (\code{fit$convergence}) of every fit,
+whatever its sampler.
+
 The stop rule and the verdict judge at most \code{judged} draws per chain: a
 longer run is judged on every k-th draw, k = ceiling(draws / \code{judged}),
-and its verdict ends with "(judged on one draw in k)". So the cost of the
-diagnostics does not grow with the length of the run (posterior's three
-diagnostics take about 4 ms a parameter on 3 chains of 1000 draws, and
-grow in proportion to the draws). The judgement stays conservative: the
-ESS of every k-th draw is at most that of all the draws, and R-hat of the
-thinned chains estimates the same quantity. Since the ESS of the judged
-draws cannot much exceed their number, at least \code{3 * ess / nchains} draws
-per chain are judged whatever \code{judged} says (1000 with the defaults), so
-that the targets stay within reach. \link[=print.quelbrin_fit]{print()} and
-\link[=summary.quelbrin_fit]{summary()} compute R-hat and the ESS over all the
-draws when called.
+and its verdict ends with "(judged on one draw in k)". The judgement stays
+conservative: the ESS of every k-th draw is at most that of all the draws,
+and R-hat of the thinned chains estimates the same quantity. Since the ESS
+of the judged draws cannot much exceed their number, at least \code{3 * ess / nchains} draws per chain are judged whatever \code{judged} says (1000 with the
+defaults), so that the targets stay within reach. \link[=print.quelbrin_fit]{print()}
+and \link[=summary.quelbrin_fit]{summary()} compute R-hat and the ESS over all
+the draws when called.
 }
 \examples{
-adapt_control(max_seconds = 20)
+adapt_control(ess = 2000, max_draws = 2e5)
 }
 \seealso{
 \code{\link[=fit_sr]{fit_sr()}}, \code{\link[=fit_sp]{fit_sp()}}, \code{\link[=update.quelbrin_fit]{update.quelbrin_fit()}}

@@ -309,19 +309,21 @@ With \code{niter = NULL} (the default) each chain warms up for \code{burnin}
 iterations and then keeps draws in rounds, each round continuing every
 chain exactly where it stopped, until every parameter has rank-normalised
 split R-hat below 1.01 and bulk and tail effective sample sizes of at least
-1000 (\code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}},
-\code{\link[posterior:ess_tail]{posterior::ess_tail()}}), or until the budget of \code{\link[=adapt_control]{adapt_control()}} (by
-default 5 seconds, or 100000 kept draws per chain) runs out, which warns
-and names the parameters. The first round keeps 10000 draws per chain
-(\code{first} of \code{\link[=adapt_control]{adapt_control()}}), which on most series meets the targets by
-itself; the size of each further round follows from the
-diagnostics alone, so a seed gives the same fit unless the time budget
-ends it. A given \code{niter} keeps exactly that many draws per chain in one
-round. Either way the verdict is stored in \code{fit$convergence} and shown by
-\link[=print.quelbrin_fit]{print()}; \link[=update.quelbrin_fit]{update()} continues
-the chains. The stop rule and the verdict judge at most 1000 draws per
-chain (\code{judged} of \code{\link[=adapt_control]{adapt_control()}}): every k-th draw of a longer run,
-which the verdict says, so that their cost does not grow with the run;
+1000 (as \code{\link[posterior:rhat]{posterior::rhat()}}, \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}} and
+\code{\link[posterior:ess_tail]{posterior::ess_tail()}} define them, computed in compiled code), or until
+the budget of \code{\link[=adapt_control]{adapt_control()}} runs out (by default 100000 kept draws or
+1e7 iterations per chain, the warm-up and thinning included), which warns
+and names the parameters. The budget counts work, not time, so a seed
+gives the same fit on any machine; a \code{burnin}, \code{thin} or \code{niter} that the
+budget cannot hold is refused before the fit starts. The first round keeps
+\code{6 * 1000 / nchains} draws per chain (2000 for 3 chains), which on most
+series meets the targets by itself; the size of each further round follows
+from the diagnostics alone. A given \code{niter} keeps exactly that many draws
+per chain in one round. Either way the verdict is stored in
+\code{fit$convergence} and shown by \link[=print.quelbrin_fit]{print()};
+\link[=update.quelbrin_fit]{update()} continues the chains. The stop rule and the
+verdict judge at most 1000 draws per chain (\code{judged} of \code{\link[=adapt_control]{adapt_control()}}):
+every k-th draw of a longer run, which the verdict says;
 \link[=print.quelbrin_fit]{print()} and \link[=summary.quelbrin_fit]{summary()} show
 R-hat and the ESS of all the draws.
 }

@@ -4,12 +4,15 @@
 \alias{loo.quelbrin_fit}
 \title{Leave-one-out cross-validation of a fit}
 \usage{
-\method{loo}{quelbrin_fit}(x, ...)
+\method{loo}{quelbrin_fit}(x, ..., ndraws = 4000)
 }
 \arguments{
 \item{x}{A fit from \code{\link[=fit_sr]{fit_sr()}} or \code{\link[=fit_sp]{fit_sp()}}.}
 
 \item{...}{Further arguments for \code{\link[loo:loo]{loo::loo()}}.}
+
+\item{ndraws}{Largest number of draws used (4000 by default), taken
+evenly from each chain; \code{NULL} uses all.}
 }
 \value{
 A \code{loo} object; see \code{\link[loo:loo]{loo::loo()}}.
@@ -25,6 +28,11 @@ innovation, while \eqn{R_t} still conditions the prediction of year
 \eqn{t + 1}, so the estimate is that of predicting each year from the
 one before rather than of a year removed from the series. Every fit needs
 several draws per chain: a fit with fewer than 4 is refused.
+A fit of more than \code{ndraws} draws is judged on \code{ndraws} of them, each
+chain thinned evenly: the estimate's Monte Carlo error is then far below
+its standard error (which comes from the number of observations), while
+the cost and the memory of the log likelihood matrix do not grow with the
+run.
 }
 \examples{
 set.seed(1)

@@ -9,7 +9,7 @@
   newdata = NULL,
   level = 0.95,
   type = c("curve", "recruitment"),
-  ndraws = NULL,
+  ndraws = 4000,
   conditional = FALSE,
   ...
 )
@@ -30,7 +30,9 @@ formed; see Size of a fit in \code{\link[=fit_sr]{fit_sr()}}).}
 \item{type}{\code{"curve"} or \code{"recruitment"}.}
 
 \item{ndraws}{Largest number of draws used, taken evenly from all chains;
-\code{NULL} uses all.}
+\code{NULL} uses all. The default of 4000 draws puts the ends of a 95 \%
+band within a few hundredths of a posterior standard deviation of those
+of all the draws, while the cost does not grow with the run.}
 
 \item{conditional}{\code{TRUE} conditions on the residual of the last observed
 year (fits with AR(1) residuals only); see above.}

@@ -77,6 +77,8 @@ SEXP mest(SEXP, SEXP);
 SEXP rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP status_mest(SEXP, SEXP);
 SEXP status_rmest(SEXP, SEXP, SEXP, SEXP, SEXP);
+// convergence diagnostics of a set of chains
+SEXP diagnose(SEXP, SEXP, SEXP, SEXP);
 // R paths to the numerical functions
 SEXP r_uform(SEXP, SEXP, SEXP);
 SEXP r_beta_trunc(SEXP, SEXP, SEXP);
@@ -152,6 +154,7 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(rmest, 5),
     ENTRY(status_mest, 2),
     ENTRY(status_rmest, 5),
+    ENTRY(diagnose, 4),
     ENTRY(r_uform, 3),
     ENTRY(r_beta_trunc, 3),
     ENTRY(r_bhsr, 3),

@@ -76,6 +76,16 @@ call("r_lfunc", c(0.1, 0.2), 5)
 call("r_dlfunc", c(0.1, 0.2), 5)
 call("r_func", c(1.1, 1.2), 3, 0.8, 0.3)
 call("r_dfunc", c(1.1, 1.2), 3, 0.8)
+# the convergence diagnostics: chains of odd and even length, a lazy table,
+# a long column (radix sort, the FFT of a slowly mixing chain) and ties
+chains <- lapply(1:3, function(k) cbind(a = rnorm(101), b = cumsum(rnorm(101)),
+                                        c = round(rnorm(101))))
+call("diagnose", chains, 1L, numeric(0), TRUE)
+call("diagnose", chains, 3L, c(1.01, 100), TRUE)
+call("diagnose", array(cumsum(rnorm(3 * 22001)), c(22001, 3, 1)), 1L, numeric(0), FALSE)
+# an adaptive entry with a time budget of 0 s, which stops at its first look
+call("rickerAdapt", rec, ssb, c(1, 1, 0, 0.2, 2, 0.5),
+     list(x = 0.05, sigma2 = 0.2, chol = diag(0.3, 1), adapted = 0), c(1e5, 10, 2, 0))
 # error paths release what they hold: argument checks, the cap on the
 # starting values and the cap on the proposals
 bh_prior <- c(log(30), 1, 2, 2, 1, 1)

@@ -110,7 +110,16 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
 }
 
 AdaptControls read_adapt_controls(const char* entry, SEXP control) {
-  const double* c = finite_vector(entry, control, "control", 3);
+  bool timed = TYPEOF(control) == REALSXP && Rf_xlength(control) == 4;
+  double seconds = R_PosInf;
+  if (timed) {
+    seconds = REAL(control)[3];
+    if (!(seconds >= 0.0))
+      arg_error(entry, "`control[4]`, seconds, must be a number >= 0 (Inf for no time budget)");
+  }
+  // The three counts, read from a copy when a time budget follows them.
+  SEXP counts = PROTECT(timed ? Rf_lengthgets(control, 3) : control);
+  const double* c = finite_vector(entry, counts, "control", 3);
   const char* what[] = {"niter", "warmup", "thin"};
   for (int k = 0; k < 3; ++k)
     if (c[k] != std::floor(c[k]) || c[k] < (k == 2 ? 1.0 : 0.0))
@@ -125,6 +134,9 @@ AdaptControls read_adapt_controls(const char* entry, SEXP control) {
   ctl.niter = (int) c[0];
   ctl.warmup = (long long) c[1];
   ctl.thin = (int) c[2];
+  ctl.seconds = seconds;
+  ctl.timed = timed;
+  UNPROTECT(1);
   return ctl;
 }
 

@@ -159,11 +159,15 @@ struct AdaptControls {
   int niter;
   long long warmup;
   int thin;
+  // A time budget in seconds for the kept iterations (R_PosInf: none), given
+  // as a fourth control; the value then reports the draws kept.
+  double seconds;
+  bool timed;
 };
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight]), checked
 // against the support of each component; and control = c(niter, warmup,
-// thin).
+// thin[, seconds]).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
 AdaptControls read_adapt_controls(const char* entry, SEXP control);
@@ -324,25 +328,36 @@ inline double independence_weight(double a) {
 // nothing against the work between reads; R is asked every 50 ms. At a poll
 // the generator state goes back to R first, so that an interrupt leaves
 // .Random.seed where the draws so far left it, and is taken again after.
+//
+// Given a time budget, the same clock reads tell when the budget has run
+// out (late()); the clock is then the only thing that decides, so only a
+// run given a budget depends on it.
 class InterruptPoll {
  public:
-  explicit InterruptPoll(int work)
+  explicit InterruptPoll(int work, double seconds = R_PosInf)
       : stride_(work >= 8192 ? 1 : 8192 / (work + 1)), count_(0),
-        last_(std::chrono::steady_clock::now()) {}
+        last_(std::chrono::steady_clock::now()), start_(last_), seconds_(seconds),
+        late_(false) {}
   void tick() {
     if (++count_ < stride_) return;
     count_ = 0;
     std::chrono::steady_clock::time_point now = std::chrono::steady_clock::now();
+    if (seconds_ < R_PosInf &&
+        std::chrono::duration<double>(now - start_).count() >= seconds_)
+      late_ = true;
     if (now - last_ < std::chrono::milliseconds(50)) return;
     PutRNGstate();
     R_CheckUserInterrupt();
     GetRNGstate();
     last_ = std::chrono::steady_clock::now();
   }
+  bool late() const { return late_; }
 
  private:
   int stride_, count_;
-  std::chrono::steady_clock::time_point last_;
+  std::chrono::steady_clock::time_point last_, start_;
+  double seconds_;
+  bool late_;
 };
 
 // The chain's draws into a fresh list(draws, state, accepted,
@@ -370,7 +385,8 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   static_assert(dim >= 1 && dim <= kMaxAdaptDim, "the adaptive block has 1 to 3 components");
 
   // Everything R-owned first, so that no allocation can fail inside the bracket.
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 4));
+  const int nout = ctl.timed ? 5 : 4;
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, nout));
   SEXP draws = Rf_allocMatrix(REALSXP, ctl.niter, m.ncol);
   SET_VECTOR_ELT(out, 0, draws);
   SEXP state = Rf_allocVector(VECSXP, 7);
@@ -393,11 +409,16 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SET_VECTOR_ELT(out, 2, acc_out);
   SEXP wacc_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(out, 3, wacc_out);
-  const char* out_names[] = {"draws", "state", "accepted", "warmup_accepted"};
+  SEXP kept_out = R_NilValue;
+  if (ctl.timed) {
+    kept_out = Rf_allocVector(REALSXP, 1);
+    SET_VECTOR_ELT(out, 4, kept_out);
+  }
+  const char* out_names[] = {"draws", "state", "accepted", "warmup_accepted", "kept"};
   const char* state_names[] = {"x", "sigma2", "chol", "adapted", "centre", "spread", "weight"};
-  SEXP nms = Rf_allocVector(STRSXP, 4);
+  SEXP nms = Rf_allocVector(STRSXP, nout);
   Rf_setAttrib(out, R_NamesSymbol, nms);
-  for (int k = 0; k < 4; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(out_names[k]));
+  for (int k = 0; k < nout; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(out_names[k]));
   nms = Rf_allocVector(STRSXP, 7);
   Rf_setAttrib(state, R_NamesSymbol, nms);
   for (int k = 0; k < 7; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
@@ -435,9 +456,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   for (int k = 0; k < dim; ++k) fixed_cur += log_jacobian(theta[k], m.scale[k]);
 
   GetRNGstate();
-  InterruptPoll poll(m.work());
+  InterruptPoll poll(m.work(), ctl.seconds);
   double accepted = 0.0, warmup_accepted = 0.0;
   long long total = W + (long long) ctl.niter * ctl.thin;
+  int kept = ctl.niter;
   for (long long j = 0; j < total; ++j) {
     poll.tick();
     bool adapting = j < W;
@@ -534,9 +556,16 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     } else {
       long long k = j - W;
       if (k % ctl.thin == 0) m.store(D, (int) (k / ctl.thin), ctl.niter, x, sigma2);
+      // Out of time: stop where a longer run would have ended this draw's
+      // thinning interval, so that a continuation keeps the spacing.
+      if (poll.late() && (k + 1) % ctl.thin == 0 && j + 1 < total) {
+        kept = (int) ((k + 1) / ctl.thin);
+        break;
+      }
     }
   }
   PutRNGstate();
+  if (ctl.timed) REAL(kept_out)[0] = kept;
 
   // A chain without an independence proposal reports the random walk's
   // centre and factor in its place, with weight 0.

@@ -640,7 +640,8 @@ extern "C" SEXP r_funcrk(SEXP q, SEXP r, SEXP K, SEXP p, SEXP dep0, SEXP sigma2,
 }
 
 // The adaptive chain (adapt.h) and its log target; dep0 = NA estimates dep0.
-// control is c(niter, warmup, thin[, keep]): keep = 0 leaves out the biomass
+// control is c(niter, warmup, thin[, seconds[, keep]]), the controls of
+// every adaptive entry and then keep: keep = 0 leaves out the biomass
 // columns, which the parameters determine (spBiomass recomputes them), so
 // that a long series costs five columns a draw, not n + 5; without it, or
 // with keep = 1, they are written.
@@ -650,14 +651,14 @@ extern "C" SEXP spAdapt(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0,
   SpAdaptArgs a = read_sp_adapt_args(entry, catches, index, prior, p, dep0, cfrac);
   bool keep = true;
   int nprotect = 0;
-  if (TYPEOF(control) == REALSXP && Rf_xlength(control) == 4) {
-    double k = REAL(control)[3];
+  if (TYPEOF(control) == REALSXP && Rf_xlength(control) == 5) {
+    double k = REAL(control)[4];
     if (!(k == 0.0 || k == 1.0))
-      quelbrin::arg_error(entry, "`control[4]`, keep the biomass, must be 0 or 1, not %g", k);
+      quelbrin::arg_error(entry, "`control[5]`, keep the biomass, must be 0 or 1, not %g", k);
     keep = k == 1.0;
-    SEXP head = PROTECT(Rf_allocVector(REALSXP, 3));
+    SEXP head = PROTECT(Rf_allocVector(REALSXP, 4));
     ++nprotect;
-    for (int i = 0; i < 3; ++i) REAL(head)[i] = REAL(control)[i];
+    for (int i = 0; i < 4; ++i) REAL(head)[i] = REAL(control)[i];
     control = head;
   }
   SEXP out = a.estimate_dep0 ? sp_adapt_run<3>(entry, a, state, control, keep)

@@ -10,8 +10,10 @@ adapt_state <- function(x, sigma2 = 0.1, sd = 0.5) {
 
 # One call of an adaptive entry: `data` holds the arguments before the
 # state (rec, ssb, prior[, spr0] or catch, index, prior, p, dep0, cfrac).
+# `niter` may be the whole control vector, c(niter, warmup, thin, seconds).
 run_adapt <- function(entry, data, state, niter, warmup = 0, thin = 1) {
-  do.call(.Call, c(list(entry), data, list(state, as.double(c(niter, warmup, thin))),
+  control <- if (length(niter) > 1L) niter else c(niter, warmup, thin)
+  do.call(.Call, c(list(entry), data, list(state, as.double(control)),
                    list(PACKAGE = "Quelbrin")))
 }
 

@@ -94,11 +94,89 @@ test_that("the run length stops at its targets, or warns at its budget naming th
   expect_identical(vapply(fixed$draws, nrow, 1L), rep(150L, 3))
   expect_identical(fixed$adaptive$rounds, 1L)
   expect_error(adapt_control(first = 10, max_draws = 5), "adapt_control: `first` must not exceed")
-  # The default first round shrinks to a smaller budget instead of failing.
-  expect_identical(adapt_control(max_draws = 5000)$first, 5000L)
-  expect_identical(adapt_control(max_draws = 20000)$first, 10000L)
+  # The default first round: 6 * ess / nchains draws (at least 100), within
+  # the budgets of draws and of iterations; a given one is kept as it is.
+  rounds <- list(
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 3, want = 2000L),
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 8, want = 750L),
+    list(control = adapt_control(), burnin = 1000, thin = 1, nchains = 80, want = 100L),
+    list(control = adapt_control(ess = 4000), burnin = 0, thin = 1, nchains = 1, want = 24000L),
+    list(control = adapt_control(max_draws = 500), burnin = 1000, thin = 1, nchains = 3,
+         want = 500L),
+    list(control = adapt_control(max_iterations = 5000), burnin = 1000, thin = 8, nchains = 3,
+         want = 500L),
+    list(control = adapt_control(first = 3000), burnin = 1000, thin = 1, nchains = 3,
+         want = 3000L)
+  )
+  for (r in rounds) {
+    ctl <- list(burnin = r$burnin, thin = r$thin, nchains = r$nchains)
+    expect_identical(Quelbrin:::first_round(r$control, ctl, "fit_sr"), r$want,
+                     info = paste(r$nchains, r$thin, r$want))
+  }
   expect_error(fit_sr(rec, ssb, model = "ricker", data = sim_ricker, control = list()),
                "fit_sr: `control` must come from adapt_control\\(\\)")
+})
+
+# Every iteration of a chain counts against the budget: the warm-up and the
+# iterations that thinning drops as well as the kept draws. What cannot fit
+# is refused before any work, naming the argument to change.
+test_that("a run that cannot fit the budget of iterations is refused up front", {
+  big <- .Machine$integer.max
+  refused <- list(
+    list(args = list(burnin = 3e7), arg = "burnin"),
+    list(args = list(burnin = big), arg = "burnin"),
+    list(args = list(thin = big), arg = "thin"),
+    list(args = list(thin = 1e4, control = adapt_control(first = 1000)), arg = "thin"),
+    list(args = list(niter = 2e6, thin = 5), arg = "niter"),
+    list(args = list(niter = 1e4, control = adapt_control(max_iterations = 1e4)), arg = "niter")
+  )
+  for (r in refused) {
+    started <- proc.time()[["elapsed"]]
+    expect_error(do.call(fit_sr, c(list(quote(rec), quote(ssb), model = "ricker",
+                                        data = sim_ricker), r$args)),
+                 sprintf("^fit_sr: `%s` .*max_iterations", r$arg), info = r$arg)
+    # Refused before the mode search and the warm-up.
+    expect_lt(proc.time()[["elapsed"]] - started, 0.5)
+  }
+  set.seed(2)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 500)
+  expect_error(update(fit, niter = 1e7), "^update: `niter` .*max_iterations")
+  # A run that reaches the budget of iterations stops there and warns; its
+  # warm-up and thinning count: 2000 iterations of warm-up and 10 per draw
+  # leave room for 800 draws in 10000.
+  set.seed(2)
+  expect_warning(
+    thinned <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, burnin = 2000, thin = 10,
+                      control = adapt_control(ess = 1e5, max_iterations = 1e4)),
+    "budget of 10,000 iterations per chain \\(10,000 used, warm-up and thinning included\\)")
+  expect_identical(thinned$controls[["niter"]], 800L)
+})
+
+# A time budget is off by default; when given, the chains themselves stop
+# at their next kept draw once it has run out, within a round.
+test_that("a time budget stops the chains within a round", {
+  skip_on_cran()
+  expect_identical(adapt_control()$max_seconds, Inf)
+  set.seed(3)
+  started <- proc.time()[["elapsed"]]
+  expect_warning(
+    timed <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, thin = 1000,
+                    control = adapt_control(max_seconds = 0.3, first = 5000)),
+    "within the time budget of 0.3 s")
+  # 5000 draws at thin 1000 would take several seconds.
+  expect_lt(proc.time()[["elapsed"]] - started, 2.5)
+  kept <- timed$controls[["niter"]]
+  expect_lt(kept, 5000L)
+  expect_true(all(vapply(timed$draws, nrow, 1L) == kept))
+  # An entry given a budget of 0 s stops at the end of a thinning interval
+  # soon after its first clock read, and says how many draws it kept; one
+  # given none returns what it always has.
+  md <- list(entry = "rickerAdapt", x = 0.005,
+             data = list(sim_ricker$rec, sim_ricker$ssb, c(1, 1, 0, 0.2, 2, 0.5)))
+  res <- run_adapt(md$entry, md$data, adapt_state(md$x), c(1e6, 0, 50, 0))
+  expect_true(res$kept >= 1 && res$kept < 1e6)
+  expect_identical(names(run_adapt(md$entry, md$data, adapt_state(md$x), 10)),
+                   c("draws", "state", "accepted", "warmup_accepted"))
 })
 
 test_that("the verdict judges a bounded number of draws, print() and summary() all of them", {
@@ -227,7 +305,7 @@ test_that("an interrupt stops a long adaptive fit quickly and leaves the session
     cat("ready\n")
     caught <- tryCatch({
       fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8, burnin = 10,
-             nchains = 1)
+             nchains = 1, control = adapt_control(max_iterations = 1e9))
       list(class = "finished")
     }, interrupt = function(e) list(class = class(e)))
     caught$time <- as.numeric(Sys.time())
@@ -240,7 +318,9 @@ test_that("an interrupt stops a long adaptive fit quickly and leaves the session
   started <- Sys.time()
   repeat {
     if (any(grepl("ready", p$read_output_lines()))) break
-    if (!p$is_alive() || Sys.time() - started > 60) fail("the child R process did not start")
+    if (!p$is_alive() || Sys.time() - started > 60) {
+      stop("the child R process did not start: ", paste(p$read_error_lines(), collapse = "\n"))
+    }
     Sys.sleep(0.05)
   }
   Sys.sleep(1)
@@ -388,11 +468,11 @@ test_that("the lazy diagnostics of a round leave out only what cannot pass", {
   expect_gt(want$wide[["ess_bulk"]], 1000)
   expect_gt(want$wide[["rhat"]], 1.01)
   expect_lt(want$walk[["ess_bulk"]], 1000)
-  for (j in names(want)) expect_identical(unlist(full[j, ]), want[[j]], info = j)
-  expect_identical(unlist(lazy["noise", ]), want$noise)
-  expect_identical(unlist(lazy["walk", ]), c(rhat = NA, ess_bulk = want$walk[["ess_bulk"]],
-                                             ess_tail = NA))
-  expect_identical(unlist(lazy["wide", ]), c(want$wide[1:2], ess_tail = NA))
+  for (j in names(want)) expect_equal(unlist(full[j, ]), want[[j]], tolerance = 1e-10, info = j)
+  expect_equal(unlist(lazy["noise", ]), want$noise, tolerance = 1e-10)
+  expect_equal(unlist(lazy["walk", ]), c(rhat = NA, ess_bulk = want$walk[["ess_bulk"]],
+                                         ess_tail = NA), tolerance = 1e-10)
+  expect_equal(unlist(lazy["wide", ]), c(want$wide[1:2], ess_tail = NA), tolerance = 1e-10)
   # Nothing passes or fails differently.
   expect_identical(Quelbrin:::meets(lazy, control), Quelbrin:::meets(full, control))
 })

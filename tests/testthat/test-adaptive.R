@@ -548,7 +548,7 @@ test_that("the production entry skips a missing index year and can leave out the
     expect_lt(diff(range(got - want)), 1e-7, label = m$entry)
     expect_false(isTRUE(all.equal(got, adapt_lp("spAdapt", m$data, theta, sigma2))))
 
-    # control[4] = 0 leaves out the biomass columns and changes nothing
+    # control[5] = 0 leaves out the biomass columns and changes nothing
     # else; 1 is the default.
     state <- adapt_state(m$x)
     run <- function(control) {
@@ -556,7 +556,7 @@ test_that("the production entry skips a missing index year and can leave out the
       do.call(.Call, c(list("spAdapt"), data, list(state, control, PACKAGE = "Quelbrin")))
     }
     full <- run(c(20, 30, 1))
-    slim <- run(c(20, 30, 1, 0))
+    slim <- run(c(20, 30, 1, Inf, 0))
     expect_identical(run(c(20, 30, 1, 1)), full)
     expect_identical(dim(slim$draws), c(20L, 5L))
     expect_identical(slim$draws, full$draws[, 1:5])
@@ -570,7 +570,7 @@ test_that("the production entry skips a missing index year and can leave out the
     .Call("spAdapt", md$sp$data[[1]], md$sp$data[[2]], md$sp$data[[3]], 2, 1, 0.5,
           adapt_state(md$sp$x), control, PACKAGE = "Quelbrin")
   }
-  expect_error(bad(c(5, 0, 1, 2)), "^spAdapt: `control\\[4\\]`, keep the biomass, must be 0 or 1")
+  expect_error(bad(c(5, 0, 1, Inf, 2)), "^spAdapt: `control\\[5\\]`, keep the biomass, must be 0 or 1")
   idx <- replace(md$sp$data[[2]], 2, -1)
   expect_error(.Call("spAdapt", md$sp$data[[1]], idx, md$sp$data[[3]], 2, 1, 0.5,
                      adapt_state(md$sp$x), c(5, 0, 1), PACKAGE = "Quelbrin"),

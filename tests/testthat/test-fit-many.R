@@ -447,10 +447,13 @@ test_that("an interrupt under a multisession plan leaves the session and its wor
     }
     out <- list(fit = small_fit(), many = small_many())
     long <- list(
-      fit = function() fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8,
-                              burnin = 10),
+      # Runs far longer than the interrupt takes to come, within the budgets
+      # of draws kept and of iterations.
+      fit = function() fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 1e8,
+                              burnin = 10, control = adapt_control(max_iterations = 1e9)),
       many = function() fit_many(stocks, "segreg", niter = 2e7, burnin = 10, chunk_size = 1,
-                                 keep = "summary"))
+                                 keep = "summary",
+                                 control = adapt_control(max_iterations = 1e9)))
     for (what in names(long)) {
       cat("ready\n")
       out[[paste0(what, "_caught")]] <- tryCatch({
@@ -469,7 +472,10 @@ test_that("an interrupt under a multisession plan leaves the session and its wor
     started <- Sys.time()
     repeat {
       if (any(grepl("ready", p$read_output_lines()))) break
-      if (!p$is_alive() || Sys.time() - started > 120) fail("the child R session did not get ready")
+      if (!p$is_alive() || Sys.time() - started > 120) {
+        stop("the child R session did not get ready: ",
+             paste(p$read_error_lines(), collapse = "\n"))
+      }
       Sys.sleep(0.05)
     }
     Sys.sleep(1.5)

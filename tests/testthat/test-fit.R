@@ -290,3 +290,41 @@ test_that("`fit_sr()` sampler errors name what the user can change", {
                       init = c(S0 = 1e300)),
                "fit_sr: `init\\[\"S0\"\\]` is 1e\\+300")
 })
+
+# The production model's default start is a grid search over r and K; a fit
+# given every start must not run it, and must keep the starts it was given.
+test_that("the start grid runs only for the starts the user has not given", {
+  ns <- asNamespace("Quelbrin")
+  original <- get("sp_grid_start", envir = ns)
+  calls <- 0L
+  counting <- function(...) {
+    calls <<- calls + 1L
+    original(...)
+  }
+  unlockBinding("sp_grid_start", ns)
+  assign("sp_grid_start", counting, envir = ns)
+  on.exit({
+    assign("sp_grid_start", original, envir = ns)
+    lockBinding("sp_grid_start", ns)
+  }, add = TRUE)
+  full <- c(r = 0.4, K = 3 * max(sim_production$catch), sigma2 = 0.1)
+  cases <- list(
+    list(init = NULL, dep0 = 1, grid = 1L),
+    list(init = full[c("r", "K")], dep0 = 1, grid = 1L),
+    list(init = full, dep0 = 1, grid = 0L),
+    list(init = as.list(full), dep0 = 1, grid = 0L),
+    list(init = full, dep0 = NA, grid = 1L),
+    list(init = c(full, dep0 = 0.8), dep0 = NA, grid = 0L)
+  )
+  for (case in cases) {
+    calls <- 0L
+    set.seed(7)
+    fit <- fit_sp(catch, index, data = sim_production, init = case$init, dep0 = case$dep0,
+                  niter = 30, burnin = 30, nchains = 1)
+    info <- paste(c(names(case$init), case$dep0), collapse = " ")
+    expect_identical(calls, case$grid, info = info)
+    if (length(case$init)) {
+      expect_equal(fit$init[names(case$init)], unlist(case$init), info = info)
+    }
+  }
+})

@@ -221,7 +221,10 @@ shim_args <- list(
   r_lfunc = list(x = rc(0.2), t = rc(5)),
   r_dlfunc = list(x = rc(0.2), t = rc(5)),
   r_func = list(lambda = rc(1.1), A = rc(3), s = rc(0.8), f = rc(0.3)),
-  r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8))
+  r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8)),
+  diagnose = list(draws = arg(matrix(seq(0.5, 20, by = 0.5)^2 %% 7, 20), free = TRUE),
+                  step = arg(1L, "count"), targets = arg(c(1.01, 100), free = TRUE),
+                  rescale = arg(TRUE, "flag"))
 )
 
 # The broken versions of one argument: list(label, value, expect), expect
@@ -412,9 +415,14 @@ adapt_control_cases <- function() {
     list("warmup = 1e19", list(control = c(1, 1e19, 1)), "error"),
     list("thin = 0", list(control = c(1, 0, 0)), "error"),
     list("niter fraction", list(control = c(1.5, 0, 1)), "error"),
-    # Length 4 is an error, but for the production entry, which reads a
-    # fourth value 0 or 1 (keep the biomass) and refuses any other.
-    list("control length 4", list(control = c(1, 0, 1, 2)), "error"),
+    # Length 5 is an error, but for the production entry, which reads a
+    # fifth value 0 or 1 (keep the biomass) and refuses any other.
+    list("control length 5", list(control = c(1, 0, 1, 1, 2)), "error"),
+    list("control length 2", list(control = c(1, 0)), "error"),
+    list("seconds NaN", list(control = c(1, 0, 1, NaN)), "error"),
+    list("seconds negative", list(control = c(1, 0, 1, -1)), "error"),
+    list("seconds 0", list(control = c(20, 10, 2, 0)), "ok"),
+    list("seconds Inf", list(control = c(20, 10, 2, Inf)), "ok"),
     list("nothing to run", list(control = c(0, 0, 1)), "ok")
   )
 }

@@ -63,3 +63,55 @@ test_that("`predict()` of a production fit refuses what it cannot use instead of
   expect_identical(rownames(predict(sp, "management")), c("MSY", "B_MSY", "F_MSY", "B/K",
                                                           "B/B_MSY"))
 })
+
+# A bounded number of draws, taken evenly from the pooled chains, without
+# binding all of them first: the same rows as the pooled matrix's.
+test_that("the pooled and thinned draws are the rows of the pooled matrix they name", {
+  set.seed(9)
+  chains <- lapply(c(7, 5, 9), function(n) matrix(rnorm(2 * n), n, dimnames = list(NULL,
+                                                                                  c("a", "b"))))
+  pooled <- do.call(rbind, chains)
+  for (ndraws in c(1, 2, 3, 6, 7, 8, 13, 20, 21, 100)) {
+    keep <- if (ndraws >= 21) seq_len(21) else unique(round(seq(1, 21, length.out = ndraws)))
+    expect_identical(Quelbrin:::pooled_draws(chains, ndraws), pooled[keep, , drop = FALSE],
+                     info = ndraws)
+  }
+  expect_identical(Quelbrin:::pooled_draws(chains, NULL), pooled)
+  thin <- Quelbrin:::thinned_chains(chains, 12)
+  expect_identical(vapply(thin, nrow, 1L), c(4L, 4L, 4L))
+  expect_identical(thin[[3]], chains[[3]][c(1, 4, 6, 9), ])
+  expect_identical(Quelbrin:::thinned_chains(chains, 100), chains)
+})
+
+# predict() and loo() of a long run use a bounded number of draws by
+# default; all of them on request, and a short run is unchanged.
+test_that("predict() and loo() bound the draws of a long run", {
+  set.seed(10)
+  fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 3000, nchains = 2)
+  S <- c(1e5, 5e5)
+  pooled <- do.call(rbind, fit$draws)
+  band <- function(d) {
+    t(sapply(S, function(s) quantile(sr_curve_r$ricker(d, s), c(0.5, 0.025, 0.975),
+                                     names = FALSE)))
+  }
+  keep <- unique(round(seq(1, 6000, length.out = 4000)))
+  by_default <- predict(fit, newdata = S)
+  expect_equal(unname(as.matrix(by_default[, -1])), band(pooled[keep, ]), tolerance = 1e-8)
+  every <- predict(fit, newdata = S, ndraws = NULL)
+  expect_equal(unname(as.matrix(every[, -1])), band(pooled), tolerance = 1e-8)
+  # loo() of 2000 draws a chain is that of every third draw or so; with
+  # ndraws = NULL, of all of them.
+  ll <- log_lik(fit)
+  chain <- attr(ll, "chain")
+  rows <- unlist(lapply(1:2, function(i) which(chain == i)[unique(round(seq(1, 3000,
+                                                                          length.out = 2000)))]))
+  ref <- function(r) {
+    m <- ll[r, ]
+    attr(m, "chain") <- NULL
+    suppressWarnings(loo::loo(m, r_eff = loo::relative_eff(exp(m), chain_id = chain[r])))
+  }
+  got <- suppressWarnings(loo(fit))
+  expect_equal(got$estimates, ref(rows)$estimates)
+  expect_equal(suppressWarnings(loo(fit, ndraws = NULL))$estimates, ref(seq_along(chain))$estimates)
+  expect_error(loo(fit, ndraws = 0), "loo: `ndraws` must be a whole number >= 1")
+})
