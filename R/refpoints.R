@@ -177,12 +177,20 @@ refpoints <- function(fit, level = 0.95, spr = NULL, bias_correct = FALSE, ...) 
 print.quelbrin_refpoints <- function(x, digits = 3, ...) {
   digits <- check_digits(digits, "print")
   cat("Reference points of the ", model_def(x$model)$title, "\n", sep = "")
-  cat(sprintf("  %d draws; %s curve; spawning stock per recruit %s\n", nrow(x$draws),
-              if (x$bias_correct) "mean" else "median", format(x$spr, digits = digits)))
+  # The breakpoint depends on neither the spawning stock per recruit nor
+  # the choice of curve.
+  if (!identical(colnames(x$draws), "B_lim")) {
+    cat(sprintf("  %d draws; %s curve; spawning stock per recruit %s\n", nrow(x$draws),
+                if (x$bias_correct) "mean" else "median", format(x$spr, digits = digits)))
+  } else {
+    cat(sprintf("  %d draws\n", nrow(x$draws)))
+  }
   tab <- x$summary
   num <- c("median", "lower", "upper", "mean")
+  # Each value to `digits` significant digits, in full with thousands
+  # separators (S_MSY 305,000 and U_MSY 0.670 side by side).
   tab[num] <- lapply(tab[num], function(v) {
-    format(signif(v, digits), big.mark = ",", scientific = FALSE, trim = TRUE, drop0trailing = TRUE)
+    trimws(formatC(v, digits = digits, format = "fg", flag = "#", big.mark = ","))
   })
   tab$defined <- formatC(tab$defined, format = "f", digits = 3)
   names(tab)[3:4] <- sprintf("%g%%", 100 * c((1 - x$level) / 2, (1 + x$level) / 2))
