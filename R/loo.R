@@ -391,7 +391,7 @@ print.quelbrin_comparison <- function(x, digits = 2, ...) {
 
 #' Model-averaged recruitment from a comparison
 #'
-#' Mixes the fits' posterior draws in the proportions of the stacking
+#' Mixes the fits' posterior draws in the proportions of the
 #' weights of [compare_sr()] and summarises the mixture at each stock value.
 #' Each fit contributes its share of `ndraws` draws, taken evenly from all
 #' of its chains.

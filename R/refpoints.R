@@ -262,3 +262,38 @@ lambert_w0 <- function(x) {
   w[todo] <- v
   w
 }
+
+#' @rdname refpoints
+#' @details `plot()` draws the posterior density of each point, one panel per
+#'   point, with its median (solid) and interval (dashed); graphical
+#'   parameters in `...` replace the defaults of every panel.
+#' @export
+plot.quelbrin_refpoints <- function(x, ...) {
+  dots <- list(...)
+  points <- colnames(x$draws)
+  op <- graphics::par(mfrow = grDevices::n2mfrow(length(points)))
+  on.exit(graphics::par(op))
+  for (p in points) {
+    v <- x$draws[, p]
+    v <- v[is.finite(v)]
+    row <- x$summary[x$summary$point == p, ]
+    if (length(v) < 2L) {
+      graphics::plot.new()
+      graphics::title(main = sprintf("%s: not defined", p))
+      next
+    }
+    dens <- stats::density(v)
+    # The long right tail of a ratio of draws would squeeze the bulk into a
+    # corner; the axis spans the central 99.6 %, widened by a tenth.
+    span <- stats::quantile(v, c(0.002, 0.998), names = FALSE)
+    xlim <- span + c(-0.1, 0.1) * diff(span)
+    plot_with(list(x = dens$x, y = dens$y, type = "l", lwd = 2, col = "steelblue4", xlab = p,
+                   xlim = xlim,
+                   ylab = "density", main = sprintf("%s (median %s)", p,
+                                                    tick_labels(signif(row$median, 3)))),
+              dots, ydata = dens$y, yzero = TRUE)
+    graphics::abline(v = row$median, col = "grey20", lwd = 1.5)
+    graphics::abline(v = c(row$lower, row$upper), col = "grey20", lty = 2)
+  }
+  invisible(x)
+}

@@ -3,11 +3,14 @@
 \name{refpoints}
 \alias{refpoints}
 \alias{print.quelbrin_refpoints}
+\alias{plot.quelbrin_refpoints}
 \title{Reference points of a stock-recruitment fit}
 \usage{
 refpoints(fit, level = 0.95, spr = NULL, bias_correct = FALSE, ...)
 
 \method{print}{quelbrin_refpoints}(x, digits = 3, ...)
+
+\method{plot}{quelbrin_refpoints}(x, ...)
 }
 \arguments{
 \item{fit}{A fit from \code{\link[=fit_sr]{fit_sr()}}.}
@@ -40,6 +43,11 @@ Computes biological reference points for every posterior draw of a
 stock-recruitment fit and summarises their posterior. Each point is a
 function of one draw's parameters, so the draws carry the full posterior
 uncertainty (and its correlations) to the points.
+}
+\details{
+\code{plot()} draws the posterior density of each point, one panel per
+point, with its median (solid) and interval (dashed); graphical
+parameters in \code{...} replace the defaults of every panel.
 }
 \section{Replacement model}{
 

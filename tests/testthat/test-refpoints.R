@@ -66,6 +66,9 @@ test_that("`refpoints` at a fitted Ricker curve: exact forms, the mean curve, un
   expect_equal(c(s$median, s$lower, s$upper),
                unname(quantile(rp$draws[, "S_MSY"], c(0.5, 0.05, 0.95))))
   expect_output(print(rp), "S_MSY")
+  grDevices::pdf(NULL)
+  expect_no_warning(expect_identical(plot(rp, main = "points"), rp))
+  grDevices::dev.off()
 
   # The mean curve: alpha times exp(sigma2 / 2) in every formula.
   up <- refpoints(fit, bias_correct = TRUE)
@@ -80,6 +83,9 @@ test_that("`refpoints` at a fitted Ricker curve: exact forms, the mean curve, un
   expect_true(all(is.na(rp2$draws[1, ])))
   expect_equal(rp2$summary$defined, rep(0.5, 6))
   expect_equal(rp2$summary$median, unname(rp2$draws[2, ]))
+  grDevices::pdf(NULL)
+  expect_no_warning(plot(rp2))
+  grDevices::dev.off()
 })
 
 test_that("`refpoints` of the steepness form, the segmented regression and the hockey stick", {
