@@ -305,7 +305,8 @@ exact_loo <- function(fits, loos, high, k, seed) {
       refit <- refit_without(fits[[nm]], i)
       rows[[length(rows) + 1L]] <- data.frame(
         fit = nm, observation = i, pareto_k = k[[nm]][i], seed = seed + i,
-        elpd_psis = loos[[nm]]$pointwise[i, "elpd_loo"], elpd_exact = heldout_elpd(refit, fits[[nm]]$data[i, ]),
+        elpd_psis = loos[[nm]]$pointwise[i, "elpd_loo"],
+        elpd_exact = heldout_elpd(refit, fits[[nm]]$data[i, ]),
         stringsAsFactors = FALSE)
     }
   }
