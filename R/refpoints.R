@@ -118,7 +118,9 @@
 #'   matrix of the points, one row per posterior draw (chain after chain, as
 #'   in `do.call(rbind, fit$draws)`, with the chain of each row in the
 #'   attribute `chain`), `summary`, a data frame with one row per point
-#'   (`point`, `median`, `lower`, `upper`, `mean`, `defined`), and the
+#'   (`point`, `median`, `lower`, `upper`, `mean`, `defined`, and
+#'   `ess_bulk`, the bulk effective sample size of [posterior::ess_bulk()]
+#'   over the chains, `NA` where a draw has no value), and the
 #'   `model`, `level`, `spr` and `bias_correct` used.
 #' @examples
 #' set.seed(1)
@@ -158,6 +160,7 @@ refpoints <- function(fit, level = 0.95, spr = NULL, bias_correct = FALSE, ...) 
   })
   summary <- data.frame(point = colnames(points), median = q[1L, ], lower = q[2L, ],
                         upper = q[3L, ], mean = q[4L, ], defined = unname(defined),
+                        ess_bulk = points_ess(points, attr(points, "chain")),
                         row.names = NULL, stringsAsFactors = FALSE)
   if (any(defined < 1)) {
     warning(fn, ": the yield points do not exist for ",
@@ -193,9 +196,22 @@ print.quelbrin_refpoints <- function(x, digits = 3, ...) {
     trimws(formatC(v, digits = digits, format = "fg", flag = "#", big.mark = ","))
   })
   tab$defined <- formatC(tab$defined, format = "f", digits = 3)
+  tab$ess_bulk <- formatC(tab$ess_bulk, format = "d", big.mark = ",")
   names(tab)[3:4] <- sprintf("%g%%", 100 * c((1 - x$level) / 2, (1 + x$level) / 2))
   print(tab, row.names = FALSE, right = TRUE)
   invisible(x)
+}
+
+# Bulk effective sample size of each column of `points` (draws by points),
+# with the chains as in `chain`; NA for a column with an undefined draw or
+# chains of unequal lengths.
+points_ess <- function(points, chain) {
+  n <- tabulate(chain)
+  vapply(seq_len(ncol(points)), function(j) {
+    v <- points[, j]
+    if (!all(is.finite(v)) || length(unique(n)) != 1L) return(NA_real_)
+    posterior::ess_bulk(matrix(v, n[1L], length(n)))
+  }, 1)
 }
 
 # Ricker points of every draw (rows) from alpha, beta and spr; NA where the

@@ -35,7 +35,9 @@ An object of class \code{quelbrin_refpoints}: a list with \code{draws}, a
 matrix of the points, one row per posterior draw (chain after chain, as
 in \code{do.call(rbind, fit$draws)}, with the chain of each row in the
 attribute \code{chain}), \code{summary}, a data frame with one row per point
-(\code{point}, \code{median}, \code{lower}, \code{upper}, \code{mean}, \code{defined}), and the
+(\code{point}, \code{median}, \code{lower}, \code{upper}, \code{mean}, \code{defined}, and
+\code{ess_bulk}, the bulk effective sample size of \code{\link[posterior:ess_bulk]{posterior::ess_bulk()}}
+over the chains, \code{NA} where a draw has no value), and the
 \code{model}, \code{level}, \code{spr} and \code{bias_correct} used.
 }
 \description{

@@ -66,6 +66,8 @@ test_that("`refpoints` at a fitted Ricker curve: exact forms, the mean curve, un
   expect_equal(c(s$median, s$lower, s$upper),
                unname(quantile(rp$draws[, "S_MSY"], c(0.5, 0.05, 0.95))))
   expect_output(print(rp), "S_MSY")
+  # Two chains of 500: an ESS between a few hundred and their 1000 draws.
+  expect_true(all(rp$summary$ess_bulk > 100 & rp$summary$ess_bulk < 1500))
   grDevices::pdf(NULL)
   expect_no_warning(expect_identical(plot(rp, main = "points"), rp))
   grDevices::dev.off()
@@ -82,6 +84,7 @@ test_that("`refpoints` at a fitted Ricker curve: exact forms, the mean curve, un
   expect_warning(rp2 <- refpoints(fixed_fit("ricker", d2)), "do not exist for 50% of the draws")
   expect_true(all(is.na(rp2$draws[1, ])))
   expect_equal(rp2$summary$defined, rep(0.5, 6))
+  expect_identical(rp2$summary$ess_bulk, rep(NA_real_, 6))
   expect_equal(rp2$summary$median, unname(rp2$draws[2, ]))
   grDevices::pdf(NULL)
   expect_no_warning(plot(rp2))
