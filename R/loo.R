@@ -170,7 +170,8 @@ loo::loo
 #'   comes from an exact refit) and `weight`. The fits, their `loo` objects
 #'   (with the exact elpd of the refitted observations), the method and a
 #'   table of the refits (`refits`: fit, observation, Pareto \eqn{k}, the
-#'   seed and the importance-sampling and exact elpd) are kept as attributes;
+#'   seed and the importance-sampling and exact elpd, `NA` where the refit
+#'   failed) are kept as attributes;
 #'   [predict.quelbrin_comparison()] mixes the fits by the weights.
 #' @references
 #' Vehtari, A., Gelman, A. and Gabry, J. (2017) Practical Bayesian model
@@ -239,11 +240,11 @@ compare_sr <- function(..., method = c("stacking", "pseudobma"), refit = TRUE,
     seed <- sample.int(.Machine$integer.max - nrow(ref), 1L)
     refits <- exact_loo(fits, loos, high, k, seed)
     for (nm in unique(refits$fit)) {
-      done <- refits[refits$fit == nm, , drop = FALSE]
-      loos[[nm]] <- replace_elpd(loos[[nm]], done$observation, done$elpd_exact)
+      done <- refits[refits$fit == nm & !is.na(refits$elpd_exact), , drop = FALSE]
+      if (nrow(done)) loos[[nm]] <- replace_elpd(loos[[nm]], done$observation, done$elpd_exact)
     }
   }
-  n_refit <- vapply(labels, function(nm) sum(refits$fit == nm), 1L)
+  n_refit <- vapply(labels, function(nm) sum(refits$fit == nm & !is.na(refits$elpd_exact)), 1L)
   # loo_compare() gives a matrix with the models as row names up to loo
   # 2.8, and a data frame with a `model` column after.
   cmp <- loo::loo_compare(loos)
@@ -302,11 +303,18 @@ exact_loo <- function(fits, loos, high, k, seed) {
   for (nm in names(fits)) {
     for (i in high[[nm]]) {
       set.seed(seed + i)
-      refit <- refit_without(fits[[nm]], i)
+      # A refit that cannot run (too few observations left, say) keeps the
+      # importance-sampling estimate, with a warning that says why.
+      exact <- tryCatch(heldout_elpd(refit_without(fits[[nm]], i), fits[[nm]]$data[i, ]),
+                        error = function(e) {
+                          warning("compare_sr: the refit of ", nm, " without observation ", i,
+                                  " failed (", conditionMessage(e), "); its leave-one-out ",
+                                  "estimate stays the importance-sampling one", call. = FALSE)
+                          NA_real_
+                        })
       rows[[length(rows) + 1L]] <- data.frame(
         fit = nm, observation = i, pareto_k = k[[nm]][i], seed = seed + i,
-        elpd_psis = loos[[nm]]$pointwise[i, "elpd_loo"],
-        elpd_exact = heldout_elpd(refit, fits[[nm]]$data[i, ]),
+        elpd_psis = loos[[nm]]$pointwise[i, "elpd_loo"], elpd_exact = exact,
         stringsAsFactors = FALSE)
     }
   }

@@ -41,7 +41,8 @@ sampling estimate is unreliable), \code{n_refit} (those of them whose elpd
 comes from an exact refit) and \code{weight}. The fits, their \code{loo} objects
 (with the exact elpd of the refitted observations), the method and a
 table of the refits (\code{refits}: fit, observation, Pareto \eqn{k}, the
-seed and the importance-sampling and exact elpd) are kept as attributes;
+seed and the importance-sampling and exact elpd, \code{NA} where the refit
+failed) are kept as attributes;
 \code{\link[=predict.quelbrin_comparison]{predict.quelbrin_comparison()}} mixes the fits by the weights.
 }
 \description{

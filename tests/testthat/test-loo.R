@@ -214,6 +214,20 @@ test_that("compare_sr refits exactly without each observation of high Pareto k",
   again <- compare_quietly(fits)$cmp
   expect_identical(runif(1), after)
   expect_identical(again, cmp)
+
+  # Three observations leave two for a refit, which fit_sr() refuses: the
+  # importance-sampling values stay, and each failure is named.
+  tiny <- sim_ricker[1:3, ]
+  set.seed(2)
+  few <- list(ricker = sr_fit("ricker", tiny), segreg = sr_fit("segreg", tiny))
+  run <- compare_quietly(few, k_threshold = 1e-9)
+  high <- vapply(few, function(f) sum(loo::pareto_k_values(suppressWarnings(loo(f))) > 1e-9), 1)
+  expect_gt(sum(high), 0)
+  expect_identical(sum(grepl("compare_sr: the refit of .* without observation .* failed",
+                             run$warnings)), as.integer(sum(high)))
+  expect_identical(run$cmp$n_refit, c(0L, 0L))
+  expect_true(all(is.na(attr(run$cmp, "refits")$elpd_exact)))
+  expect_true(any(grepl("Pareto k above 1e-09", run$warnings)))
 })
 
 test_that("compare_sr weights by pseudo-BMA+ and warns of all-or-nothing weights", {
