@@ -175,21 +175,69 @@ loo::loo
 #' Compare and average stock-recruitment fits
 #'
 #' Leave-one-out cross-validation ([loo.quelbrin_fit()]) of each fit, the
-#' differences of expected log predictive density from the best fit, the
-#' Pareto \eqn{k} diagnostics, and stacking weights
-#' ([loo::loo_model_weights()]): the weights of the mixture of the fits'
-#' predictive distributions that predicts left-out observations best.
+#' differences of expected log predictive density (elpd) from the best fit,
+#' the Pareto \eqn{k} diagnostics, and model weights from
+#' [loo::loo_model_weights()].
+#'
+#' @section Weights:
+#' `method = "stacking"` (the default) gives the weights of the mixture of
+#' the fits' predictive distributions that predicts left-out observations
+#' best (Yao, Vehtari, Simpson and Gelman 2018). When the curves predict
+#' alike, the mixture gains nothing from a second curve, and stacking may put
+#' all the weight on one of them even though the data cannot tell them
+#' apart. `method = "pseudobma"` gives weights proportional to
+#' \eqn{\exp(\mathrm{elpd})}, regularised by the Bayesian bootstrap of the
+#' pointwise elpd (drawn with R's generator), which spread the weight by the
+#' uncertainty of the elpd differences. When one fit gets more than 0.99 of
+#' the weight while another fit's elpd is within two standard errors of the
+#' best, a warning says so: the weights then reflect the method more than
+#' the data.
+#'
+#' @section Exact refits:
+#' Pareto-smoothed importance sampling is unreliable for an observation with
+#' Pareto \eqn{k} above `k_threshold` (0.7 by default): the full posterior is
+#' too far from the one without it. With `refit = TRUE` such an observation
+#' is left out and the fit is run again, with the prior of the full fit (so
+#' that only the data change), the same model, sampler, chains, burn-in,
+#' thinning, run-length settings and proposal variances (exact and classic
+#' samplers), and the observation's elpd is computed exactly from the refit's
+#' draws: \eqn{\log} of the mean over the draws of the lognormal density of
+#' the left-out recruitment. Its \eqn{k} is then set to 0 in the `loo`
+#' object, and the estimates are summed again. The refits draw their random
+#' numbers from streams of their own: one number taken from the user's
+#' stream gives a seed \eqn{s}, and the refit for observation \eqn{i}
+#' (counted in the data's order) runs after `set.seed(s + i)`, in every fit
+#' alike; the user's stream is then put back, moved on by that one draw. So
+#' [set.seed()] reproduces the comparison.
 #'
 #' @param ... Fits from [fit_sr()] of the same data, as arguments (named or
 #'   not) or as one list.
+#' @param method `"stacking"` or `"pseudobma"`; see Weights.
+#' @param refit `TRUE` refits the fits without each observation whose Pareto
+#'   \eqn{k} exceeds `k_threshold`; see Exact refits.
+#' @param k_threshold The Pareto \eqn{k} above which an observation is
+#'   refitted, in (0, 1).
 #' @return A data frame of class `quelbrin_comparison`, one row per fit,
 #'   best first: `model` (the name of the argument or list element, or the
 #'   model), `elpd_loo` and `se_elpd_loo`, `elpd_diff` and `se_diff` (from
 #'   [loo::loo_compare()]), `p_loo` (effective number of parameters),
-#'   `k_max` (largest Pareto \eqn{k}), `n_k_high` (observations with
-#'   \eqn{k > 0.7}, where the estimate is unreliable) and `weight`. The fits
-#'   and their `loo` objects are kept as attributes for
-#'   [predict.quelbrin_comparison()].
+#'   `k_max` (largest Pareto \eqn{k} of the importance sampling), `n_k_high`
+#'   (observations with \eqn{k} above `k_threshold`, where the importance
+#'   sampling estimate is unreliable), `n_refit` (those of them whose elpd
+#'   comes from an exact refit) and `weight`. The fits, their `loo` objects
+#'   (with the exact elpd of the refitted observations), the method and a
+#'   table of the refits (`refits`: fit, observation, Pareto \eqn{k}, the
+#'   seed and the importance-sampling and exact elpd, `NA` where the refit
+#'   failed) are kept as attributes;
+#'   [predict.quelbrin_comparison()] mixes the fits by the weights.
+#' @references
+#' Vehtari, A., Gelman, A. and Gabry, J. (2017) Practical Bayesian model
+#' evaluation using leave-one-out cross-validation and WAIC. \emph{Statistics
+#' and Computing} 27, 1413--1432.
+#'
+#' Yao, Y., Vehtari, A., Simpson, D. and Gelman, A. (2018) Using stacking to
+#' average Bayesian predictive distributions. \emph{Bayesian Analysis} 13,
+#' 917--1007.
 #' @examples
 #' set.seed(1)
 #' ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
@@ -200,10 +248,15 @@ loo::loo
 #'              niter = 500, burnin = 200, nchains = 2)
 #' cmp <- compare_sr(ricker = ri, segreg = sg, bevholt = bh)
 #' cmp
+#' compare_sr(ricker = ri, segreg = sg, bevholt = bh, method = "pseudobma")
 #' predict(cmp, newdata = c(2e5, 5e5, 1e6))
 #' @export
-compare_sr <- function(...) {
+compare_sr <- function(..., method = c("stacking", "pseudobma"), refit = TRUE,
+                       k_threshold = 0.7) {
   fn <- "compare_sr"
+  method <- check_choice(method, c("stacking", "pseudobma"), fn, "method")
+  refit <- check_flag(refit, fn, "refit")
+  k_threshold <- check_number(k_threshold, fn, "k_threshold", 0, 1)
   fits <- list(...)
   if (length(fits) == 1L && is.list(fits[[1L]]) && !inherits(fits[[1L]], "quelbrin_fit")) {
     fits <- fits[[1L]]
@@ -235,13 +288,25 @@ compare_sr <- function(...) {
   names(fits) <- labels
 
   # loo() warns of every Pareto k above 0.5, once per fit; the table reports
-  # the k values, and one warning below covers those above 0.7, where an
-  # estimate is no longer reliable.
+  # the k values, the observations above the threshold are refitted, and
+  # one warning below covers any left.
   loos <- lapply(fits, function(f) {
     withCallingHandlers(loo.quelbrin_fit(f), warning = function(w) {
       if (grepl("Pareto k", conditionMessage(w), fixed = TRUE)) invokeRestart("muffleWarning")
     })
   })
+  k <- lapply(loos, loo::pareto_k_values)
+  high <- lapply(k, function(v) which(v > k_threshold))
+  refits <- NULL
+  if (refit && any(lengths(high) > 0L)) {
+    seed <- sample.int(.Machine$integer.max - nrow(ref), 1L)
+    refits <- exact_loo(fits, loos, high, k, seed)
+    for (nm in unique(refits$fit)) {
+      done <- refits[refits$fit == nm & !is.na(refits$elpd_exact), , drop = FALSE]
+      if (nrow(done)) loos[[nm]] <- replace_elpd(loos[[nm]], done$observation, done$elpd_exact)
+    }
+  }
+  n_refit <- vapply(labels, function(nm) sum(refits$fit == nm & !is.na(refits$elpd_exact)), 1L)
   # loo_compare() gives a matrix with the models as row names up to loo
   # 2.8, and a data frame with a `model` column after.
   cmp <- loo::loo_compare(loos)
@@ -249,27 +314,130 @@ compare_sr <- function(...) {
     cmp <- list(model = rownames(cmp), elpd_diff = cmp[, "elpd_diff"], se_diff = cmp[, "se_diff"])
   }
   row <- match(labels, as.character(cmp$model))
-  # Stacking from the pointwise leave-one-out densities, which fits with
-  # different numbers of draws (a run length set by diagnostics) share.
-  lpd <- vapply(loos, function(l) l$pointwise[, "elpd_loo"], numeric(nrow(ref)))
-  weights <- stats::setNames(as.numeric(loo::stacking_weights(matrix(lpd, nrow(ref)))), labels)
+  # The weights from the pointwise leave-one-out densities of the loo
+  # objects, which fits with different numbers of draws (a run length set
+  # by diagnostics) share.
+  weights <- loo::loo_model_weights(unname(loos), method = method)
+  weights <- stats::setNames(as.numeric(weights), labels)
   estimate <- function(what, column) vapply(loos, function(l) l$estimates[what, column], 1)
-  k <- lapply(loos, loo::pareto_k_values)
   out <- data.frame(
     model = labels, elpd_loo = estimate("elpd_loo", "Estimate"),
     se_elpd_loo = estimate("elpd_loo", "SE"),
     elpd_diff = unname(cmp$elpd_diff[row]), se_diff = unname(cmp$se_diff[row]),
     p_loo = estimate("p_loo", "Estimate"), k_max = vapply(k, max, 1),
-    n_k_high = vapply(k, function(v) sum(v > 0.7), 1L),
+    n_k_high = lengths(high), n_refit = unname(n_refit),
     weight = as.numeric(weights[labels]), stringsAsFactors = FALSE, row.names = NULL)
   out <- out[order(-out$elpd_loo), , drop = FALSE]
   rownames(out) <- NULL
-  if (any(out$n_k_high > 0)) {
-    warning(fn, ": Pareto k above 0.7 for some observations of ",
-            paste(out$model[out$n_k_high > 0], collapse = ", "),
-            "; their leave-one-out estimates are unreliable", call. = FALSE)
+  left <- out$n_k_high > out$n_refit
+  if (any(left)) {
+    warning(fn, ": Pareto k above ", format(k_threshold), " for some observations of ",
+            paste(out$model[left], collapse = ", "),
+            "; their leave-one-out estimates are unreliable (`refit = TRUE` computes them ",
+            "exactly)", call. = FALSE)
   }
-  structure(out, fits = fits, loos = loos, class = c("quelbrin_comparison", "data.frame"))
+  # Stacking puts all the weight on one of several curves that predict
+  # alike; an elpd within 2 SE of the best says the data cannot tell them
+  # apart.
+  top <- which.max(out$weight)
+  close <- setdiff(which(abs(out$elpd_diff) <= 2 * out$se_diff), top)
+  if (out$weight[top] > 0.99 && length(close)) {
+    warning(fn, ": ", out$model[top], " has all the weight (",
+            formatC(out$weight[top], format = "f", digits = 3), ") while the elpd of ",
+            paste(out$model[close], collapse = ", "), " is within 2 standard errors of the ",
+            "best; the data do not tell these curves apart, and the weights reflect the ",
+            "method (", method, ") more than the data", call. = FALSE)
+  }
+  structure(out, fits = fits, loos = loos, method = method, k_threshold = k_threshold,
+            refits = refits,
+            class = c("quelbrin_comparison", "data.frame"))
+}
+
+# Exact leave-one-out elpd by refitting: for fit `nm` and each observation i
+# of high[[nm]], the fit without observation i, run under set.seed(seed + i)
+# in a stream of its own, and the log of the mean lognormal density of the
+# left-out recruitment over its draws. The user's generator state is put
+# back afterwards.
+exact_loo <- function(fits, loos, high, k, seed) {
+  saved <- get0(".Random.seed", envir = globalenv(), inherits = FALSE)
+  on.exit(if (!is.null(saved)) assign(".Random.seed", saved, envir = globalenv()))
+  rows <- list()
+  for (nm in names(fits)) {
+    for (i in high[[nm]]) {
+      set.seed(seed + i)
+      # A refit that cannot run (too few observations left, say) keeps the
+      # importance-sampling estimate, with a warning that says why.
+      exact <- tryCatch(heldout_elpd(refit_without(fits[[nm]], i), fits[[nm]]$data[i, ]),
+                        error = function(e) {
+                          warning("compare_sr: the refit of ", nm, " without observation ", i,
+                                  " failed (", conditionMessage(e), "); its leave-one-out ",
+                                  "estimate stays the importance-sampling one", call. = FALSE)
+                          NA_real_
+                        })
+      rows[[length(rows) + 1L]] <- data.frame(
+        fit = nm, observation = i, pareto_k = k[[nm]][i], seed = seed + i,
+        elpd_psis = loos[[nm]]$pointwise[i, "elpd_loo"], elpd_exact = exact,
+        stringsAsFactors = FALSE)
+    }
+  }
+  do.call(rbind, rows)
+}
+
+# A stock-recruitment fit run again without observation i: the full fit's
+# prior, model and run settings; the proposal variances of the exact and
+# classic samplers (so no pilot tuning); for the adaptive sampler, a run
+# length set by diagnostics when the fit's was.
+refit_without <- function(fit, i) {
+  # Leaving a year out of AR(1) residuals breaks the series the model
+  # conditions on, and a covariate's held-out density needs its value: for
+  # such fits the importance-sampling estimate stays.
+  if (isTRUE(fit$ar1) || length(fit$covariates$names)) {
+    stop("an exact refit is not available for a fit with AR(1) residuals or covariates",
+         call. = FALSE)
+  }
+  data <- fit$data[-i, , drop = FALSE]
+  ctl <- fit$controls
+  adaptive <- identical(fit$sampler, "adaptive")
+  niter <- if (adaptive && is.null(fit$call$niter)) NULL else ctl[["niter"]]
+  fit_sr(data$rec, data$ssb, model = fit$model, year = data$year, spr0 = fit$spr0,
+         prior = fit$prior, propvar = if (!adaptive) fit$propvar, niter = niter,
+         burnin = ctl[["burnin"]], thin = ctl[["thin"]], nchains = ctl[["nchains"]],
+         sampler = fit$sampler, control = fit$control)
+}
+
+# log mean_s p(rec | theta_s) over the draws of `fit`, for one observation
+# (a row with ssb and rec), computed on the log scale without underflow.
+heldout_elpd <- function(fit, obs) {
+  draws <- do.call(rbind, fit$draws)
+  mu <- sr_log_curve(fit$model, draws, obs$ssb)[, 1L]
+  ll <- stats::dnorm(log(obs$rec), mu, sqrt(draws[, "sigma2"]), log = TRUE) - log(obs$rec)
+  top <- max(ll)
+  top + log(mean(exp(ll - top)))
+}
+
+# A loo object with the elpd of observations `obs` replaced by exact values:
+# their p_loo is the full posterior's lpd minus the exact elpd, their Monte
+# Carlo error and Pareto k are 0, and the estimates are the sums again
+# (standard errors sqrt(n) times the pointwise standard deviation, as
+# loo::loo() computes them).
+replace_elpd <- function(x, obs, elpd) {
+  pw <- x$pointwise
+  lpd <- pw[obs, "elpd_loo"] + pw[obs, "p_loo"]
+  pw[obs, "elpd_loo"] <- elpd
+  pw[obs, "p_loo"] <- lpd - elpd
+  if ("mcse_elpd_loo" %in% colnames(pw)) pw[obs, "mcse_elpd_loo"] <- 0
+  pw[obs, "looic"] <- -2 * elpd
+  x$pointwise <- pw
+  x$diagnostics$pareto_k[obs] <- 0
+  n <- nrow(pw)
+  for (what in c("elpd_loo", "p_loo", "looic")) {
+    x$estimates[what, ] <- c(sum(pw[, what]), sqrt(n) * stats::sd(pw[, what]))
+    # Older loo objects repeat the estimates as elements of their own.
+    if (what %in% names(x)) x[[what]] <- x$estimates[what, "Estimate"]
+    se <- paste0("se_", what)
+    if (se %in% names(x)) x[[se]] <- x$estimates[what, "SE"]
+  }
+  x
 }
 
 #' @rdname compare_sr
@@ -284,16 +452,25 @@ print.quelbrin_comparison <- function(x, digits = 2, ...) {
   num <- c("elpd_loo", "se_elpd_loo", "elpd_diff", "se_diff", "p_loo", "k_max", "weight")
   tab[num] <- lapply(tab[num], function(v) formatC(v, format = "f", digits = digits))
   print(tab, row.names = FALSE, right = TRUE)
-  if (any(x$n_k_high > 0)) {
-    cat("Pareto k above 0.7 for some observations: their leave-one-out estimates are",
-        "unreliable.\n")
+  method <- attr(x, "method")
+  if (!is.null(method)) cat("Weights by ", method, ".\n", sep = "")
+  k_threshold <- attr(x, "k_threshold")
+  if (is.null(k_threshold)) k_threshold <- 0.7
+  n_refit <- if (is.null(x$n_refit)) 0 else x$n_refit
+  if (sum(n_refit) > 0) {
+    cat("Exact refits without each observation whose Pareto k is above ",
+        format(k_threshold), ": ", sum(n_refit), ".\n", sep = "")
+  }
+  if (any(x$n_k_high > n_refit)) {
+    cat("Pareto k above ", format(k_threshold), " for some observations: their leave-one-out ",
+        "estimates are unreliable.\n", sep = "")
   }
   invisible(x)
 }
 
 #' Model-averaged recruitment from a comparison
 #'
-#' Mixes the fits' posterior draws in the proportions of the stacking
+#' Mixes the fits' posterior draws in the proportions of the
 #' weights of [compare_sr()] and summarises the mixture at each stock value.
 #' Each fit contributes its share of `ndraws` draws, taken evenly from all
 #' of its chains.

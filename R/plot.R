@@ -9,9 +9,19 @@
 # `base` overridden by `dots`. Unless `dots` gives xlim or ylim, the limits
 # cover `xdata` and `ydata`: from 0 where `xzero`/`yzero` ask for it, and
 # over the positive values only on an axis that `log` makes logarithmic.
+#
+# Unless the caller sets `axes`, `xaxt` or `yaxt`, the axes are drawn by
+# tick_axis(), whose labels are written out in full with thousands
+# separators: R's default labels turn to 0e+00, 1e+06, ... once the ticks
+# reach a million, which a report cannot print.
 plot_with <- function(base, dots, xdata = NULL, ydata = NULL, xzero = FALSE, yzero = FALSE,
                       fun = graphics::plot) {
   args <- utils::modifyList(base, dots)
+  own_axes <- is.null(args$axes) && is.null(args$xaxt) && is.null(args$yaxt)
+  if (own_axes) {
+    args$xaxt <- "n"
+    args$yaxt <- "n"
+  }
   log <- if (is.character(args$log)) args$log else ""
   limits <- function(values, zero, logged) {
     values <- values[is.finite(values)]
@@ -27,7 +37,81 @@ plot_with <- function(base, dots, xdata = NULL, ydata = NULL, xzero = FALSE, yze
   if (is.null(dots$ylim) && !is.null(ydata)) {
     args$ylim <- limits(ydata, yzero, grepl("y", log, fixed = TRUE))
   }
-  do.call(fun, args)
+  out <- do.call(fun, args)
+  if (own_axes) {
+    tick_axis(1L)
+    tick_axis(2L)
+  }
+  invisible(out)
+}
+
+# An axis at the default tick positions (graphics::axTicks(), which follows
+# a log axis too), labelled by tick_labels(). axis() silently drops a label
+# that would touch its neighbour, which leaves 0, 1,000,000 and 3,000,000
+# on a vertical axis; every other tick goes instead, until the labels
+# (along the axis, with a character's gap) fit between their ticks.
+tick_axis <- function(side) {
+  at <- tick_positions(side)
+  graphics::axis(side, at = at, labels = tick_labels(at))
+}
+
+tick_positions <- function(side) {
+  at <- graphics::axTicks(side)
+  horizontal <- side %% 2L == 1L
+  usr <- graphics::par("usr")[if (horizontal) 1:2 else 3:4]
+  logged <- graphics::par(if (horizontal) "xlog" else "ylog")
+  inches <- graphics::par("pin")[if (horizontal) 1L else 2L]
+  pos <- if (logged) log10(at) else at
+  # axTicks() may return ticks beyond the plot region, which axis() leaves
+  # out; they must not count in the spacing.
+  inside <- pos >= min(usr) - 1e-9 * diff(range(usr)) & pos <= max(usr) + 1e-9 * diff(range(usr))
+  at <- at[inside]
+  pos <- pos[inside]
+  las <- graphics::par("las")
+  along <- las == 0L || (las == 1L && horizontal) || (las == 3L && !horizontal)
+  repeat {
+    labels <- tick_labels(at)
+    if (length(at) < 3L) break
+    size <- if (along) {
+      graphics::strwidth(labels, units = "inches", cex = graphics::par("cex.axis"))
+    } else {
+      graphics::strheight(labels, units = "inches", cex = graphics::par("cex.axis"))
+    }
+    gap <- diff(pos) / diff(usr) * inches
+    need <- (size[-1L] + size[-length(size)]) / 2 +
+      graphics::strwidth("m", units = "inches", cex = graphics::par("cex.axis"))
+    if (all(gap >= need)) break
+    # On a log axis the powers of ten stay (1, 2, 5, 10, ... becomes 1,
+    # 10, ...); otherwise the ticks at even positions from a round one (0
+    # where it is a tick), so that 0, 2,000,000, 4,000,000 remain.
+    decade <- abs(pos - round(pos)) < 1e-9
+    keep <- if (logged && !all(decade) && sum(decade) >= 2L) {
+      decade
+    } else {
+      first <- if (any(at == 0)) which(at == 0) %% 2L else 1L
+      seq_along(at) %% 2L == first %% 2L
+    }
+    at <- at[keep]
+    pos <- pos[keep]
+  }
+  at
+}
+
+# Tick values written out in full, with the decimals the ticks need and no
+# trailing zeros: 0, 500,000, 1,000,000 rather than 0e+00, 5e+05, 1e+06.
+# Values below 10,000 get no separator, so that years read 1990, not 1,990.
+# Below 1e-3 (a Ricker beta of 6e-07, say) and beyond 1e15 a full number is
+# no longer readable, and the ticks are written in scientific form, with 0
+# as 0, not 0e+00.
+tick_labels <- function(at) {
+  big <- max(abs(at[is.finite(at)]), 0)
+  if (big > 0 && (big < 1e-3 || big >= 1e15)) {
+    labels <- format(at, scientific = TRUE, trim = TRUE, drop0trailing = TRUE)
+    labels[at == 0] <- "0"
+    return(labels)
+  }
+  format(at, big.mark = if (big >= 1e4) "," else "", scientific = FALSE, trim = TRUE,
+         drop0trailing = TRUE)
 }
 
 band_colour <- function(alpha = 0.3) grDevices::adjustcolor("steelblue", alpha)
@@ -50,8 +134,12 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #' pointwise band; the curve values come from the package's compiled curve
 #' functions (see [predict.quelbrin_sr()]). With `predictive = TRUE` it adds
 #' the wider band of a new observation, which includes the error variance
-#' \eqn{\sigma^2} (simulated with R's generator). The other types are
-#' diagnostics:
+#' \eqn{\sigma^2}: at each stock of the grid, the quantiles of the
+#' posterior predictive distribution, the mixture over the draws of the
+#' lognormal distributions with log median \eqn{\log f(S)} and variance
+#' \eqn{\sigma^2}, solved exactly (by safeguarded Newton steps on its
+#' distribution function), so that the band is as smooth as the curve. The
+#' other types are diagnostics:
 #' \describe{
 #'   \item{`"trace"`}{the trace of each parameter, one colour per chain;}
 #'   \item{`"residuals"`}{the log residuals \eqn{\log R_i - \log f(S_i)}
@@ -62,15 +150,25 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #'     against the line of slope 1;}
 #'   \item{`"acf"`}{the autocorrelation function of the residuals in year
 #'     order;}
-#'   \item{`"ppc"`}{a posterior predictive check: the observed series
-#'     against series replicated from the model, one per draw (up to 100),
-#'     with the replicates' 95 % band;}
+#'   \item{`"ppc"`}{a posterior predictive check on a log axis: for each
+#'     year, the median and the central 50 % and `level` intervals of the
+#'     observations replicated from the model (one replicate per draw, up to
+#'     `ndraws`, drawn with R's generator), against the observed value,
+#'     marked in red where it falls outside the `level` interval; `log = ""`
+#'     gives a linear axis;}
 #'   \item{`"prior"`}{for every parameter with a proper prior, its prior
 #'     density (dashed) against the posterior density of its draws (a
 #'     kernel density, which needs two draws at least).}
 #' }
 #' The years are `fit$data$year` when the fit has them, else the order of
 #' the observations.
+#'
+#' @section Axes:
+#' The axis labels are "spawning stock" and "recruitment", or the names the
+#' series were given to [fit_sr()] as (`fit_sr(R, SSB, data = herring)`
+#' labels them `SSB` and `R`), followed by their units in parentheses when
+#' `units` gives them. Tick labels are written out in full, with thousands
+#' separators from 10,000 on (`2,500,000`, never `2.5e+06`).
 #'
 #' @section Runs test:
 #' The Wald-Wolfowitz runs test counts the runs of residuals of one sign
@@ -92,6 +190,10 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 #' @param ndraws Largest number of draws used, taken evenly from all chains.
 #' @param predictive For `type = "fit"`, `TRUE` adds the posterior predictive
 #'   band.
+#' @param units Units of the stock and the recruitment for the axis labels: a
+#'   character vector named `stock` and `recruitment` (either or both, e.g.
+#'   `c(stock = "t", recruitment = "millions")`), or two unnamed strings,
+#'   stock first; `NULL` (the default) labels without units.
 #' @param ... Graphical parameters (`main`, `xlab`, `ylab`, `xlim`, `ylim`,
 #'   `log`, ...) that replace the defaults of every panel.
 #' @return `x`, invisibly.
@@ -109,14 +211,15 @@ sp_plot_types <- c(sr_plot_types, "status", "kobe")
 plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf", "ppc",
                                          "prior"),
                              level = 0.95, ngrid = 101, ndraws = 1000, predictive = FALSE,
-                             ...) {
+                             units = NULL, ...) {
   check_fit(x, "plot")
   type <- check_choice(type, sr_plot_types, "plot", "type")
   level <- check_number(level, "plot", "level", 0, 1)
   ndraws <- check_count(ndraws, "plot", "ndraws", 1L)
   predictive <- check_flag(predictive, "plot", "predictive")
+  labels <- sr_axis_labels(x, units, "plot")
   dots <- list(...)
-  if (type != "fit") return(plot_diagnostic(x, type, level, ndraws, dots))
+  if (type != "fit") return(plot_diagnostic(x, type, level, ndraws, dots, labels))
   ngrid <- check_count(ngrid, "plot", "ngrid", 2L)
   if (ngrid > max_ngrid) {
     abort_arg("plot", "ngrid", sprintf(paste0("must be at most %d, more points than a device ",
@@ -132,11 +235,9 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
     seq(0, 1.05 * max(ssb), length.out = ngrid)[-1L]
   }
   band <- predict(x, newdata = grid, level = level, ndraws = ndraws)
-  pred <- if (predictive) {
-    predict(x, newdata = grid, level = level, ndraws = ndraws, type = "recruitment")
-  }
-  plot_with(list(x = ssb, y = x$data$rec, xlab = "spawning stock", ylab = "recruitment",
-                 pch = 19, main = x$title), dots,
+  pred <- if (predictive) predictive_band(x, grid, level, ndraws)
+  plot_with(list(x = ssb, y = x$data$rec, xlab = labels[["stock"]],
+                 ylab = labels[["recruitment"]], pch = 19, main = x$title), dots,
             xdata = c(ssb, grid), ydata = c(x$data$rec, band$lower, band$upper, pred$lower,
                                            pred$upper),
             xzero = TRUE, yzero = TRUE)
@@ -154,6 +255,85 @@ plot.quelbrin_sr <- function(x, type = c("fit", "trace", "residuals", "qq", "acf
   graphics::legend("topleft", bty = "n", lwd = c(2, 8, 8)[seq_along(legend_text)],
                    col = legend_col, legend = legend_text)
   invisible(x)
+}
+
+# Axis labels of a stock-recruitment fit: the names the series had in the
+# call when they were plain names other than the defaults, else "spawning
+# stock" and "recruitment", with the units of `units` in parentheses.
+sr_axis_labels <- function(fit, units, fn) {
+  named <- function(arg, default) {
+    e <- fit$call[[arg]]
+    if (is.name(e) && !as.character(e) %in% c("rec", "ssb")) as.character(e) else default
+  }
+  labels <- c(stock = named("ssb", "spawning stock"), recruitment = named("rec", "recruitment"))
+  if (is.null(units)) return(labels)
+  if (!is.character(units) || !length(units) || length(units) > 2L || anyNA(units)) {
+    abort_arg(fn, "units", "must be one or two strings named `stock` and `recruitment`, not ",
+              format_value(units))
+  }
+  nm <- names(units)
+  if (is.null(nm) || all(!nzchar(nm))) {
+    if (length(units) != 2L) {
+      abort_arg(fn, "units", "must name its string `stock` or `recruitment`, or give both ",
+                "units unnamed, stock first")
+    }
+    names(units) <- names(labels)
+  } else if (!all(nm %in% names(labels)) || anyDuplicated(nm)) {
+    abort_arg(fn, "units", "must have the names `stock` and `recruitment`, not ",
+              paste0("`", nm, "`", collapse = ", "))
+  }
+  given <- names(units)[nzchar(units)]
+  labels[given] <- paste0(labels[given], " (", units[given], ")")
+  labels
+}
+
+# The posterior predictive band of recruitment at the stocks `S`: for each
+# stock, the quantiles of the mixture over the draws of lognormals with log
+# median log f(S) and variance sigma2. They are found on the log scale from
+# a normal guess with the mixture's mean and variance by Newton steps on
+# the mixture's distribution function, kept inside a bracket that each step
+# narrows (a step that would leave it bisects instead); 60 steps settle
+# every quantile to about 1e-10 in probability, where bisection alone would
+# still be at 2^-60 of the bracket.
+predictive_band <- function(fit, S, level, ndraws) {
+  draws <- pooled_draws(fit$draws, ndraws)
+  mu <- sr_log_curve(fit$model, draws, S)
+  sd <- sqrt(draws[, "sigma2"])
+  probs <- c(0.5, (1 - level) / 2, (1 + level) / 2)
+  q <- mixture_quantiles(mu, sd, probs)
+  data.frame(ssb = S, median = exp(q[1L, ]), lower = exp(q[2L, ]), upper = exp(q[3L, ]))
+}
+
+# Quantiles `probs` (rows) of the mixtures, one per column of `mu`, of the
+# normals N(mu[s, j], sd[s]^2) with equal weights; NA for a column with a
+# non-finite mean.
+mixture_quantiles <- function(mu, sd, probs) {
+  ok <- colSums(!is.finite(mu)) == 0
+  out <- matrix(NA_real_, length(probs), ncol(mu))
+  if (!any(ok)) return(out)
+  m <- mu[, ok, drop = FALSE]
+  centre <- colMeans(m)
+  spread <- sqrt(colMeans((m - rep(centre, each = nrow(m)))^2) + mean(sd^2))
+  lo0 <- apply(m, 2L, min) - 40 * max(sd)
+  hi0 <- apply(m, 2L, max) + 40 * max(sd)
+  for (k in seq_along(probs)) {
+    p <- probs[k]
+    lo <- lo0
+    hi <- hi0
+    t <- pmin(pmax(centre + stats::qnorm(p) * spread, lo), hi)
+    for (step in seq_len(60L)) {
+      z <- (rep(t, each = nrow(m)) - m) / sd
+      cdf <- colMeans(matrix(stats::pnorm(z), nrow(m))) - p
+      if (all(abs(cdf) < 1e-12)) break
+      dens <- colMeans(matrix(stats::dnorm(z), nrow(m)) / sd)
+      lo <- ifelse(cdf < 0, t, lo)
+      hi <- ifelse(cdf > 0, t, hi)
+      nt <- t - cdf / dens
+      t <- ifelse(is.finite(nt) & nt > lo & nt < hi, nt, 0.5 * (lo + hi))
+    }
+    out[k, ok] <- t
+  }
+  out
 }
 
 #' Plot a surplus-production fit
@@ -243,10 +423,12 @@ ar1_series <- function(u, rho) {
   u
 }
 
-plot_diagnostic <- function(x, type, level, ndraws, dots) {
+# `labels` (stock and recruitment axis labels) replace the observation
+# labels of a stock-recruitment fit.
+plot_diagnostic <- function(x, type, level, ndraws, dots, labels = NULL) {
   switch(type,
     trace = plot_traces(x, dots),
-    residuals = plot_residuals(x, ndraws, dots),
+    residuals = plot_residuals(x, ndraws, dots, labels),
     qq = {
       std <- resid_summary(x, ndraws)$standard
       what <- residual_word(x)
@@ -262,7 +444,7 @@ plot_diagnostic <- function(x, type, level, ndraws, dots) {
       plot_with(list(x = stats::acf(res, plot = FALSE),
                      main = paste0("Autocorrelation of the ", residual_word(x), "s")), dots)
     },
-    ppc = plot_ppc(x, level, ndraws, dots),
+    ppc = plot_ppc(x, level, ndraws, dots, labels),
     prior = plot_prior(x, ndraws, dots)
   )
   invisible(x)
@@ -309,8 +491,9 @@ runs_test <- function(x) {
   list(runs = runs, mean = mu, sd = sd, z = z, p.value = stats::pnorm(z))
 }
 
-plot_residuals <- function(x, ndraws, dots) {
+plot_residuals <- function(x, ndraws, dots, labels = NULL) {
   obs <- fit_observations(x, stock = TRUE, ndraws = ndraws)
+  if (!is.null(labels)) obs$stock_label <- labels[["stock"]]
   res <- resid_summary(x, ndraws)$raw
   ord <- order(obs$year)
   test <- runs_test(res[ord])
@@ -331,25 +514,41 @@ plot_residuals <- function(x, ndraws, dots) {
   invisible(x)
 }
 
-plot_ppc <- function(x, level, ndraws, dots) {
+# Each year's replicates as intervals (50 % thick, `level` thin) around
+# their median, on a log axis by default: the replicates are lognormal, and
+# on a linear axis their upper tail (up to 9e6 against data of 1e6 on one
+# herring series) flattens the data.
+plot_ppc <- function(x, level, ndraws, dots, labels = NULL) {
   obs <- fit_observations(x)
-  draws <- pooled_draws(x$draws, min(ndraws, 100L))
-  yrep <- replicate_draws(x, draws)
+  if (!is.null(labels)) obs$y_label <- labels[["recruitment"]]
+  yrep <- replicate_draws(x, pooled_draws(x$draws, ndraws))
   ord <- order(obs$year)
-  band <- band_table(yrep, level)
-  plot_with(list(x = obs$year[ord], y = obs$y[ord], type = "n", xlab = "year",
-                 ylab = obs$y_label, main = "Posterior predictive check"), dots,
-            ydata = c(yrep, obs$y), yzero = TRUE)
-  graphics::matlines(obs$year[ord], t(yrep[, ord, drop = FALSE]), lty = 1,
-                     col = grDevices::adjustcolor("steelblue", 0.15))
-  graphics::lines(obs$year[ord], band$lower[ord], lty = 2, col = "steelblue4")
-  graphics::lines(obs$year[ord], band$upper[ord], lty = 2, col = "steelblue4")
-  graphics::lines(obs$year[ord], obs$y[ord], lwd = 2)
-  graphics::points(obs$year[ord], obs$y[ord], pch = 19)
-  graphics::legend("topleft", bty = "n", lty = c(1, 1, 2), lwd = c(2, 4, 1),
-                   col = c("black", grDevices::adjustcolor("steelblue", 0.4), "steelblue4"),
-                   legend = c("observed", "replicated series",
-                              sprintf("%s%% predictive band", format(signif(100 * level, 3)))))
+  probs <- c(0.5, 0.25, 0.75, (1 - level) / 2, (1 + level) / 2)
+  q <- apply(yrep[, ord, drop = FALSE], 2L, stats::quantile, probs = probs, names = FALSE)
+  year <- obs$year[ord]
+  y <- obs$y[ord]
+  # Headroom above the intervals, a third of their span on the log scale,
+  # keeps the legend off them.
+  shown <- c(q[4:5, ], y)
+  logy <- grepl("y", if (is.character(dots$log)) dots$log else "y", fixed = TRUE)
+  span <- range(shown[is.finite(shown) & shown > 0])
+  room <- if (logy) span[2L] * (span[2L] / span[1L])^(1 / 3) else shown[is.finite(shown)] * 1.3
+  plot_with(list(x = year, y = y, type = "n", xlab = "year", ylab = obs$y_label, log = "y",
+                 main = "Posterior predictive check"), dots,
+            ydata = c(shown, room), yzero = !logy)
+  graphics::segments(year, q[4L, ], year, q[5L, ], col = band_colour(0.6), lwd = 1.5)
+  graphics::segments(year, q[2L, ], year, q[3L, ], col = "steelblue", lwd = 5, lend = 1)
+  graphics::points(year, q[1L, ], pch = 3, col = "steelblue4")
+  outside <- y < q[4L, ] | y > q[5L, ]
+  graphics::points(year, y, pch = 19, col = ifelse(outside, "firebrick", "black"))
+  graphics::legend("topleft", bty = "n", pch = c(19, 19, 3, NA, NA), lty = c(NA, NA, NA, 1, 1),
+                   lwd = c(NA, NA, NA, 5, 1.5),
+                   col = c("black", "firebrick", "steelblue4", "steelblue", band_colour(0.6)),
+                   legend = c("observed", sprintf("observed, outside the %g%% interval",
+                                                  100 * level),
+                              "median of the replicates", "50% interval",
+                              sprintf("%g%% interval", 100 * level)),
+                   cex = 0.8)
   invisible(x)
 }
 

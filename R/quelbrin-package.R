@@ -17,7 +17,9 @@
 #' With a catch series and an abundance index, start with [fit_sp()] and
 #' read MSY and the stock status with [predict()][predict.quelbrin_sp] and
 #' [status()]; project it with [project()] and check it with [retro()].
-#' Several curves of one series are weighed with [compare_sr()]; many stocks
+#' Several curves of one series are weighed with [compare_sr()], and a
+#' curve's reference points (\eqn{S_{MSY}}, \eqn{U_{MSY}}, \eqn{S_{gen}}, or
+#' the breakpoint as \eqn{B_{lim}}) come from [refpoints()]; many stocks
 #' are fitted at once with [fit_many()].
 #' The vignette, `vignette("quelbrin", package = "Quelbrin")`, works through
 #' a whole assessment on the bundled series.

@@ -144,13 +144,19 @@ print.quelbrin_retro <- function(x, digits = 3, ...) {
 #' @rdname retro
 #' @details `plot()` overlays the posterior median trajectories of the full
 #'   fit (black) and of every peel, one panel for each of `B`, `F`,
-#'   `B/B_MSY` and `F/F_MSY`, with Mohn's rho in the panel title.
+#'   `B/B_MSY` and `F/F_MSY`, with Mohn's rho in the panel title, and a
+#'   legend below the panels that names each line by its final year.
 #' @export
 plot.quelbrin_retro <- function(x, ...) {
   est <- x$estimates
   peels <- sort(unique(est$peel))
   cols <- c("black", grDevices::hcl.colors(max(2L, length(peels) - 1L), "Dark 3"))
-  op <- graphics::par(mfrow = c(2L, 2L))
+  # The legend goes in a strip of the outer margin below the panels, where
+  # no trajectory can run under it.
+  per_row <- min(length(peels), 4L)
+  rows <- ceiling(length(peels) / per_row)
+  op <- c(graphics::par(c("mar", "fig")),
+          graphics::par(mfrow = c(2L, 2L), oma = c(1 + 1.2 * rows, 0, 0, 0)))
   on.exit(graphics::par(op))
   for (q in names(x$rho)) {
     base <- list(x = range(est$year), y = c(0, max(est[[q]], na.rm = TRUE)), type = "n",
@@ -163,5 +169,12 @@ plot.quelbrin_retro <- function(x, ...) {
       graphics::points(e$year[nrow(e)], e[[q]][nrow(e)], pch = 19, col = cols[i])
     }
   }
+  last <- vapply(peels, function(p) max(est$year[est$peel == p]), 1)
+  graphics::par(fig = c(0, 1, 0, 1), oma = c(0, 0, 0, 0), mar = c(0, 0, 0, 0), new = TRUE)
+  graphics::plot.new()
+  graphics::legend("bottom", bty = "n", cex = 0.85, lwd = c(2, rep(1.5, length(peels) - 1L)),
+                   pch = 19, col = cols[seq_along(peels)], ncol = per_row,
+                   legend = c(sprintf("full fit (to %s)", format(last[1L])),
+                              sprintf("peel %d (to %s)", peels[-1L], format(last[-1L]))))
   invisible(x)
 }

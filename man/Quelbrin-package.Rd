@@ -25,7 +25,9 @@ fit; summary(fit); plot(fit)
 With a catch series and an abundance index, start with \code{\link[=fit_sp]{fit_sp()}} and
 read MSY and the stock status with \link[=predict.quelbrin_sp]{predict()} and
 \code{\link[=status]{status()}}; project it with \code{\link[=project]{project()}} and check it with \code{\link[=retro]{retro()}}.
-Several curves of one series are weighed with \code{\link[=compare_sr]{compare_sr()}}; many stocks
+Several curves of one series are weighed with \code{\link[=compare_sr]{compare_sr()}}, and a
+curve's reference points (\eqn{S_{MSY}}, \eqn{U_{MSY}}, \eqn{S_{gen}}, or
+the breakpoint as \eqn{B_{lim}}) come from \code{\link[=refpoints]{refpoints()}}; many stocks
 are fitted at once with \code{\link[=fit_many]{fit_many()}}.
 The vignette, \code{vignette("quelbrin", package = "Quelbrin")}, works through
 a whole assessment on the bundled series.

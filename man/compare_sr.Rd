@@ -5,13 +5,26 @@
 \alias{print.quelbrin_comparison}
 \title{Compare and average stock-recruitment fits}
 \usage{
-compare_sr(...)
+compare_sr(
+  ...,
+  method = c("stacking", "pseudobma"),
+  refit = TRUE,
+  k_threshold = 0.7
+)
 
 \method{print}{quelbrin_comparison}(x, digits = 2, ...)
 }
 \arguments{
 \item{...}{Fits from \code{\link[=fit_sr]{fit_sr()}} of the same data, as arguments (named or
 not) or as one list.}
+
+\item{method}{\code{"stacking"} or \code{"pseudobma"}; see Weights.}
+
+\item{refit}{\code{TRUE} refits the fits without each observation whose Pareto
+\eqn{k} exceeds \code{k_threshold}; see Exact refits.}
+
+\item{k_threshold}{The Pareto \eqn{k} above which an observation is
+refitted, in (0, 1).}
 
 \item{x}{A comparison from \code{compare_sr()}.}
 
@@ -22,18 +35,57 @@ A data frame of class \code{quelbrin_comparison}, one row per fit,
 best first: \code{model} (the name of the argument or list element, or the
 model), \code{elpd_loo} and \code{se_elpd_loo}, \code{elpd_diff} and \code{se_diff} (from
 \code{\link[loo:loo_compare]{loo::loo_compare()}}), \code{p_loo} (effective number of parameters),
-\code{k_max} (largest Pareto \eqn{k}), \code{n_k_high} (observations with
-\eqn{k > 0.7}, where the estimate is unreliable) and \code{weight}. The fits
-and their \code{loo} objects are kept as attributes for
-\code{\link[=predict.quelbrin_comparison]{predict.quelbrin_comparison()}}.
+\code{k_max} (largest Pareto \eqn{k} of the importance sampling), \code{n_k_high}
+(observations with \eqn{k} above \code{k_threshold}, where the importance
+sampling estimate is unreliable), \code{n_refit} (those of them whose elpd
+comes from an exact refit) and \code{weight}. The fits, their \code{loo} objects
+(with the exact elpd of the refitted observations), the method and a
+table of the refits (\code{refits}: fit, observation, Pareto \eqn{k}, the
+seed and the importance-sampling and exact elpd, \code{NA} where the refit
+failed) are kept as attributes;
+\code{\link[=predict.quelbrin_comparison]{predict.quelbrin_comparison()}} mixes the fits by the weights.
 }
 \description{
 Leave-one-out cross-validation (\code{\link[=loo.quelbrin_fit]{loo.quelbrin_fit()}}) of each fit, the
-differences of expected log predictive density from the best fit, the
-Pareto \eqn{k} diagnostics, and stacking weights
-(\code{\link[loo:loo_model_weights]{loo::loo_model_weights()}}): the weights of the mixture of the fits'
-predictive distributions that predicts left-out observations best.
+differences of expected log predictive density (elpd) from the best fit,
+the Pareto \eqn{k} diagnostics, and model weights from
+\code{\link[loo:loo_model_weights]{loo::loo_model_weights()}}.
 }
+\section{Weights}{
+
+\code{method = "stacking"} (the default) gives the weights of the mixture of
+the fits' predictive distributions that predicts left-out observations
+best (Yao, Vehtari, Simpson and Gelman 2018). When the curves predict
+alike, the mixture gains nothing from a second curve, and stacking may put
+all the weight on one of them even though the data cannot tell them
+apart. \code{method = "pseudobma"} gives weights proportional to
+\eqn{\exp(\mathrm{elpd})}, regularised by the Bayesian bootstrap of the
+pointwise elpd (drawn with R's generator), which spread the weight by the
+uncertainty of the elpd differences. When one fit gets more than 0.99 of
+the weight while another fit's elpd is within two standard errors of the
+best, a warning says so: the weights then reflect the method more than
+the data.
+}
+
+\section{Exact refits}{
+
+Pareto-smoothed importance sampling is unreliable for an observation with
+Pareto \eqn{k} above \code{k_threshold} (0.7 by default): the full posterior is
+too far from the one without it. With \code{refit = TRUE} such an observation
+is left out and the fit is run again, with the prior of the full fit (so
+that only the data change), the same model, sampler, chains, burn-in,
+thinning, run-length settings and proposal variances (exact and classic
+samplers), and the observation's elpd is computed exactly from the refit's
+draws: \eqn{\log} of the mean over the draws of the lognormal density of
+the left-out recruitment. Its \eqn{k} is then set to 0 in the \code{loo}
+object, and the estimates are summed again. The refits draw their random
+numbers from streams of their own: one number taken from the user's
+stream gives a seed \eqn{s}, and the refit for observation \eqn{i}
+(counted in the data's order) runs after \code{set.seed(s + i)}, in every fit
+alike; the user's stream is then put back, moved on by that one draw. So
+\code{\link[=set.seed]{set.seed()}} reproduces the comparison.
+}
+
 \examples{
 set.seed(1)
 ri <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker,
@@ -44,5 +96,15 @@ bh <- fit_sr(rec, ssb, model = "bevholt", data = sim_ricker, spr0 = 0.2,
              niter = 500, burnin = 200, nchains = 2)
 cmp <- compare_sr(ricker = ri, segreg = sg, bevholt = bh)
 cmp
+compare_sr(ricker = ri, segreg = sg, bevholt = bh, method = "pseudobma")
 predict(cmp, newdata = c(2e5, 5e5, 1e6))
+}
+\references{
+Vehtari, A., Gelman, A. and Gabry, J. (2017) Practical Bayesian model
+evaluation using leave-one-out cross-validation and WAIC. \emph{Statistics
+and Computing} 27, 1413--1432.
+
+Yao, Y., Vehtari, A., Simpson, D. and Gelman, A. (2018) Using stacking to
+average Bayesian predictive distributions. \emph{Bayesian Analysis} 13,
+917--1007.
 }

@@ -11,6 +11,7 @@
   ngrid = 101,
   ndraws = 1000,
   predictive = FALSE,
+  units = NULL,
   ...
 )
 }
@@ -31,6 +32,11 @@ curve value per draw).}
 \item{predictive}{For \code{type = "fit"}, \code{TRUE} adds the posterior predictive
 band.}
 
+\item{units}{Units of the stock and the recruitment for the axis labels: a
+character vector named \code{stock} and \code{recruitment} (either or both, e.g.
+\code{c(stock = "t", recruitment = "millions")}), or two unnamed strings,
+stock first; \code{NULL} (the default) labels without units.}
+
 \item{...}{Graphical parameters (\code{main}, \code{xlab}, \code{ylab}, \code{xlim}, \code{ylim},
 \code{log}, ...) that replace the defaults of every panel.}
 }
@@ -42,8 +48,12 @@ band.}
 pointwise band; the curve values come from the package's compiled curve
 functions (see \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}). With \code{predictive = TRUE} it adds
 the wider band of a new observation, which includes the error variance
-\eqn{\sigma^2} (simulated with R's generator). The other types are
-diagnostics:
+\eqn{\sigma^2}: at each stock of the grid, the quantiles of the
+posterior predictive distribution, the mixture over the draws of the
+lognormal distributions with log median \eqn{\log f(S)} and variance
+\eqn{\sigma^2}, solved exactly (by safeguarded Newton steps on its
+distribution function), so that the band is as smooth as the curve. The
+other types are diagnostics:
 \describe{
 \item{\code{"trace"}}{the trace of each parameter, one colour per chain;}
 \item{\code{"residuals"}}{the log residuals \eqn{\log R_i - \log f(S_i)}
@@ -54,9 +64,12 @@ posterior median of each residual divided by the draw's \eqn{\sigma}),
 against the line of slope 1;}
 \item{\code{"acf"}}{the autocorrelation function of the residuals in year
 order;}
-\item{\code{"ppc"}}{a posterior predictive check: the observed series
-against series replicated from the model, one per draw (up to 100),
-with the replicates' 95 \% band;}
+\item{\code{"ppc"}}{a posterior predictive check on a log axis: for each
+year, the median and the central 50 \% and \code{level} intervals of the
+observations replicated from the model (one replicate per draw, up to
+\code{ndraws}, drawn with R's generator), against the observed value,
+marked in red where it falls outside the \code{level} interval; \code{log = ""}
+gives a linear axis;}
 \item{\code{"prior"}}{for every parameter with a proper prior, its prior
 density (dashed) against the posterior density of its draws (a
 kernel density, which needs two draws at least).}
@@ -64,6 +77,15 @@ kernel density, which needs two draws at least).}
 The years are \code{fit$data$year} when the fit has them, else the order of
 the observations.
 }
+\section{Axes}{
+
+The axis labels are "spawning stock" and "recruitment", or the names the
+series were given to \code{\link[=fit_sr]{fit_sr()}} as (\code{fit_sr(R, SSB, data = herring)}
+labels them \code{SSB} and \code{R}), followed by their units in parentheses when
+\code{units} gives them. Tick labels are written out in full, with thousands
+separators from 10,000 on (\verb{2,500,000}, never \code{2.5e+06}).
+}
+
 \section{Runs test}{
 
 The Wald-Wolfowitz runs test counts the runs of residuals of one sign

@@ -33,7 +33,7 @@ curve times a lognormal error drawn once per draw with R's generator;
 A data frame with columns \code{ssb}, \code{median}, \code{lower} and \code{upper}.
 }
 \description{
-Mixes the fits' posterior draws in the proportions of the stacking
+Mixes the fits' posterior draws in the proportions of the
 weights of \code{\link[=compare_sr]{compare_sr()}} and summarises the mixture at each stock value.
 Each fit contributes its share of \code{ndraws} draws, taken evenly from all
 of its chains.

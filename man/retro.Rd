@@ -49,7 +49,8 @@ harvest rate \eqn{F = C/B} and their ratios to \eqn{B_{MSY}} and
 \details{
 \code{plot()} overlays the posterior median trajectories of the full
 fit (black) and of every peel, one panel for each of \code{B}, \code{F},
-\code{B/B_MSY} and \code{F/F_MSY}, with Mohn's rho in the panel title.
+\code{B/B_MSY} and \code{F/F_MSY}, with Mohn's rho in the panel title, and a
+legend below the panels that names each line by its final year.
 }
 \section{The same settings}{
 

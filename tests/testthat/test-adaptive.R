@@ -557,10 +557,12 @@ test_that("the production entry skips a missing index year and can leave out the
     }
     full <- run(c(20, 30, 1))
     slim <- run(c(20, 30, 1, Inf, 0))
-    expect_identical(run(c(20, 30, 1, 1)), full)
+    # (A time budget, the fourth control, adds the count of draws kept.)
+    expect_identical(run(c(20, 30, 1, Inf, 1))[names(full)], full)
     expect_identical(dim(slim$draws), c(20L, 5L))
     expect_identical(slim$draws, full$draws[, 1:5])
-    expect_identical(slim[-1], full[-1])
+    expect_identical(slim[names(full)][-1], full[-1])
+    expect_identical(slim$kept, 20)
     # spBiomass gives back the columns left out, bit for bit.
     bio <- .Call("spBiomass", full$draws[, 2], full$draws[, 3], full$draws[, 5], data[[1]],
                  data[[4]], 1, PACKAGE = "Quelbrin")

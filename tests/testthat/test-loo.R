@@ -143,7 +143,7 @@ test_that("compare_sr warns once when an observation's Pareto k is above 0.7", {
   set.seed(1)
   ri <- sr_fit("ricker", data, niter = 1000)
   sg <- sr_fit("segreg", data, niter = 1000)
-  expect_warning(cmp <- compare_sr(ri, sg),
+  expect_warning(cmp <- compare_sr(ri, sg, refit = FALSE),
                  "compare_sr: Pareto k above 0.7 for some observations of")
   ks <- lapply(list(ricker = ri, segreg = sg), function(f) {
     loo::pareto_k_values(suppressWarnings(loo(f)))
@@ -151,4 +151,131 @@ test_that("compare_sr warns once when an observation's Pareto k is above 0.7", {
   expect_identical(cmp$n_k_high, unname(vapply(ks, function(k) sum(k > 0.7), 1L)[cmp$model]))
   expect_gt(min(cmp$n_k_high), 0)
   expect_output(print(cmp), "Pareto k above 0.7 for some observations")
+})
+
+# Warnings of compare_sr() by message, the others passed on.
+compare_quietly <- function(...) {
+  msgs <- character()
+  out <- withCallingHandlers(compare_sr(...), warning = function(w) {
+    msgs <<- c(msgs, conditionMessage(w))
+    invokeRestart("muffleWarning")
+  })
+  list(cmp = out, warnings = msgs)
+}
+
+test_that("compare_sr refits exactly without each observation of high Pareto k", {
+  skip_if(light, "refits are long under the sanitizer build")
+  data <- sim_ricker[1:12, ]
+  data$rec[5] <- data$rec[5] * 40
+  set.seed(1)
+  fits <- list(ricker = sr_fit("ricker", data, niter = 1000),
+               segreg = sr_fit("segreg", data, niter = 1000))
+  set.seed(7)
+  run <- compare_quietly(fits)
+  cmp <- run$cmp
+  expect_false(any(grepl("Pareto k", run$warnings)))
+  refits <- attr(cmp, "refits")
+  expect_identical(cmp$n_refit, cmp$n_k_high)
+  expect_identical(nrow(refits), sum(cmp$n_k_high))
+  expect_true(all(refits$pareto_k > 0.7))
+
+  # Each exact elpd is that of a direct refit without the observation: the
+  # full fit's prior and settings, under the seed the table gives, and the
+  # left-out recruitment's lognormal density averaged over the refit's draws.
+  for (j in seq_len(nrow(refits))) {
+    i <- refits$observation[j]
+    full <- fits[[refits$fit[j]]]
+    set.seed(refits$seed[j])
+    direct <- sr_fit(full$model, data[-i, ], niter = 1000, prior = full$prior,
+                     propvar = if (full$sampler != "adaptive") full$propvar)
+    d <- do.call(rbind, direct$draws)
+    dens <- dlnorm(data$rec[i], log(curve_of[[full$model]](d, data$ssb[i])), sqrt(d[, "sigma2"]))
+    expect_equal(refits$elpd_exact[j], log(mean(dens)), tolerance = 1e-10, info = refits$fit[j])
+  }
+
+  # The table's elpd: the importance-sampling values with the refitted
+  # observations' replaced, summed, and the same loo objects' Pareto k set to 0.
+  for (nm in names(fits)) {
+    pw <- suppressWarnings(loo(fits[[nm]]))$pointwise[, "elpd_loo"]
+    mine <- refits[refits$fit == nm, ]
+    pw[mine$observation] <- mine$elpd_exact
+    expect_equal(cmp$elpd_loo[cmp$model == nm], sum(pw), info = nm)
+    expect_equal(cmp$se_elpd_loo[cmp$model == nm], sd(pw) * sqrt(12), info = nm)
+    expect_true(all(loo::pareto_k_values(attr(cmp, "loos")[[nm]])[mine$observation] == 0))
+  }
+  expect_output(print(cmp), "Exact refits without each observation whose Pareto k is above 0.7")
+
+  # One draw of the user's stream seeds the refits; the same seed gives the
+  # same comparison.
+  set.seed(7)
+  sample.int(.Machine$integer.max - 12L, 1L)
+  after <- runif(1)
+  set.seed(7)
+  again <- compare_quietly(fits)$cmp
+  expect_identical(runif(1), after)
+  expect_identical(again, cmp)
+
+  # Three observations leave two for a refit, which fit_sr() refuses: the
+  # importance-sampling values stay, and each failure is named.
+  tiny <- sim_ricker[1:3, ]
+  set.seed(2)
+  few <- list(ricker = sr_fit("ricker", tiny), segreg = sr_fit("segreg", tiny))
+  run <- compare_quietly(few, k_threshold = 1e-9)
+  high <- vapply(few, function(f) sum(loo::pareto_k_values(suppressWarnings(loo(f))) > 1e-9), 1)
+  expect_gt(sum(high), 0)
+  expect_identical(sum(grepl("compare_sr: the refit of .* without observation .* failed",
+                             run$warnings)), as.integer(sum(high)))
+  expect_identical(run$cmp$n_refit, c(0L, 0L))
+  expect_true(all(is.na(attr(run$cmp, "refits")$elpd_exact)))
+  expect_true(any(grepl("Pareto k above 1e-09", run$warnings)))
+})
+
+test_that("compare_sr weights by pseudo-BMA+ and warns of all-or-nothing weights", {
+  # The two hockey sticks on the Ricker series predict alike (elpd within
+  # 1 SE), and stacking gives one of them all the weight; on the quadratic
+  # hockey stick's series the Ricker curve beats the Beverton-Holt one by
+  # about 3 SE.
+  set.seed(3)
+  qh <- sr_fit("qhstk", sim_ricker, niter = 1000)
+  sg <- sr_fit("segreg", sim_ricker, niter = 1000)
+  ri <- sr_fit("ricker", sim_qhstk, niter = 1000)
+  bh <- sr_fit("bevholt", sim_qhstk, niter = 1000, spr0 = 0.2)
+
+  # Pseudo-BMA+ written out: Bayesian-bootstrap weights of the observations
+  # (flat Dirichlet), n times the weighted mean elpd of each fit, softmax,
+  # averaged over the replicates.
+  set.seed(5)
+  pb <- compare_quietly(qhstk = qh, segreg = sg, method = "pseudobma")
+  expect_identical(attr(pb$cmp, "method"), "pseudobma")
+  pw <- vapply(attr(pb$cmp, "loos"), function(l) l$pointwise[, "elpd_loo"], numeric(30))
+  set.seed(99)
+  g <- matrix(rexp(30 * 20000), 20000)
+  z <- 30 * (g / rowSums(g)) %*% pw
+  w <- exp(z - apply(z, 1, max))
+  want <- colMeans(w / rowSums(w))
+  expect_equal(pb$cmp$weight, unname(want[pb$cmp$model]), tolerance = 0.02)
+  expect_output(print(pb$cmp), "Weights by pseudobma")
+
+  # The warning comes exactly where one curve has more than 0.99 of the
+  # weight and another's elpd lies within 2 SE of the best.
+  cases <- list(
+    list(fits = list(qhstk = qh, segreg = sg), method = "stacking", warns = TRUE),
+    list(fits = list(qhstk = qh, segreg = sg), method = "pseudobma", warns = FALSE),
+    list(fits = list(ricker = ri, bevholt = bh), method = "stacking", warns = FALSE)
+  )
+  for (case in cases) {
+    label <- paste(c(names(case$fits), case$method), collapse = " ")
+    run <- compare_quietly(case$fits, method = case$method)
+    cmp <- run$cmp
+    expect_equal(sum(cmp$weight), 1, tolerance = 1e-6, info = label)
+    rule <- cmp$weight[1] > 0.99 && abs(cmp$elpd_diff[2]) <= 2 * cmp$se_diff[2]
+    expect_identical(rule, case$warns, info = label)
+    expect_identical(any(grepl("has all the weight", run$warnings)), case$warns, info = label)
+  }
+  expect_warning(compare_sr(qhstk = qh, segreg = sg),
+                 "compare_sr: (qhstk|segreg) has all the weight \\(1.000\\) while the elpd of")
+
+  expect_error(compare_sr(qh, sg, method = "bma"), "compare_sr: `method` must be one of")
+  expect_error(compare_sr(qh, sg, k_threshold = 1.2), "compare_sr: `k_threshold` must lie in")
+  expect_error(compare_sr(qh, sg, refit = "yes"), "compare_sr: `refit` must be TRUE or FALSE")
 })

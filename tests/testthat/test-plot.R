@@ -48,11 +48,18 @@ test_that("graphical parameters replace the defaults of every plot", {
         expect_no_warning(do.call(plot, c(list(fit, type = type), args)),
                           message = paste(model, type))
         # The last panel drawn carries the given limits (4 % wider, as usual,
-        # except on the Kobe plot, whose quadrants fill the axes exactly).
+        # except on the Kobe plot, whose quadrants fill the axes exactly; the
+        # predictive check's log axis widens them on the log scale).
         usr <- graphics::par("usr")
         widen <- if (type == "kobe") 0 else 0.04
-        expect_equal(usr, c(1 - widen, 2 + widen, 3 - widen, 4 + widen), tolerance = 1e-6,
+        y <- if (graphics::par("ylog")) {
+          log10(c(3, 4)) + c(-1, 1) * widen * log10(4 / 3)
+        } else {
+          c(3 - widen, 4 + widen)
+        }
+        expect_equal(usr, c(1 - widen, 2 + widen, y), tolerance = 1e-6,
                      info = paste(model, type))
+        expect_identical(graphics::par("ylog"), type == "ppc", info = paste(model, type))
       })
     }
   }
@@ -153,5 +160,92 @@ test_that("the diagnostics read the years of a stock-recruitment fit when it has
   expect_identical(obs$year, 2020:1991)
   for (type in c("residuals", "acf", "ppc")) {
     with_null_device(expect_no_warning(plot(fit, type = type)))
+  }
+})
+
+test_that("tick labels are written out in full, with separators from 10,000 on", {
+  tick_labels <- getFromNamespace("tick_labels", "Quelbrin")
+  cases <- list(
+    list(at = c(0, 5e5, 1e6, 1.5e6, 2.5e6), want = c("0", "500,000", "1,000,000", "1,500,000",
+                                                     "2,500,000")),
+    list(at = c(1990, 2000, 2010), want = c("1990", "2000", "2010")),
+    list(at = c(0, 0.05, 0.1, 0.15), want = c("0", "0.05", "0.1", "0.15")),
+    list(at = c(0, 2e-7, 4e-7, 6e-7), want = c("0", "2e-07", "4e-07", "6e-07")),
+    list(at = c(-2e4, 0, 2e4), want = c("-20,000", "0", "20,000")),
+    list(at = c(1e5, 1e6, 1e7), want = c("100,000", "1,000,000", "10,000,000"))
+  )
+  for (case in cases) {
+    expect_identical(tick_labels(case$at), case$want, info = paste(case$at, collapse = " "))
+  }
+  # Labels that would touch on a short vertical axis lose every other tick
+  # (from 0), or all but the powers of ten on a log axis.
+  positions <- getFromNamespace("tick_positions", "Quelbrin")
+  with_null_device({
+    graphics::par(pin = c(4, 2.5))
+    graphics::plot(c(0, 1), c(0, 4e6))
+    expect_identical(graphics::axTicks(2), seq(0, 4e6, 1e6))
+    expect_identical(positions(2), c(0, 2e6, 4e6))
+    expect_identical(positions(1), seq(0, 1, 0.2))
+    graphics::plot(c(1, 2), c(1e5, 2e7), log = "y")
+    expect_identical(positions(2), c(1e5, 1e6, 1e7))
+  })
+})
+
+test_that("the predictive band is the exact quantile of the lognormal mixture", {
+  mixture_quantiles <- getFromNamespace("mixture_quantiles", "Quelbrin")
+  set.seed(2)
+  mu <- matrix(rnorm(40 * 3, c(0, 5, -3), c(0.3, 2, 0.1)), 40, byrow = TRUE)
+  sd <- runif(40, 0.05, 1.5)
+  probs <- c(0.5, 0.025, 0.975, 1e-4)
+  q <- mixture_quantiles(mu, sd, probs)
+  for (j in 1:3) {
+    for (k in seq_along(probs)) {
+      root <- uniroot(function(t) mean(pnorm(t, mu[, j], sd)) - probs[k], c(-50, 50),
+                      tol = 1e-12)$root
+      expect_equal(q[k, j], root, tolerance = 1e-8, info = paste(j, probs[k]))
+    }
+  }
+  expect_true(all(is.na(mixture_quantiles(cbind(c(-Inf, 1)), c(1, 1), 0.5))))
+
+  # The band drawn by plot(predictive = TRUE), at the grid's stocks.
+  fit <- plot_fits$ricker
+  band <- getFromNamespace("predictive_band", "Quelbrin")(fit, c(1e5, 5e5), 0.9, 400)
+  d <- getFromNamespace("pooled_draws", "Quelbrin")(fit$draws, 400)
+  for (i in 1:2) {
+    mu_i <- log(sr_curve_r$ricker(d, band$ssb[i]))
+    cdf <- function(r) mean(plnorm(r, mu_i, sqrt(d[, "sigma2"])))
+    expect_equal(c(cdf(band$lower[i]), cdf(band$median[i]), cdf(band$upper[i])),
+                 c(0.05, 0.5, 0.95), tolerance = 1e-8)
+  }
+})
+
+test_that("axis labels come from the series' names and `units`", {
+  fit <- plot_fits$ricker
+  labels <- getFromNamespace("sr_axis_labels", "Quelbrin")
+  herring <- data.frame(SSB = sim_ricker$ssb, R = sim_ricker$rec)
+  set.seed(1)
+  named <- fit_sr(R, SSB, model = "ricker", data = herring, niter = 100, burnin = 50,
+                  nchains = 1)
+  cases <- list(
+    list(fit = fit, units = NULL, want = c("spawning stock", "recruitment")),
+    list(fit = named, units = NULL, want = c("SSB", "R")),
+    list(fit = fit, units = c(stock = "t", recruitment = "millions"),
+         want = c("spawning stock (t)", "recruitment (millions)")),
+    list(fit = named, units = c(recruitment = "1e6 fish"), want = c("SSB", "R (1e6 fish)")),
+    list(fit = fit, units = c("kt", "billions"), want = c("spawning stock (kt)",
+                                                          "recruitment (billions)"))
+  )
+  for (case in cases) {
+    expect_identical(unname(labels(case$fit, case$units, "plot")), case$want,
+                     info = paste(case$want, collapse = ", "))
+  }
+  with_null_device(expect_no_warning(plot(named, type = "residuals", units = c("t", "n"))))
+  bad <- list(list(units = 1, msg = "must be one or two strings"),
+              list(units = "t", msg = "must name its string"),
+              list(units = c(stock = "t", rec = "n"), msg = "must have the names"),
+              list(units = c("a", "b", "c"), msg = "must be one or two strings"))
+  for (case in bad) {
+    expect_error(plot(fit, units = case$units), paste0("plot: `units` ", case$msg),
+                 info = case$msg)
   }
 })

@@ -43,7 +43,10 @@ test_that("retro refits the peeled series with the fit's settings", {
   expect_output(print(rt), "3 peels \\(final years 2017 to 2019\\)")
   grDevices::pdf(NULL)
   on.exit(grDevices::dev.off())
+  before <- graphics::par(c("mfrow", "oma", "mar", "fig"))
   expect_no_warning(expect_identical(plot(rt, main = "peels"), rt))
+  # The legend's strip below the panels leaves the device's layout as it was.
+  expect_identical(graphics::par(c("mfrow", "oma", "mar", "fig")), before)
 
   # prior = "default" keeps what the call gave and recomputes the rest from
   # each peel's data (the K prior is centred on ten times the mean catch).
