@@ -39,6 +39,8 @@ SEXP qhstkAdapt(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP qhstkAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spStateLp(SEXP, SEXP);
+SEXP spStateDerive(SEXP, SEXP);
 // the samplers' variants for the R layer: rates as a value, lines on request
 SEXP bevholtBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP bevholtBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -101,6 +103,8 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(qhstkAdaptLp, 5),
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
+    ENTRY(spStateLp, 2),
+    ENTRY(spStateDerive, 2),
     ENTRY(bevholtBayes_stats, 11),
     ENTRY(bevholtBayesExact_stats, 11),
     ENTRY(qhstkBayes_stats, 10),
