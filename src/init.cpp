@@ -8,7 +8,9 @@
 // console lines only on request; status_mest and status_rmest are the
 // solvers' counterparts. A third family (bevholtAdapt, ...) runs one adapted
 // chain on the unconstrained scale per call and continues it from the state it
-// returns; its *AdaptLp entries give the log density it targets. The r_*
+// returns; its *AdaptLp entries give the log density it targets. A fourth,
+// the No-U-Turn sampler (spNuts; nutsNormal runs it on a normal target),
+// does the same with the gradient of its log density (spNutsLp). The r_*
 // entries are the R paths to the exported numerical functions, vectorised
 // with recycling.
 
@@ -41,6 +43,10 @@ SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spStateLp(SEXP, SEXP);
 SEXP spStateDerive(SEXP, SEXP);
+// the No-U-Turn family: one chain per call, and its log density with gradient
+SEXP spNuts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spNutsLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP nutsNormal(SEXP, SEXP, SEXP, SEXP);
 // the samplers' variants for the R layer: rates as a value, lines on request
 SEXP bevholtBayes_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP bevholtBayesExact_stats(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -105,6 +111,9 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdaptLp, 8),
     ENTRY(spStateLp, 2),
     ENTRY(spStateDerive, 2),
+    ENTRY(spNuts, 8),
+    ENTRY(spNutsLp, 7),
+    ENTRY(nutsNormal, 4),
     ENTRY(bevholtBayes_stats, 11),
     ENTRY(bevholtBayesExact_stats, 11),
     ENTRY(qhstkBayes_stats, 10),

@@ -8,8 +8,7 @@
 
 namespace quelbrin {
 
-namespace {
-
+// The element `name` of a list, or R_NilValue.
 SEXP list_element(SEXP list, const char* name) {
   SEXP nms = Rf_getAttrib(list, R_NamesSymbol);
   if (TYPEOF(nms) != STRSXP) return R_NilValue;
@@ -37,6 +36,8 @@ const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_
                 non_finite_name(v[k]));
   return v;
 }
+
+namespace {
 
 // A dim x dim lower-triangular double matrix with a positive diagonal, into L.
 void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* out) {

@@ -168,6 +168,13 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
                       const char* const* names);
 AdaptControls read_adapt_controls(const char* entry, SEXP control);
 
+// Readers shared by the entries that take a state list: the element `name`
+// of a list (R_NilValue if none), how R prints a value that is not finite,
+// and a double vector of exactly len elements, every one finite.
+SEXP list_element(SEXP list, const char* name);
+const char* non_finite_name(double v);
+const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_t len);
+
 // The Lp entries' points: theta, an npoint x dim matrix, and sigma2, one per
 // row. Returns npoint.
 int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);

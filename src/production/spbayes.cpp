@@ -364,17 +364,10 @@ struct SurplusAdapt {
 template <int D>
 const char* const SurplusAdapt<D>::names[3] = {"r", "K", "dep0"};
 
-// The arguments of spAdapt and spAdaptLp before state and control (or theta
-// and sigma2), in their order, checked; *estimate_dep0 says which model
-// they ask for.
-struct SpAdaptArgs {
-  const double* catches;
-  const double* index;
-  const double* prior;
-  int n, m;
-  double p, dep0, cfrac;
-  bool estimate_dep0;
-};
+}  // namespace
+
+// The arguments of the adaptive and NUTS production entries (surplus.h).
+namespace quelbrin {
 
 SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,
                                SEXP dep0, SEXP cfrac) {
@@ -421,6 +414,13 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
   a.cfrac = cfrac_[0];
   return a;
 }
+
+}  // namespace quelbrin
+
+namespace {
+
+using quelbrin::SpAdaptArgs;
+using quelbrin::read_sp_adapt_args;
 
 template <int D>
 SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a) {

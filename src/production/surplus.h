@@ -4,6 +4,9 @@
 #ifndef QUELBRIN_SURPLUS_H
 #define QUELBRIN_SURPLUS_H
 
+#include <R.h>
+#include <Rinternals.h>
+
 #include <cmath>
 
 extern "C" {
@@ -56,6 +59,21 @@ double sp_log_post(double q, double r, double K, double p, double dep0, double s
                    const double* prior, double* biomass, double* available,
                    const double* catches, double cfrac, int n, int m, int offset,
                    const double* log_index);
+
+// The arguments of the adaptive and NUTS production entries before their
+// state and control (or points), in their order, checked by
+// read_sp_adapt_args(); estimate_dep0 says which model they ask for.
+struct SpAdaptArgs {
+  const double* catches;
+  const double* index;
+  const double* prior;
+  int n, m;
+  double p, dep0, cfrac;
+  bool estimate_dep0;
+};
+
+SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,
+                               SEXP dep0, SEXP cfrac);
 
 }  // namespace quelbrin
 

@@ -1,0 +1,235 @@
+// The production model of surplus.cpp as a target of the No-U-Turn sampler
+// (nuts.h): the log posterior of theta = (log r, log K[, logit dep0],
+// log sigma2) with log q integrated out in closed form, and its gradient by
+// the adjoint of the biomass recursion, one forward and one backward pass
+// over the years.
+//
+// Model (surplus.cpp): B_0 = dep0,
+//   B_t = b + r b (1 - b^(p-1)) - C_{t-1} / K,  b = B_{t-1}, 0.01 where <= 0,
+//   A_t = B_t - cfrac C_t / K, 0.01 where < 0,
+//   y_i = log I_i - log A_{offset+i} = log q + e_i,  e_i ~ N(0, sigma2),
+// log q ~ N(m0, v0), log r ~ N, log K ~ N, dep0 ~ Beta(a, b), 1/sigma2 ~
+// Gamma(shape, scale). The density is the adaptive entry's (spAdaptLp) plus
+// the Jacobian log sigma2 of sigma2 = exp(phi).
+//
+// With log q integrated out, the log likelihood depends on the y_i through
+// their mean ybar and centred sum of squares css (NormalLocation::
+// log_marginal):
+//   L = -(m/2) log(2 pi s2) - (1/2) log(1 + m v0 / s2) - css / (2 s2)
+//       - m (ybar - m0)^2 / (2 (s2 + m v0)),
+// so dL/dy_i = -(y_i - ybar) / s2 - (ybar - m0) / (s2 + m v0), and
+//   dL/ds2 = -m / (2 s2) + m v0 / (2 s2 (s2 + m v0)) + css / (2 s2^2)
+//            + m (ybar - m0)^2 / (2 (s2 + m v0)^2).
+// A floored B_t or A_t is a constant: its derivatives are 0 (the density is
+// flat there in the parameters that produced it).
+//
+// The adjoint: lambda_t = dL/dB_t, all its paths included, gathered from
+// the last year back: lambda_t gets dL/dA_t directly, and passes
+// lambda_t dB_t/db to lambda_{t-1}, with dB_t/db = 1 + r (1 - p b^(p-1)),
+// dB_t/dr = b (1 - b^(p-1)), dB_t/dK = C_{t-1} / K^2, dA_t/dK = cfrac C_t / K^2.
+
+#include <R.h>
+#include <Rinternals.h>
+#include <Rmath.h>
+
+#include <cmath>
+
+#include "adapt.h"
+#include "args.h"
+#include "nuts.h"
+#include "priors.h"
+#include "scratch.h"
+#include "surplus.h"
+
+namespace {
+
+struct SurplusNuts {
+  int d;  // 3, or 4 with dep0 estimated
+  bool estimate_dep0;
+  const double* catches;
+  const double* ccatch;     // cfrac * catches[t]
+  const double* log_index;  // log of the index
+  int n, m, offset;
+  const double* prior;
+  double p, dep0;
+  quelbrin::LogNormalPrior r_lp, K_lp;
+  quelbrin::BetaPrior dep0_lp;
+  double g_shape, g_scale;
+  // Work arrays of one evaluation (R_alloc'd): the trajectory, the partial
+  // derivatives of each step (0 where floored), the residual means, the
+  // adjoint, and the location statistics of the last evaluation.
+  double* B;
+  double* slope;  // dB_t/db
+  double* dr;     // dB_t/dr
+  double* live;   // 1 where B_t is not floored, else 0
+  double* y;
+  double* dA;     // 1 where A_t is not floored, else 0
+  double* lambda;
+  double* stats;  // n, mean and css of the y_i at the last evaluation
+
+  int dim() const { return d; }
+
+  double log_density(const double* x, double* grad) const {
+    for (int k = 0; k < d; ++k) grad[k] = 0.0;
+    const double lr = x[0], lK = x[1], phi = x[d - 1];
+    const double r = std::exp(lr), K = std::exp(lK), s2 = std::exp(phi);
+    double d0 = dep0, t0 = 0.0;
+    if (estimate_dep0) {
+      t0 = x[2];
+      d0 = 1.0 / (1.0 + std::exp(-t0));
+    }
+    if (!(r > 0.0 && r < R_PosInf && K > 0.0 && K < R_PosInf && s2 > 0.0 && s2 < R_PosInf))
+      return R_NegInf;
+    if (estimate_dep0 && !(d0 > 0.0 && d0 < 1.0)) return R_NegInf;
+
+    // Forward: the trajectory as pdyn forms it, and the step's derivatives.
+    const double pm1 = p - 1.0;
+    B[0] = d0;
+    for (int t = 1; t < n; ++t) {
+      double b = B[t - 1];
+      double pw = pm1 == 1.0 ? b : (pm1 == 0.0 ? 1.0 : std::pow(b, pm1));
+      double v = b + r * b * (1.0 - pw) - catches[t - 1] / K;
+      if (v <= 0.0) {
+        B[t] = 0.01;
+        live[t] = 0.0;
+        slope[t] = dr[t] = 0.0;
+      } else {
+        B[t] = v;
+        live[t] = 1.0;
+        slope[t] = 1.0 + r * (1.0 - pw) - r * pm1 * pw;
+        dr[t] = b * (1.0 - pw);
+      }
+    }
+    quelbrin::ShiftedSums sums;
+    for (int i = 0; i < m; ++i) {
+      int t = offset + i;
+      double a = B[t] - ccatch[t] / K;
+      dA[i] = a < 0.0 ? 0.0 : 1.0;
+      y[i] = log_index[i] - std::log(a < 0.0 ? 0.01 : a);
+      sums.add(y[i]);
+    }
+    quelbrin::LocationStats st = sums.stats();
+    stats[0] = st.n;
+    stats[1] = st.mean;
+    stats[2] = st.css;
+    quelbrin::NormalLocation loc{prior};
+    double L = loc.log_marginal(st, s2);
+
+    // Priors with the Jacobians of the unconstrained scale.
+    double lp = L + r_lp(lr) + lr + K_lp(lK) + lK +
+                quelbrin::log_sigma2_prior(s2, g_shape, g_scale) + phi;
+    if (estimate_dep0)
+      lp += dep0_lp(d0) + quelbrin::log_jacobian(t0, quelbrin::interval_scale(0.0, 1.0));
+    if (!(lp > R_NegInf) || std::isnan(lp)) return R_NegInf;
+
+    // Backward: the adjoint of the recursion.
+    double gr = 0.0, gK = 0.0, gs2 = 0.0;
+    for (int t = 0; t < n; ++t) lambda[t] = 0.0;
+    if (m > 0) {
+      const double v0 = prior[1], mm = st.n, delta = st.mean - prior[0];
+      const double ybar = st.mean, w = s2 + mm * v0;
+      for (int i = 0; i < m; ++i) {
+        if (dA[i] == 0.0) continue;
+        int t = offset + i;
+        double a = B[t] - ccatch[t] / K;
+        double dLdy = -(y[i] - ybar) / s2 - delta / w;
+        double dLdA = -dLdy / a;
+        lambda[t] += dLdA;
+        gK += dLdA * ccatch[t] / (K * K);
+      }
+      gs2 = -mm / (2.0 * s2) + mm * v0 / (2.0 * s2 * w) + st.css / (2.0 * s2 * s2) +
+            mm * delta * delta / (2.0 * w * w);
+    }
+    for (int t = n - 1; t >= 1; --t) {
+      double l = lambda[t];
+      if (l == 0.0 || live[t] == 0.0) continue;
+      lambda[t - 1] += l * slope[t];
+      gr += l * dr[t];
+      gK += l * catches[t - 1] / (K * K);
+    }
+    grad[0] = gr * r - (lr - r_lp.meanlog) * 2.0 * r_lp.half_inv_var;
+    grad[1] = gK * K - (lK - K_lp.meanlog) * 2.0 * K_lp.half_inv_var;
+    if (estimate_dep0) {
+      double a = dep0_lp.a1 + 1.0, b = dep0_lp.b1 + 1.0;
+      grad[2] = lambda[0] * d0 * (1.0 - d0) + a * (1.0 - d0) - b * d0;
+    }
+    grad[d - 1] = gs2 * s2 - g_shape + std::exp(-phi) / g_scale;
+    return lp;
+  }
+};
+
+// The kept row: q drawn from its full conditional given the position, then
+// r, K, sigma2, dep0 and the biomass K B_t of every year, the columns of
+// the adaptive entry.
+struct SurplusNutsStore {
+  const SurplusNuts* target;
+  double* grad;  // scratch of dim doubles
+  void operator()(const double* x, double* out, int row, int nrow) const {
+    const SurplusNuts& t = *target;
+    t.log_density(x, grad);
+    double s2 = std::exp(x[t.d - 1]);
+    double K = std::exp(x[1]);
+    double log_q = quelbrin::NormalLocation{t.prior}.draw(
+        quelbrin::LocationStats{t.stats[0], t.stats[1], t.stats[2]}, s2);
+    double v[5] = {std::exp(log_q), std::exp(x[0]), K, s2, t.B[0]};
+    for (int k = 0; k < 5; ++k) out[row + (R_xlen_t) k * nrow] = v[k];
+    double* bio = out + row + 5 * (R_xlen_t) nrow;
+    for (int y = 0; y < t.n; ++y) bio[y * (R_xlen_t) nrow] = K * t.B[y];
+  }
+};
+
+SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
+  SurplusNuts t;
+  t.estimate_dep0 = a.estimate_dep0;
+  t.d = a.estimate_dep0 ? 4 : 3;
+  t.catches = a.catches;
+  double* cc = quelbrin::scratch<double>(a.n);
+  for (int i = 0; i < a.n; ++i) cc[i] = a.cfrac * a.catches[i];
+  t.ccatch = cc;
+  t.log_index = quelbrin::log_table(a.index, a.m);
+  t.n = a.n;
+  t.m = a.m;
+  t.offset = a.n - a.m;
+  t.prior = a.prior;
+  t.p = a.p;
+  t.dep0 = a.dep0;
+  t.r_lp = quelbrin::lognormal_prior(a.prior[2], a.prior[3]);
+  t.K_lp = quelbrin::lognormal_prior(a.prior[4], a.prior[5]);
+  t.dep0_lp = a.estimate_dep0 ? quelbrin::beta_prior(a.prior[8], a.prior[9])
+                              : quelbrin::BetaPrior{0.0, 0.0, 0.0};
+  t.g_shape = a.prior[6];
+  t.g_scale = a.prior[7];
+  t.B = quelbrin::scratch<double>(a.n);
+  t.slope = quelbrin::scratch<double>(a.n);
+  t.dr = quelbrin::scratch<double>(a.n);
+  t.live = quelbrin::scratch<double>(a.n);
+  t.y = quelbrin::scratch<double>(a.m);
+  t.dA = quelbrin::scratch<double>(a.m);
+  t.lambda = quelbrin::scratch<double>(a.n);
+  t.stats = quelbrin::scratch<double>(3);
+  return t;
+}
+
+}  // namespace
+
+// One NUTS chain of the production model from `state` (nuts.h), dep0 = NA
+// estimating dep0; the draws have the adaptive entry's columns.
+extern "C" SEXP spNuts(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
+                       SEXP state, SEXP control) {
+  const char* entry = "spNuts";
+  quelbrin::SpAdaptArgs a = quelbrin::read_sp_adapt_args(entry, catches, index, prior, p, dep0,
+                                                         cfrac);
+  SurplusNuts t = sp_nuts_target(a);
+  SurplusNutsStore store{&t, quelbrin::scratch<double>(t.d)};
+  return quelbrin::nuts_call(entry, t, state, control, a.n + 5, store);
+}
+
+// The log density and gradient of spNuts's target at each row of theta.
+extern "C" SEXP spNutsLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
+                         SEXP theta) {
+  const char* entry = "spNutsLp";
+  quelbrin::SpAdaptArgs a = quelbrin::read_sp_adapt_args(entry, catches, index, prior, p, dep0,
+                                                         cfrac);
+  SurplusNuts t = sp_nuts_target(a);
+  return quelbrin::nuts_lp_grad(entry, t, theta);
+}
