@@ -386,7 +386,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfrac = 0,
                    prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = 1000,
                    thin = NULL, nchains = 3, sampler = c("adaptive", "exact", "classic"),
-                   control = adapt_control(), tune = tune_control(), quiet = TRUE) {
+                   control = adapt_control(), tune = tune_control(), quiet = TRUE,
+                   process = FALSE, sigma_p = NULL, index_se = NULL) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -396,6 +397,17 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   catch <- check_series(data_arg(substitute(catch), data, env, fn, "catch"), fn, "catch", 2L,
                         zero_ok = TRUE)
   index <- data_arg(substitute(index), data, env, fn, "index")
+  process <- check_flag(process, fn, "process")
+  if (process) {
+    return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
+                          missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
+                          prior, init, propvar, niter, burnin, thin, nchains,
+                          if (missing(sampler)) NULL else sampler, control, quiet, fn, cl))
+  }
+  if (!is.null(sigma_p) || !missing(index_se)) {
+    abort_arg(fn, if (is.null(sigma_p)) "index_se" else "sigma_p", "belongs to the ",
+              "state-space model: give `process = TRUE` with it")
+  }
   if (is.numeric(index) && is.null(dim(index)) && length(index) && is.na(index[1L])) {
     # Leading NAs: the years before the index starts.
     first <- which(!is.na(index))

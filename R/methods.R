@@ -25,12 +25,15 @@ print.quelbrin_fit <- function(x, digits = 3, ...) {
   cat("Quelbrin fit: ", x$title, "\n", sep = "")
   cat("  sampler:    ", x$sampler, " (", x$entry, ")\n", sep = "")
   cat("  data:       ", def$describe(x), "\n", sep = "")
-  warm <- if (identical(x$sampler, "adaptive")) "warm-up" else "burn-in"
+  warm <- if (x$sampler %in% c("adaptive", "nuts")) "warm-up" else "burn-in"
   cat(sprintf("  chains:     %d x %d draws kept (%s %d, thin %d)\n", ctl[["nchains"]],
               ctl[["niter"]], warm, ctl[["burnin"]], ctl[["thin"]]))
   how <- if (identical(x$sampler, "adaptive")) {
     sprintf(" (proposal adapted in the warm-up; %d round%s)", x$adaptive$rounds,
             if (x$adaptive$rounds > 1L) "s" else "")
+  } else if (identical(x$sampler, "nuts")) {
+    sprintf(" (mean acceptance statistic; step size and metric adapted in the warm-up; %d round%s)",
+            x$nuts$rounds, if (x$nuts$rounds > 1L) "s" else "")
   } else if (isTRUE(x$tuned)) {
     sprintf(" (proposals tuned in %d pilot run%s)", nrow(x$tuning),
             if (nrow(x$tuning) > 1L) "s" else "")

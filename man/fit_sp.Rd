@@ -22,7 +22,10 @@ fit_sp(
   sampler = c("adaptive", "exact", "classic"),
   control = adapt_control(),
   tune = tune_control(),
-  quiet = TRUE
+  quiet = TRUE,
+  process = FALSE,
+  sigma_p = NULL,
+  index_se = NULL
 )
 }
 \arguments{

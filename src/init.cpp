@@ -43,6 +43,7 @@ SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spStateLp(SEXP, SEXP);
 SEXP spStateDerive(SEXP, SEXP);
+SEXP spStateNuts(SEXP, SEXP, SEXP);
 // the No-U-Turn family: one chain per call, and its log density with gradient
 SEXP spNuts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spNutsLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -111,6 +112,7 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdaptLp, 8),
     ENTRY(spStateLp, 2),
     ENTRY(spStateDerive, 2),
+    ENTRY(spStateNuts, 3),
     ENTRY(spNuts, 8),
     ENTRY(spNutsLp, 7),
     ENTRY(nutsNormal, 4),

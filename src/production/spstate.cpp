@@ -21,6 +21,7 @@
 #include <cstring>
 
 #include "args.h"
+#include "nuts.h"
 #include "scratch.h"
 #include "surplus.h"
 
@@ -96,16 +97,21 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     if (grad) grad[i_obs_ + j] = du;
   }
   const double* z = x + i_z_;
-  for (int t = 0; t + 1 < n; ++t) {
-    lp += -0.5 * kLogTwoPi - 0.5 * z[t] * z[t];
-    if (grad) grad[i_z_ + t] = -z[t];
+  if (!d_.centred) {
+    for (int t = 0; t + 1 < n; ++t) {
+      lp += -0.5 * kLogTwoPi - 0.5 * z[t] * z[t];
+      if (grad) grad[i_z_ + t] = -z[t];
+    }
   }
   if (!std::isfinite(lp)) return R_NegInf;
 
-  // Forward: the biomass recursion and the available biomass.
+  // Forward: the biomass recursion and the available biomass. Non-centred,
+  // B_{t+1} = g_t exp(sigma_p z_t); centred, B_{t+1} = exp(x) and the
+  // deviation eta_t = log B_{t+1} - log g_t has density N(0, sigma_p^2).
   const double pm1 = d_.p - 1.0;
   const double* C = d_.catches;
   B[0] = dep0;
+  const double half_log_var = 0.5 * (kLogTwoPi + std::log(proc_var));
   for (int t = 0; t + 1 < n; ++t) {
     double b = B[t];
     double bp = surplus_power(b, pm1);
@@ -113,11 +119,22 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     double g = surplus_step(b, r, bp, C[t] / K);
     bool fl = g <= 0.0;
     w_.floor[t] = fl ? 1.0 : 0.0;
-    double e = std::exp(sp * z[t]);
-    w_.grow[t] = e;
-    B[t + 1] = (fl ? 0.01 : g) * e;
+    double gf = fl ? 0.01 : g;
+    if (d_.centred) {
+      w_.grow[t] = gf;
+      B[t + 1] = std::exp(z[t]);
+      double eta = z[t] - std::log(gf);
+      w_.eta[t] = eta;
+      lp += -half_log_var - 0.5 * eta * eta / proc_var;
+    } else {
+      double e = std::exp(sp * z[t]);
+      w_.grow[t] = e;
+      w_.eta[t] = sp * z[t];
+      B[t + 1] = gf * e;
+    }
     if (!std::isfinite(B[t + 1])) return R_NegInf;
   }
+  if (!std::isfinite(lp)) return R_NegInf;
   for (int t = 0; t < n; ++t) {
     double a = B[t] - d_.cfrac * C[t] / K;
     bool fl = a < 0.0;
@@ -171,22 +188,37 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     if (w_.afloor[t] == 0.0) gK += w_.adj[t] * d_.cfrac * C[t] / (K * K);
   }
   double gr = 0.0, gsp = 0.0;
-  for (int t = n - 2; t >= 0; --t) {
-    double a1 = w_.adj[t + 1];
-    gsp += a1 * B[t + 1] * z[t];
-    grad[i_z_ + t] += a1 * B[t + 1] * sp;
-    if (w_.floor[t] != 0.0) continue;
-    double bg = a1 * w_.grow[t];
-    double b = B[t], bp = w_.bpow[t];
-    w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
-    gr += bg * b * (1.0 - bp);
-    gK += bg * C[t] / (K * K);
+  if (d_.centred) {
+    for (int t = n - 2; t >= 0; --t) {
+      double e = w_.eta[t] / proc_var;
+      grad[i_z_ + t] += -e + w_.adj[t + 1] * B[t + 1];
+      gsp += -0.5 + 0.5 * w_.eta[t] * e;
+      if (w_.floor[t] != 0.0) continue;
+      double bg = e / w_.grow[t];
+      double b = B[t], bp = w_.bpow[t];
+      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      gr += bg * b * (1.0 - bp);
+      gK += bg * C[t] / (K * K);
+    }
+  } else {
+    for (int t = n - 2; t >= 0; --t) {
+      double a1 = w_.adj[t + 1];
+      gsp += a1 * B[t + 1] * z[t];
+      grad[i_z_ + t] += a1 * B[t + 1] * sp;
+      if (w_.floor[t] != 0.0) continue;
+      double bg = a1 * w_.grow[t];
+      double b = B[t], bp = w_.bpow[t];
+      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      gr += bg * b * (1.0 - bp);
+      gK += bg * C[t] / (K * K);
+    }
+    // sigma_p = exp(u / 2): d sigma_p / du = sigma_p / 2
+    gsp *= 0.5 * sp;
   }
   grad[0] += gr * r;
   grad[1] += gK * K;
   if (i_dep0_ >= 0) grad[i_dep0_] += w_.adj[0] * dep0 * (1.0 - dep0);
-  // sigma_p = exp(u / 2): d sigma_p / du = sigma_p / 2
-  if (i_proc_ >= 0) grad[i_proc_] += gsp * 0.5 * sp;
+  if (i_proc_ >= 0) grad[i_proc_] += gsp;
   return lp;
 }
 
@@ -224,7 +256,8 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   SEXP index = list_elt(entry, args, "index");
   SEXP se2 = list_elt(entry, args, "se2");
   R_xlen_t len = Rf_xlength(index);
-  if (TYPEOF(index) != REALSXP || len % d.n != 0 || len == 0)
+  // No index at all (J = 0) is the prior alone, as a check of the sampler.
+  if (TYPEOF(index) != REALSXP || len % d.n != 0)
     arg_error(entry, "`index` must be a numeric matrix with one row per catch year");
   if (len / d.n > INT_MAX / 4 - 8) arg_error(entry, "`index` has too many columns");
   d.J = (int) (len / d.n);
@@ -246,6 +279,9 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   if (!d.est_proc && !(pv >= 0.0 && pv < R_PosInf))
     arg_error(entry, "`proc_var` must be NA or a finite variance >= 0, not %g", pv);
   d.proc_var = d.est_proc ? 0.01 : pv;
+  d.centred = flag_arg(entry, list_elt(entry, args, "centred"), "centred");
+  if (d.centred && !d.est_proc && !(pv > 0.0))
+    arg_error(entry, "`centred` needs a positive process variance, not %g", pv);
   int np = 8 + 4 * d.J;
   d.prior = real_arg(entry, list_elt(entry, args, "prior"), "prior", np);
   for (int k = 0; k < np; ++k) {
@@ -303,6 +339,7 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   w.A = scratch<double>(d.n);
   w.afloor = scratch<double>(d.n);
   w.adj = scratch<double>(d.n);
+  w.eta = scratch<double>(d.n);
   w.M = scratch<double>(d.J);
   w.P = scratch<double>(d.J);
   return SpStateTarget(d, w);
@@ -322,6 +359,50 @@ int read_points(const char* entry, SEXP x, int dim) {
 }
 
 }  // namespace
+
+namespace {
+
+// The kept row of a draw: r, K, dep0, sigma_p^2, sigma_j^2 (J), q_j (J), the
+// process deviations eta_t = sigma_p z_t (n - 1), then the relative biomass
+// (n). q_j is drawn from its normal full conditional given the states (the
+// generated quantity that completes the collapsed draw), from R's generator
+// inside the driver's bracket.
+struct SpStateStore {
+  const quelbrin::SpStateTarget* target;
+  int ncol() const {
+    return 4 + 2 * target->indices() + 2 * target->years() - 1;
+  }
+  void operator()(const double* x, double* out, int row, int nrow) const {
+    const quelbrin::SpStateTarget& t = *target;
+    const int n = t.years(), J = t.indices();
+    t.log_density(x, nullptr);
+    const double* B = t.biomass();
+    double* col = out + row;
+    auto put = [&](int k, double v) { col[(R_xlen_t) k * nrow] = v; };
+    put(0, std::exp(x[0]));
+    put(1, std::exp(x[1]));
+    put(2, B[0]);
+    double pv = t.pos_proc() >= 0 ? std::exp(x[t.pos_proc()]) : t.fixed_proc_var();
+    put(3, pv);
+    for (int j = 0; j < J; ++j) {
+      put(4 + j, std::exp(x[t.pos_obs() + j]));
+      double lq = t.q_mean()[j] + norm_rand() / std::sqrt(t.q_prec()[j]);
+      put(4 + J + j, std::exp(lq));
+    }
+    for (int k = 0; k + 1 < n; ++k) put(4 + 2 * J + k, t.eta()[k]);
+    for (int k = 0; k < n; ++k) put(3 + 2 * J + n + k, B[k]);
+  }
+};
+
+}  // namespace
+
+// One NUTS chain of the state-space model (nuts.h for state and control).
+extern "C" SEXP spStateNuts(SEXP args, SEXP state, SEXP control) {
+  const char* entry = "spStateNuts";
+  quelbrin::SpStateTarget target = quelbrin::read_spstate(entry, args);
+  SpStateStore store{&target};
+  return quelbrin::nuts_call(entry, target, state, control, store.ncol(), store);
+}
 
 // The log density and its gradient at each column of x:
 // list(lp = numeric(npoint), grad = dim x npoint matrix).

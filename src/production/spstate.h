@@ -23,7 +23,7 @@
 //
 // The unconstrained vector x is, in order: log r, log K, logit dep0 (when
 // estimated), log sigma_p^2 (when estimated), log sigma_j^2 for each index,
-// and z_0 .. z_{n-2}. Priors: log r ~ N, log K ~ N, dep0 ~ Beta, sigma_p^2 ~
+// and z_0 .. z_{n-2} (or, in the centred form, log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta, sigma_p^2 ~
 // inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
 // is inverse gamma with the reciprocal scale. The density includes every
 // normalising constant and the Jacobians of the transformations.
@@ -57,6 +57,9 @@ struct SpStateData {
   double dep0 = 1.0;  // used when fixed
   bool est_proc = true;
   double proc_var = 0.01;  // sigma_p^2, used when fixed
+  // The centred form: the states are log B_1 .. log B_{n-1} themselves
+  // rather than the z_t, with log B_{t+1} ~ N(log g_t, sigma_p^2).
+  bool centred = false;
 };
 
 // Work arrays of one target, n or J elements each.
@@ -68,6 +71,7 @@ struct SpStateWork {
   double* A;      // available biomass
   double* afloor; // 1 where A was floored
   double* adj;    // d log density / d B_t
+  double* eta;    // the process deviation of the step into year t + 1
   double* M;      // per index: the conditional mean of log q_j
   double* P;      // per index: its precision
 };
@@ -88,7 +92,9 @@ class SpStateTarget {
   const double* biomass() const { return w_.B; }
   const double* q_mean() const { return w_.M; }
   const double* q_prec() const { return w_.P; }
+  const double* eta() const { return w_.eta; }
   // The positions of the parameters in x (-1 where fixed).
+  double fixed_proc_var() const { return d_.proc_var; }
   int pos_dep0() const { return i_dep0_; }
   int pos_proc() const { return i_proc_; }
   int pos_obs() const { return i_obs_; }
