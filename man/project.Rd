@@ -63,7 +63,11 @@ rate is then \eqn{C / B_t}); a harvest-rate scenario takes the fraction
 \code{harvest} of the biomass at the start of each year (the catch is then
 \eqn{h B_t}). The projection is deterministic given a draw: uncertainty
 comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
-from process error.
+from process error. For a state-space fit (\code{fit_sp(process = TRUE)}) each
+step is multiplied by \eqn{e^{\eta_t}}, \eqn{\eta_t \sim N(0,
+\sigma_p^2)} with the draw's own \eqn{\sigma_p}, drawn from R's generator
+(so \code{set.seed()} fixes a projection); every scenario gets the same
+deviations, so that the scenarios differ by their catch alone.
 }
 \details{
 \code{plot()} draws two panels, \eqn{B/B_{MSY}} and \eqn{F/F_{MSY}}:
