@@ -86,7 +86,7 @@ hindcast <- function(fit, peels = 5) {
       obs <- index[m, j]
       if (is.na(obs)) next
       before <- which(!is.na(index[seq_len(m - 1L), j]))
-      pred <- pooled$draws[, spstate_index_names("q", labels[j])] * avail
+      pred <- pooled$draws[, spstate_index_names("q", labels)[j]] * avail
       qs <- stats::quantile(pred, c(0.5, 0.025, 0.975), names = FALSE)
       rows[[length(rows) + 1L]] <- data.frame(
         index = labels[j], peel = h, year = fit$data$year[m], observed = obs,
@@ -118,11 +118,12 @@ print.quelbrin_hindcast <- function(x, digits = 3, ...) {
   cat(sprintf("Hindcast cross-validation, %d peel%s: one-step-ahead predictions of each index\n",
               x$peels, if (x$peels > 1L) "s" else ""))
   show <- function(tab, numbers) {
-    out <- cbind(index = tab$index, format_table(tab[numbers], digits))
+    out <- cbind(index = tab$index, year = if (!is.null(tab$year)) format(tab$year),
+                 format_table(tab[numbers], digits))
     rownames(out) <- rep("", nrow(out))
     print(out, quote = FALSE, right = TRUE)
   }
-  show(x$predictions, c("year", "observed", "predicted", "lower", "upper", "naive"))
+  show(x$predictions, c("observed", "predicted", "lower", "upper", "naive"))
   cat("\nMean absolute scaled error (log scale; below 1 beats the previous observation):\n")
   show(x$mase, c("n", "mase"))
   invisible(x)

@@ -67,12 +67,11 @@ spstate_prior <- function(catch, index, p, dep0, sigma_p) {
   labels <- colnames(index)
   q <- unlist(lapply(seq_along(labels), function(j) {
     v <- c(log(stats::median(index[, j], na.rm = TRUE)), 4, 2, 20)
-    stats::setNames(v, c(spstate_index_names("q_meanlog", labels[j]),
-                         spstate_index_names("q_varlog", labels[j]),
-                         spstate_index_names("prec_shape", labels[j]),
-                         spstate_index_names("prec_scale", labels[j])))
+    stats::setNames(v, c(spstate_index_names("q_meanlog", labels)[j],
+                         spstate_index_names("q_varlog", labels)[j],
+                         spstate_index_names("prec_shape", labels)[j],
+                         spstate_index_names("prec_scale", labels)[j]))
   }))
-  if (length(labels) == 1L) names(q) <- c("q_meanlog", "q_varlog", "prec_shape", "prec_scale")
   c(r_meanlog = sp_r_meanlog(p), r_varlog = 1, K_meanlog = log(10 * mean(catch)),
     K_varlog = 2, if (is.na(dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1),
     if (is.na(sigma_p)) c(proc_shape = 2, proc_scale = 0.02), q)
@@ -453,10 +452,10 @@ spstate_user <- function(fit, d) {
   if (is.na(fit$dep0)) cols$dep0 <- d[, 3L]
   if (is.na(fit$sigma_p)) cols$sigma2_p <- d[, 4L]
   for (j in seq_len(J)) {
-    cols[[spstate_index_names("sigma2", labels[j])]] <- d[, 4L + j]
+    cols[[spstate_index_names("sigma2", labels)[j]]] <- d[, 4L + j]
   }
   for (j in seq_len(J)) {
-    cols[[spstate_index_names("q", labels[j])]] <- d[, 4L + J + j] * s[[1L + j]]
+    cols[[spstate_index_names("q", labels)[j]]] <- d[, 4L + J + j] * s[[1L + j]]
   }
   draws <- do.call(cbind, cols)
   year <- format(fit$data$year, trim = TRUE)
