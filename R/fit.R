@@ -358,7 +358,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @section State-space model (`process = TRUE`):
 #' The biomass has lognormal process error,
 #' \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
-#' with \eqn{g} the production step above (floored at 0.01 alike). `index`
+#' with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
+#' \eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. `index`
 #' may then be a matrix or data frame with one column per index and one row
 #' per catch year (a vector still covers the last years), `NA` wherever an
 #' index was not observed. Each index \eqn{j} has its own catchability

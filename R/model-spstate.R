@@ -2,9 +2,9 @@
 # No-U-Turn sampler (src/production/spstate.cpp):
 #
 #   B_0 = dep0,  B_{t+1} = g(B_t, C_t) exp(eta_t),  eta_t = sigma_p z_t,
-#   z_t ~ N(0, 1),  g(B, C) = B + r B (1 - B^(p-1)) - C / K  (0.01 if <= 0),
+#   z_t ~ N(0, 1),  g(B, C) = max(B + r B (1 - B^(p-1)) - C / K, 0.01),
 #   log I_jt = log q_j + log A_t + e_jt,  e_jt ~ N(0, sigma2_j + se_jt^2),
-#   A_t = B_t - cfrac C_t / K  (0.01 if negative),
+#   A_t = max(B_t - cfrac C_t / K, 0.01),
 #
 # for indices j = 1 .. J observed in any subset of the years. log q_j is
 # integrated out in closed form under its normal prior and drawn afterwards
@@ -338,7 +338,7 @@ spstate_mode <- function(args, init, s_catch) {
 # A fresh chain's state for the NUTS entry: a start drawn around the centre
 # of spstate_mode(), its standard deviations doubled, log sigma_p^2 within
 # 0.5 of its centre and the z_t from N(0, 0.5^2), drawn again where the
-# density is not finite (at most 100 times, then the centre) and then put in
+# density is far below the centre's (at most 100 times, then the centre), put in
 # the centred form; step size 1, the first metric (as a dense matrix), and
 # the adaptation's sums at zero.
 spstate_fresh_state <- function(args, approx) {
@@ -346,13 +346,22 @@ spstate_fresh_state <- function(args, approx) {
   plain$centred <- FALSE
   lay <- spstate_layout(args)
   x <- approx$mode
+  # A start far below the centre's density is drawn again: the posterior can
+  # have a plateau where the stock sits at the floor every year (q and the
+  # process deviations then follow the index), and a chain started in the
+  # valley on its way can settle there and never come back. The bound allows
+  # what the dispersion itself costs: about 2 per free coordinate at doubled
+  # standard deviations, and 1/8 per z_t.
+  bound <- spstate_lp(plain, approx$mode)$lp -
+    (3 * length(approx$free) + 0.5 * length(lay$z) + 10)
   for (attempt in 1:100) {
     p <- approx$mode
     p[approx$free] <- p[approx$free] +
       2 * as.vector(approx$chol %*% stats::rnorm(length(approx$free)))
     if (!is.null(lay$proc)) p[lay$proc] <- p[lay$proc] + 0.5 * stats::rnorm(1L)
     p[lay$z] <- 0.5 * stats::rnorm(length(lay$z))
-    if (is.finite(spstate_lp(plain, p)$lp)) {
+    lp <- spstate_lp(plain, p)$lp
+    if (is.finite(lp) && lp > bound) {
       x <- p
       break
     }

@@ -10,13 +10,11 @@ spstate_pooled <- function(fit, ndraws) {
        process = pooled_draws(fit$process, ndraws))
 }
 
-# The available biomass relative to K, A_t = B_t - cfrac C_t / K (0.01
-# where negative), draws by years.
+# The available biomass relative to K, A_t = max(B_t - cfrac C_t / K, 0.01),
+# draws by years.
 spstate_available <- function(fit, draws, biomass) {
   taken <- matrix(fit$cfrac * fit$data$catch, nrow(biomass), ncol(biomass), byrow = TRUE)
-  a <- (biomass - taken) / draws[, "K"]
-  a[a < 0] <- 0.01
-  a
+  pmax((biomass - taken) / draws[, "K"], 0.01)
 }
 
 # The fitted index of each observation and its variance, draws by
@@ -163,8 +161,7 @@ project_spstate <- function(fit, pooled, scenarios, years, step_years) {
   last_catch <- fit$data$catch[n]
   step <- function(b, catch) {
     g <- b + r * b * (1 - b^(fit$p - 1)) - catch / K
-    g[g <= 0] <- 0.01
-    g * exp(stats::rnorm(nd, 0, sp))
+    pmax(g, 0.01) * exp(stats::rnorm(nd, 0, sp))
   }
   # The same deviations in every scenario: the scenarios differ by their
   # catch alone, so that their risks compare like with like.

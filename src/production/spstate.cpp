@@ -9,6 +9,13 @@
 // dg/dB = 1 + r (1 - p B^(p-1)), dg/dr = B (1 - B^(p-1)), dg/dK = C / K^2, and
 // gives d/dz_t = adj_{t+1} B_{t+1} sigma_p. A floored year passes nothing
 // back: the floor is constant in B, r and K.
+//
+// The floors are max(g, 0.01) and max(A, 0.01): continuous, unlike the
+// observation-error model's (0.01 only where the value is not positive,
+// which leaves values just above 0 unfloored). A gradient-based sampler
+// needs a continuous density: with the jump, a step that takes g_t from
+// just below 0 to just above moves the mean of log B_{t+1} from log 0.01 to
+// minus a large number, and every trajectory that meets it diverges.
 
 #include "spstate.h"
 
@@ -117,7 +124,7 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     double bp = surplus_power(b, pm1);
     w_.bpow[t] = bp;
     double g = surplus_step(b, r, bp, C[t] / K);
-    bool fl = g <= 0.0;
+    bool fl = g < 0.01;
     w_.floor[t] = fl ? 1.0 : 0.0;
     double gf = fl ? 0.01 : g;
     if (d_.centred) {
@@ -137,7 +144,7 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   if (!std::isfinite(lp)) return R_NegInf;
   for (int t = 0; t < n; ++t) {
     double a = B[t] - d_.cfrac * C[t] / K;
-    bool fl = a < 0.0;
+    bool fl = a < 0.01;
     w_.afloor[t] = fl ? 1.0 : 0.0;
     A[t] = fl ? 0.01 : a;
     w_.adj[t] = 0.0;

@@ -6,14 +6,14 @@
 // Relative biomass B_t (biomass over K), t = 0 .. n-1:
 //
 //   B_0 = dep0,  B_{t+1} = g(B_t, C_t) exp(sigma_p z_t),  z_t ~ N(0, 1),
-//   g(B, C) = B + r B (1 - B^(p-1)) - C / K,  0.01 where that is <= 0,
+//   g(B, C) = max(B + r B (1 - B^(p-1)) - C / K, 0.01),
 //
 // so eta_t = sigma_p z_t ~ N(0, sigma_p^2) (the non-centred form: the z_t are
 // a priori independent of sigma_p, which keeps the posterior free of the
 // funnel a small sigma_p would make). Index j, year t (observed years only):
 //
 //   log I_jt = log q_j + log A_t + e_jt,  e_jt ~ N(0, sigma_j^2 + se_jt^2),
-//   A_t = B_t - cfrac C_t / K,  0.01 where that is negative.
+//   A_t = max(B_t - cfrac C_t / K, 0.01).
 //
 // log q_j ~ N(m_j, s_j) is integrated out in closed form: given the states,
 // y_jt = log I_jt - log A_t ~ N(log q_j, v_jt) with v_jt = sigma_j^2 + se_jt^2,

@@ -58,8 +58,7 @@ ss_lp_direct <- function(a, x) {
   B <- numeric(n)
   B[1L] <- dep0
   for (t in seq_len(n - 1L)) {
-    g <- B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K
-    if (g <= 0) g <- 0.01
+    g <- max(B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K, 0.01)
     if (a$centred) {
       B[t + 1L] <- exp(s[t])
       lp <- lp + dnorm(s[t], log(g), sqrt(pv), log = TRUE)
@@ -68,8 +67,7 @@ ss_lp_direct <- function(a, x) {
       lp <- lp + dnorm(s[t], log = TRUE)
     }
   }
-  A <- B - a$cfrac * a$catch / K
-  A[A < 0] <- 0.01
+  A <- pmax(B - a$cfrac * a$catch / K, 0.01)
   for (j in seq_len(J)) {
     q <- pr[8L + 4L * (j - 1L) + 1:4]
     seen <- !is.na(a$index[, j])
@@ -230,7 +228,7 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   i <- 17
   g <- b[i, -ncol(b)] + dr[i, "r"] * b[i, -ncol(b)] * (1 - b[i, -ncol(b)]) -
     d$catch[-length(d$catch)] / dr[i, "K"]
-  g[g <= 0] <- 0.01
+  g <- pmax(g, 0.01)
   expect_equal(unname(log(b[i, -1L]) - log(g)), unname(f1$process[[1]][i, ]), tolerance = 1e-10)
   expect_equal(unname(b[i, 1L]), unname(dr[i, "dep0"]))
 
@@ -343,4 +341,68 @@ test_that("the outputs of a state-space fit: status, projection, draws, loo, hin
   expect_equal(hc$mase$mase[hc$mase$index == "cpue"],
                mean(abs(log(cp$observed / cp$predicted))) / mean(abs(log(cp$observed / cp$naive))))
   expect_error(hindcast(fit, peels = n), "`peels` must leave at least 5 years")
+})
+
+# Simulation-based calibration (Talts et al. 2018): parameters drawn from
+# the prior, series simulated from them (two indices with gaps), the model
+# fitted, and the rank of each true value among thinned draws. Over the
+# replicates each rank is uniform when the sampler draws from the
+# posterior; a chi-square test over 10 bins checks that for every
+# parameter.
+sbc_prior <- c(r_meanlog = log(0.4), r_varlog = 0.1, K_meanlog = log(1000), K_varlog = 0.25,
+               dep0_shape1 = 4, dep0_shape2 = 2, proc_shape = 4, proc_scale = 0.03,
+               q_meanlog_a = log(2), q_varlog_a = 0.5, prec_shape_a = 4, prec_scale_a = 1 / 0.06,
+               q_meanlog_b = log(0.5), q_varlog_b = 0.5, prec_shape_b = 4,
+               prec_scale_b = 1 / 0.06)
+
+sbc_replicate <- function(catch, seen) {
+  pr <- as.list(sbc_prior)
+  n <- length(catch)
+  r <- exp(rnorm(1, pr$r_meanlog, sqrt(pr$r_varlog)))
+  K <- exp(rnorm(1, pr$K_meanlog, sqrt(pr$K_varlog)))
+  dep0 <- rbeta(1, pr$dep0_shape1, pr$dep0_shape2)
+  sigma2_p <- 1 / rgamma(1, pr$proc_shape, rate = pr$proc_scale)
+  sigma2 <- 1 / c(rgamma(1, pr$prec_shape_a, scale = pr$prec_scale_a),
+                  rgamma(1, pr$prec_shape_b, scale = pr$prec_scale_b))
+  q <- exp(c(rnorm(1, pr$q_meanlog_a, sqrt(pr$q_varlog_a)),
+             rnorm(1, pr$q_meanlog_b, sqrt(pr$q_varlog_b))))
+  B <- numeric(n)
+  B[1] <- dep0
+  for (t in seq_len(n - 1L)) {
+    g <- B[t] + r * B[t] * (1 - B[t]) - catch[t] / K
+    B[t + 1] <- max(g, 0.01) * exp(rnorm(1, 0, sqrt(sigma2_p)))
+  }
+  index <- sapply(1:2, function(j) q[j] * pmax(B, 0.01) * exp(rnorm(n, 0, sqrt(sigma2[j]))))
+  index[!seen] <- NA
+  colnames(index) <- c("a", "b")
+  list(index = index,
+       truth = c(r = r, K = K, dep0 = dep0, sigma2_p = sigma2_p, sigma2_a = sigma2[1],
+                 sigma2_b = sigma2[2], q_a = q[1], q_b = q[2], B_final = K * B[n]))
+}
+
+test_that("simulation-based calibration of the state-space model: uniform ranks", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  n <- 20
+  catch <- 1000 * c(seq(0.02, 0.08, length.out = 10), rep(0.06, 10))
+  seen <- matrix(TRUE, n, 2)
+  seen[c(1:4, 9, 15), 1] <- FALSE
+  seen[seq(2, n, by = 2), 2] <- FALSE
+  set.seed(2018)
+  reps <- 200
+  thin <- 10
+  ranks <- t(vapply(seq_len(reps), function(i) {
+    sim <- sbc_replicate(catch, seen)
+    fit <- suppressWarnings(fit_sp(catch, sim$index, process = TRUE, prior = sbc_prior,
+                                   niter = 490, burnin = 300, nchains = 1))
+    d <- cbind(fit$draws[[1]], B_final = fit$biomass[[1]][, n])
+    d <- d[seq(thin, nrow(d), by = thin), names(sim$truth), drop = FALSE]
+    colSums(sweep(d, 2L, sim$truth, "<"))
+  }, numeric(9L)))
+  # ranks lie in 0 .. 49: 10 bins of 5
+  p <- apply(ranks, 2L, function(x) {
+    counts <- tabulate(x %/% 5 + 1L, 10L)
+    stats::chisq.test(counts)$p.value
+  })
+  expect_true(all(p > 0.01), info = paste(names(p), signif(p, 2), collapse = ", "))
 })
