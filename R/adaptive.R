@@ -87,9 +87,18 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
   block <- def$block(args)
   start <- def$adapt_start(init_int, args)
-  approx <- normal_approx(def, args, block, start)
+  # A model with a gradient gets a multi-start mode search, and its chains
+  # start near the local optima found, the best first (see mode_search()).
+  multi <- !is.null(def$nuts_lp)
+  approx <- if (multi) {
+    mode_search(def, args, def$nuts_start(init_int, args), nuts_control()$starts, block)
+  } else {
+    normal_approx(def, args, block, start)
+  }
+  states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
+    vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
-                 states = vector("list", ctl$nchains), seeds = chain_streams(ctl$nchains),
+                 states = states, seeds = chain_streams(ctl$nchains),
                  accepted = numeric(ctl$nchains), kept = 0, starts = NULL)
   fit <- c(fit, list(
     init = def$init_user(init_int, fit$scale),
@@ -102,6 +111,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   first <- if (is.na(ctl$niter)) min(control$first, control$max_draws) else ctl$niter
   chains <- run_round(def, fit, chains, first, ctl$burnin, approx)
   chains$rounds <- 1L
+  if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
+                                     expected_acceptance(chains$states))
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
@@ -111,7 +122,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
   fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
-  fit
+  note_restarts(fit, chains)
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
@@ -149,6 +160,11 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
 # timing is stored, so that a seed gives an identical() fit.
 finish_adaptive <- function(fit, chains, approx) {
   iterations <- chains$kept * fit$controls[["thin"]]
+  # A family whose acceptance is a sum of doubles keeps it in the chain's
+  # state, summed in one order whatever the rounds, so that a continued fit
+  # equals one longer run.
+  totals <- lapply(chains$states, `[[`, "accept_total")
+  if (length(totals) && all(lengths(totals) == 1L)) chains$accepted <- unlist(totals)
   fit$draws <- chains$draws
   fit$biomass <- chains$extra
   fit$controls[["niter"]] <- as.integer(chains$kept)
@@ -175,17 +191,21 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   tasks <- lapply(chains$states, function(state) list(state = state))
+  # The function that runs one chain: run_chain() unless the family names its own.
+  runner <- if (is.null(chains$runner)) "run_chain" else chains$runner
   res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
+    run <- get(runner, envir = asNamespace("Quelbrin"))
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      run_chain(tasks[[i]], def$name, fit$args, control, approx)
+      run(tasks[[i]], def$name, fit$args, control, approx)
     })
   } else {
     future.apply::future_lapply(
       tasks, chain_job, model = def$name, args = fit$args, control = control, approx = approx,
-      future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
+      runner = runner, future.seed = chains$seeds, future.packages = "Quelbrin",
+      future.chunk.size = 1L)
   })
   chains$table <- NULL
   columns <- def$columns(fit$scale, "adaptive", fit$args)
@@ -224,9 +244,9 @@ run_round <- function(def, fit, chains, niter, warmup, approx) {
 # given a function of this namespace, future's search for the globals it
 # must ship walks the namespace, which costs about 0.4 s a round on a
 # multisession plan (0.02 s this way). The worker loads the package and
-# finds run_chain() there.
-chain_job <- function(task, model, args, control, approx) {
-  run <- get("run_chain", envir = asNamespace("Quelbrin"))
+# finds run_chain() (or the family's `runner`) there.
+chain_job <- function(task, model, args, control, approx, runner = "run_chain") {
+  run <- get(runner, envir = asNamespace("Quelbrin"))
   run(task, model, args, control, approx)
 }
 environment(chain_job) <- baseenv()
@@ -238,8 +258,10 @@ run_chain <- function(task, model, args, control, approx) {
   def <- model_def(model)
   state <- task$state
   start <- NULL
-  if (is.null(state)) {
-    state <- dispersed_start(def, args, approx)
+  if (is.null(state) || isTRUE(state$fresh)) {
+    # A fresh chain: from the approximation, or from that of the mode it was given.
+    at <- if (is.null(state$mode)) approx else approx$modes_approx[[state$mode]]
+    state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
   res <- def$adapt(args, state, control)

@@ -350,6 +350,28 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' one draw in ten for them (and every draw for the adaptive sampler). Check
 #' [summary.quelbrin_fit()]'s R-hat and effective sample sizes.
 #'
+#' @section No-U-Turn sampler:
+#' `sampler = "nuts"` moves all of \eqn{(\log r, \log K}, logit \eqn{B_0}
+#' when `dep0 = NULL`, \eqn{\log \sigma^2)} at once with the No-U-Turn
+#' sampler (Hoffman and Gelman 2014) in the form Stan uses (Betancourt 2017):
+#' trajectories of leapfrog steps along the exact gradient of the log
+#' posterior (with \eqn{\log q} integrated out, and drawn from its full
+#' conditional for each kept draw), doubled until they turn back, a state
+#' chosen along each in proportion to its density, and at most
+#' `2^max_depth` steps. The warm-up (`burnin` iterations) sets the step size
+#' by dual averaging towards a mean acceptance of `delta` and a diagonal or
+#' dense metric in windows of growing length, as Stan does; then both are
+#' frozen. The chains start near the distinct local optima of a mode search
+#' from several starts (see [nuts_control()]); a chain whose acceptance after
+#' the warm-up is below half its warm-up's is run again from the best mode,
+#' and the fit warns and says so in its verdict (as does a chain with more
+#' than 25 % of divergent transitions); `fit$adaptive$starts` holds the
+#' starts on the unconstrained scale. The run length, parallel chains,
+#' verdict and [update()][update.quelbrin_fit] are those of the adaptive
+#' sampler. The adaptive sampler's production fits start from the same mode
+#' search, and restart a chain whose acceptance after the warm-up falls
+#' below half of what its frozen proposal should give.
+#'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
 #' and are dropped; any other missing value is an error (but for the
@@ -412,13 +434,16 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
 #' @param thin Thinning interval; `NULL` is 10 for the exact and classic
-#'   samplers and 1 for the adaptive one.
+#'   samplers and 1 for the adaptive and NUTS ones.
+#' @param sampler `"adaptive"`, `"nuts"`, `"exact"` or `"classic"`; see
+#'   [fit_sr()]'s Samplers and No-U-Turn sampler below.
+#' @param nuts Settings of the NUTS sampler, from [nuts_control()].
 #' @param p Exponent of the production function, \eqn{p > 1}; 2 gives the
 #'   logistic (Schaefer) form.
 #' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
 #'   is the unfished level). A number fixes it at that value: choose it from
 #'   what is known of the stock before the series starts. `NULL` (or `NA`)
-#'   estimates it (adaptive sampler only), with the beta prior of Default
+#'   estimates it (adaptive and NUTS samplers only), with the beta prior of Default
 #'   priors: do so when the series may start from a fished-down stock, as an
 #'   index that rises over the first years suggests.
 #' @param cfrac Fraction of a year's catch taken before the index is
@@ -445,9 +470,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @export
 fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfrac = 0,
                    prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = 1000,
-                   thin = NULL, nchains = 3, sampler = c("adaptive", "exact", "classic"),
+                   thin = NULL, nchains = 3,
+                   sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
-                   process = FALSE, sigma_p = NULL, index_se = NULL) {
+                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -462,7 +488,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
                           prior, init, propvar, niter, burnin, thin, nchains,
-                          if (missing(sampler)) NULL else sampler, control, quiet, fn, cl))
+                          if (missing(sampler)) NULL else sampler, control, quiet,
+                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
   }
   if (!is.null(sigma_p) || !missing(index_se)) {
     abort_arg(fn, if (is.null(sigma_p)) "index_se" else "sigma_p", "belongs to the ",
@@ -498,24 +525,27 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   s <- c(catch = check_series_scale(catch, fn, "catch"),
          index = check_series_scale(index, fn, "index"))
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
-  sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
-  # NULL (or NA) asks for dep0 to be estimated, which the adaptive sampler's
-  # production entry does with a beta prior; the others need it fixed.
+  sampler <- check_choice(sampler, c("adaptive", "nuts", "exact", "classic"), fn, "sampler")
+  # NULL (or NA) asks for dep0 to be estimated, which the adaptive and NUTS
+  # samplers' production entries do with a beta prior; the others need it fixed.
   if (is.null(dep0) || (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0))) {
-    if (sampler != "adaptive") {
+    if (!continues_chains(sampler)) {
       abort_arg(fn, "dep0", "must be a single finite number for sampler = \"", sampler,
-                "\" (only the adaptive sampler estimates it; NULL or NA asks for that)")
+                "\" (only the adaptive sampler estimates it, or sampler = \"nuts\"; NULL or NA ",
+                "asks for that)")
     }
     dep0 <- NA_real_
   } else {
     dep0 <- check_number(dep0, fn, "dep0", 0, what = paste0(
-      "the starting relative biomass", if (sampler == "adaptive") ", or NULL to estimate it"))
+      "the starting relative biomass",
+      if (continues_chains(sampler)) ", or NULL to estimate it"))
   }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
+  nuts <- check_nuts_control(nuts, fn)
 
   def <- model_def("sp")
   base <- list(model = "sp", title = def$title, n = n, m = m,
@@ -523,14 +553,15 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                                  index = c(rep(NA_real_, n - m), index)),
                p = p, dep0 = dep0, cfrac = cfrac)
   fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac), base,
-            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sp")
+            prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sp",
+            nuts)
 }
 
 # The defaults merged with what the user gave, the checks across values, the
 # internal arguments, and then the sampler family's run; shared by both
 # fitting functions.
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
-                      quiet, fn, cl, class) {
+                      quiet, fn, cl, class, nuts = NULL) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
   prior <- check_named(prior, def$prior_rules[names(prior)], fn, "prior")
   def$check_prior(prior, fn)
@@ -540,12 +571,12 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   check_named_magnitude(prior, fn, "prior")
   check_named_magnitude(init, fn, "init")
   propvar <- check_propvar(propvar, def$propvar_names, fn)
-  if (sampler == "adaptive") {
+  if (continues_chains(sampler)) {
     ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
     if (length(ignored)) {
       warning(fn, ": ", paste0("`", ignored, "`", collapse = " and "), " serve",
               if (length(ignored) == 1L) "s", " only the exact and classic samplers, ",
-              "and the adaptive sampler adapts its own proposal; ignored", call. = FALSE)
+              "and the ", sampler, " sampler adapts its own proposal; ignored", call. = FALSE)
     }
   }
 
@@ -557,6 +588,8 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   if (sampler == "adaptive") {
     # The adaptive run sets the verdict itself, from its last round's table.
     fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
+  } else if (sampler == "nuts") {
+    fit <- fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn)
   } else {
     fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
     fit$control <- control
@@ -661,7 +694,7 @@ check_choice <- function(x, choices, fn, arg) {
 # (`sp_thin`), whose neighbouring draws are much alike.
 check_controls <- function(niter, burnin, thin, nchains, fn, sampler = "exact",
                            sp_thin = 1L) {
-  adaptive <- sampler == "adaptive"
+  adaptive <- continues_chains(sampler)
   if (is.null(niter) && !adaptive) niter <- 2000L
   if (is.null(thin)) thin <- if (adaptive) 1L else sp_thin
   ctl <- list(niter = if (is.null(niter)) NA_integer_ else check_count(niter, fn, "niter", 1L),

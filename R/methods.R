@@ -25,15 +25,13 @@ print.quelbrin_fit <- function(x, digits = 3, ...) {
   cat("Quelbrin fit: ", x$title, "\n", sep = "")
   cat("  sampler:    ", x$sampler, " (", x$entry, ")\n", sep = "")
   cat("  data:       ", def$describe(x), "\n", sep = "")
-  warm <- if (x$sampler %in% c("adaptive", "nuts")) "warm-up" else "burn-in"
+  warm <- if (continues_chains(x$sampler)) "warm-up" else "burn-in"
   cat(sprintf("  chains:     %d x %d draws kept (%s %d, thin %d)\n", ctl[["nchains"]],
               ctl[["niter"]], warm, ctl[["burnin"]], ctl[["thin"]]))
-  how <- if (identical(x$sampler, "adaptive")) {
-    sprintf(" (proposal adapted in the warm-up; %d round%s)", x$adaptive$rounds,
+  how <- if (continues_chains(x$sampler)) {
+    sprintf(" (%s adapted in the warm-up; %d round%s)",
+            if (x$sampler == "nuts") "step size and metric" else "proposal", x$adaptive$rounds,
             if (x$adaptive$rounds > 1L) "s" else "")
-  } else if (identical(x$sampler, "nuts")) {
-    sprintf(" (mean acceptance statistic; step size and metric adapted in the warm-up; %d round%s)",
-            x$nuts$rounds, if (x$nuts$rounds > 1L) "s" else "")
   } else if (isTRUE(x$tuned)) {
     sprintf(" (proposals tuned in %d pilot run%s)", nrow(x$tuning),
             if (nrow(x$tuning) > 1L) "s" else "")
@@ -227,7 +225,7 @@ as.mcmc.list.quelbrin_fit <- function(x, biomass = FALSE, ...) {
   # The classic and exact entries keep the first multiple of thin at or
   # after the burn-in, counting iterations from 0; the adaptive entries keep
   # the first iteration after the warm-up. coda counts them from 1.
-  first <- if (identical(x$sampler, "adaptive")) ctl[["burnin"]] + 1 else
+  first <- if (continues_chains(x$sampler)) ctl[["burnin"]] + 1 else
     ceiling(ctl[["burnin"]] / ctl[["thin"]]) * ctl[["thin"]] + 1
   chains <- lapply(seq_along(x$draws), function(i) {
     d <- x$draws[[i]]

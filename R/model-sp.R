@@ -27,13 +27,13 @@ declare_sp <- function() list(
   # r: lognormal around 0.3, 95 % between about 0.04 and 2.1, the range of
   # fished stocks from long-lived to fast-growing, for the Schaefer form; at
   # another p its mean moves so that F_MSY = r (p - 1) / p keeps the prior it
-  # has at p = 2 (sp_r_meanlog()). K: around the carrying
+  # has at p = 2 (sp_r_meanlog()); without a p, the Schaefer form's. K: around the carrying
   # capacity whose MSY (rK/4 for the Schaefer form) would be a little below
   # the mean catch for r near 0.3, within a factor of about 16 (two standard
   # deviations). dep0, when estimated: flat on (0, 1).
   prior = function(data) c(
     q_meanlog = log(stats::median(data$index)), q_varlog = 4,
-    r_meanlog = sp_r_meanlog(data$p), r_varlog = 1,
+    r_meanlog = sp_r_meanlog(if (is.null(data$p)) 2 else data$p), r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
     if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
   prior_rules = c(lognormal_rules("q"), lognormal_rules("r"), lognormal_rules("K"),
@@ -81,7 +81,7 @@ declare_sp <- function() list(
   },
   columns = function(s, sampler, args) {
     estimated <- is.na(args$dep0)
-    k <- if (sampler == "adaptive") 5L else 4L
+    k <- if (sampler %in% c("adaptive", "nuts")) 5L else 4L
     keep <- if (estimated) 1:5 else 1:4
     list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1)[keep],
                             c("q", "r", "K", "sigma2", "dep0")[keep]),
@@ -101,7 +101,8 @@ declare_sp <- function() list(
     }
   },
   entry_name = function(sampler) {
-    c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt")[[sampler]]
+    c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt",
+      nuts = "spNuts")[[sampler]]
   },
 
   block = function(args) {
@@ -122,6 +123,37 @@ declare_sp <- function() list(
   adapt_lp = function(args, theta, sigma2) {
     .Call(C_spAdaptLp, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           theta, sigma2)
+  },
+
+  # The No-U-Turn family: one chain per call from its state, and the log
+  # density with its gradient on (log r, log K[, logit dep0], log sigma2).
+  nuts = function(args, state, control) {
+    .Call(C_spNuts, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
+          state, control)
+  },
+  # The start on the unconstrained scale: the adaptive start's block, then
+  # log sigma2.
+  nuts_start = function(init_int, args) {
+    start <- declare_sp()$adapt_start(init_int, args)
+    est <- is.na(args$dep0)
+    c(log_r = log(start$x[[1L]]), log_K = log(start$x[[2L]]),
+      if (est) c(logit_dep0 = stats::qlogis(start$x[[3L]])), log_sigma2 = log(start$sigma2))
+  },
+  nuts_lp = function(args, theta) {
+    .Call(C_spNutsLp, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
+          theta)
+  },
+  # Starts of the mode search besides the model's own: (log r, log K) at the
+  # prior quantiles 0.2 and 0.8 of each, then at the median of one.
+  nuts_starts = function(args, k) {
+    if (k < 1L) return(list())
+    prior <- args$prior
+    q <- c(0.2, 0.8, 0.5)
+    pairs <- list(c(1, 1), c(2, 2), c(1, 2), c(2, 1), c(3, 1), c(3, 2), c(1, 3), c(2, 3))
+    lapply(pairs[(seq_len(k) - 1L) %% length(pairs) + 1L], function(ij) {
+      c(stats::qnorm(q[ij[1L]], prior[3], sqrt(prior[4])),
+        stats::qnorm(q[ij[2L]], prior[5], sqrt(prior[6])))
+    })
   },
 
   describe = function(fit) {

@@ -175,9 +175,11 @@ spstate_se2 <- function(index_se, index, fn) {
   se2
 }
 
-# The fit of fit_sp(process = TRUE); the data arguments are evaluated.
+# The fit of fit_sp(process = TRUE); the data arguments are evaluated, and
+# `nuts` is NULL (the defaults, spstate_nuts) or the sampler's settings
+# c(max_depth, delta, dense).
 fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init,
-                        niter, burnin, thin, nchains, control, quiet, fn, cl) {
+                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL) {
   n <- length(catch)
   index <- spstate_index(index, n, fn)
   se2 <- spstate_se2(index_se, index, fn)
@@ -228,7 +230,8 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
               call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
               controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
                            nchains = ctl$nchains),
-              args = args, control = control)
+              args = args, control = control,
+              nuts = if (is.null(nuts)) spstate_nuts else nuts)
   started <- proc.time()[["elapsed"]]
   approx <- spstate_mode(args, init, s_catch)
   chains <- list(draws = vector("list", ctl$nchains), biomass = NULL, process = NULL,
@@ -341,7 +344,7 @@ spstate_mode <- function(args, init, s_catch) {
 # density is far below the centre's (at most 100 times, then the centre), put in
 # the centred form; step size 1, the first metric (as a dense matrix), and
 # the adaptation's sums at zero.
-spstate_fresh_state <- function(args, approx) {
+spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
   plain$centred <- FALSE
   lay <- spstate_layout(args)
@@ -373,15 +376,15 @@ spstate_fresh_state <- function(args, approx) {
     metric[lay$z] <- 0.01
   }
   dim <- length(x)
-  list(x = x, step = 1, metric = diag(metric, dim), adapt = numeric(8L),
-       est_mean = numeric(dim), est_m2 = numeric(dim * dim))
+  list(x = x, step = 1, metric = if (dense) diag(metric, dim) else metric, adapt = numeric(8L),
+       est_mean = numeric(dim), est_m2 = numeric(if (dense) dim * dim else dim))
 }
 
 # One chain's call of the entry, run as a future or in turn.
 spstate_chain <- function(state, args, control, approx) {
   start <- NULL
   if (is.null(state)) {
-    state <- spstate_fresh_state(args, approx)
+    state <- spstate_fresh_state(args, approx, control[[6L]] == 1)
     start <- state$x
   }
   res <- .Call(C_spStateNuts, args, state, control)
@@ -404,8 +407,9 @@ environment(spstate_chain_job) <- baseenv()
 # simulated series, 44 to 281 divergent transitions in 6000 against none,
 # at about the same ESS per second). The dense metric takes up what is left
 # of the correlation of r, K and the states, and a target acceptance of 0.9
-# a shorter step where the posterior bends.
-spstate_nuts <- c(max_depth = 10, delta = 0.9)
+# a shorter step where the posterior bends. A `nuts = nuts_control()` given
+# to fit_sp() replaces all three.
+spstate_nuts <- c(max_depth = 10, delta = 0.9, dense = 1)
 
 # One round: every chain keeps `niter` more draws (after the warm-up, for a
 # fresh chain), from its own stream, and the draws are appended in the
@@ -414,7 +418,7 @@ spstate_nuts <- c(max_depth = 10, delta = 0.9)
 spstate_round <- function(fit, chains, niter, approx) {
   ctl <- fit$controls
   control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
-               spstate_nuts[["max_depth"]], spstate_nuts[["delta"]], 1)
+               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
   args <- fit$args
   res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
     lapply(seq_along(chains$states), function(i) {
@@ -515,7 +519,7 @@ spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fix
   fit$acceptance <- stats::setNames(vapply(chains$stats, function(s) mean(s[, "accept_stat"]), 1),
                                     paste0("chain", seq_along(chains$stats)))
   divergent <- vapply(chains$stats, function(s) sum(s[, "divergent"]), 1)
-  fit$nuts <- list(states = chains$states, seeds = chains$seeds, stats = chains$stats,
+  fit$adaptive <- list(states = chains$states, seeds = chains$seeds, stats = chains$stats,
                    starts = chains$starts, warmup_acceptance = chains$warmup_acceptance,
                    divergent = divergent, approx = approx, rounds = chains$rounds)
   fit$convergence <- convergence(judged, control, fit$controls, tab)
@@ -538,7 +542,7 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
   if (!is.null(niter)) niter <- check_count(niter, fn, "niter", 1L)
   quiet <- check_flag(quiet, fn, "quiet")
   started <- proc.time()[["elapsed"]]
-  nut <- object$nuts
+  nut <- object$adaptive
   chains <- list(draws = object$draws, biomass = object$biomass, process = object$process,
                  states = nut$states, seeds = nut$seeds, stats = nut$stats,
                  kept = object$controls[["niter"]], rounds = nut$rounds, starts = nut$starts,
@@ -554,7 +558,7 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
 # models share, then fit_spstate().
 fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, dep0, cfrac,
                            sigma_p, prior, init, propvar, niter, burnin, thin, nchains,
-                           sampler, control, quiet, fn, cl) {
+                           sampler, control, quiet, nuts, fn, cl) {
   if (!is.null(sampler) && !identical(sampler, "nuts")) {
     abort_arg(fn, "sampler", "must be \"nuts\" (or left out) with `process = TRUE`: the ",
               "state-space model has a parameter per year, which only the No-U-Turn ",
@@ -579,6 +583,9 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
   check_series_scale(catch, fn, "catch")
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
+  settings <- if (!is.null(nuts)) {
+    c(max_depth = nuts$max_depth, delta = nuts$delta, dense = as.numeric(nuts$metric == "dense"))
+  }
   fit_spstate(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init, niter,
-              burnin, thin, nchains, control, quiet, fn, cl)
+              burnin, thin, nchains, control, quiet, fn, cl, settings)
 }

@@ -32,7 +32,7 @@
 update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet = TRUE) {
   fn <- "update"
   changes <- match.call(expand.dots = FALSE)$...
-  if (length(changes) || !identical(object$sampler, "adaptive")) {
+  if (length(changes) || !continues_chains(object$sampler)) {
     cl <- object$call
     if (!is.null(niter)) cl$niter <- niter
     if (!is.null(control)) cl$control <- control
@@ -48,7 +48,8 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
   chains <- list(draws = object$draws, extra = object$biomass, states = object$adaptive$states,
                  seeds = object$adaptive$seeds, accepted = object$adaptive$accepted,
                  kept = object$controls[["niter"]], starts = object$adaptive$starts,
-                 rounds = object$adaptive$rounds)
+                 rounds = object$adaptive$rounds,
+                 runner = if (object$sampler == "nuts") "run_nuts_chain")
   approx <- object$adaptive$approx
   # The fit's own references go, so that the draws are not held twice.
   object["draws"] <- list(NULL)

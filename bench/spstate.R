@@ -74,10 +74,10 @@ for (nm in names(series)) {
   })
   times <- vapply(fits, `[[`, 1, "time")
   ok <- vapply(fits, function(f) f$fit$convergence$converged, TRUE)
-  div <- vapply(fits, function(f) sum(f$fit$nuts$divergent), 1)
+  div <- vapply(fits, function(f) sum(f$fit$adaptive$divergent), 1)
   ess <- vapply(fits, function(f) {
     tab <- f$fit$convergence$table
-    min(tab[c("r", "K", "sigma2_p", nrow(tab)), "ess_bulk"])
+    min(tab[c("r", "K", "sigma2_p", rownames(tab)[nrow(tab)]), "ess_bulk"])
   }, 1)
   conv[[nm]] <- data.frame(series = nm, converged = sprintf("%d/%d", sum(ok), seeds),
                            median_s = median(times), max_s = max(times),

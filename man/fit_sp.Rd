@@ -19,10 +19,11 @@ fit_sp(
   burnin = 1000,
   thin = NULL,
   nchains = 3,
-  sampler = c("adaptive", "exact", "classic"),
+  sampler = c("adaptive", "nuts", "exact", "classic"),
   control = adapt_control(),
   tune = tune_control(),
   quiet = TRUE,
+  nuts = nuts_control(),
   process = FALSE,
   sigma_p = NULL,
   index_se = NULL
@@ -50,7 +51,7 @@ logistic (Schaefer) form.}
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
 what is known of the stock before the series starts. \code{NULL} (or \code{NA})
-estimates it (adaptive sampler only), with the beta prior of Default
+estimates it (adaptive and NUTS samplers only), with the beta prior of Default
 priors: do so when the series may start from a fished-down stock, as an
 index that rises over the first years suggests.}
 
@@ -67,11 +68,12 @@ adaptive sampler (see Run length), 2000 for the others.}
 warm-up, with adaptation, of the adaptive sampler).}
 
 \item{thin}{Thinning interval; \code{NULL} is 10 for the exact and classic
-samplers and 1 for the adaptive one.}
+samplers and 1 for the adaptive and NUTS ones.}
 
 \item{nchains}{Number of chains.}
 
-\item{sampler}{\code{"adaptive"}, \code{"exact"} or \code{"classic"}; see Samplers.}
+\item{sampler}{\code{"adaptive"}, \code{"nuts"}, \code{"exact"} or \code{"classic"}; see
+\code{\link[=fit_sr]{fit_sr()}}'s Samplers and No-U-Turn sampler below.}
 
 \item{control}{Run-length settings of the adaptive sampler, from
 \code{\link[=adapt_control]{adapt_control()}}.}
@@ -81,6 +83,8 @@ samplers and 1 for the adaptive one.}
 \item{quiet}{\code{FALSE} prints the sampler's console lines (the acceptance
 rate of each chain of the exact and classic samplers, one line per round
 of the adaptive one); the rates are kept in the fit either way.}
+
+\item{nuts}{Settings of the NUTS sampler, from \code{\link[=nuts_control]{nuts_control()}}.}
 
 \item{process}{\code{TRUE} fits the state-space model with process error (see
 the section State-space model); \code{dep0} is then estimated unless given.}
@@ -167,6 +171,30 @@ one draw in ten for them (and every draw for the adaptive sampler). Check
 \code{\link[=summary.quelbrin_fit]{summary.quelbrin_fit()}}'s R-hat and effective sample sizes.
 }
 
+\section{No-U-Turn sampler}{
+
+\code{sampler = "nuts"} moves all of \eqn{(\log r, \log K}, logit \eqn{B_0}
+when \code{dep0 = NULL}, \eqn{\log \sigma^2)} at once with the No-U-Turn
+sampler (Hoffman and Gelman 2014) in the form Stan uses (Betancourt 2017):
+trajectories of leapfrog steps along the exact gradient of the log
+posterior (with \eqn{\log q} integrated out, and drawn from its full
+conditional for each kept draw), doubled until they turn back, a state
+chosen along each in proportion to its density, and at most
+\code{2^max_depth} steps. The warm-up (\code{burnin} iterations) sets the step size
+by dual averaging towards a mean acceptance of \code{delta} and a diagonal or
+dense metric in windows of growing length, as Stan does; then both are
+frozen. The chains start near the distinct local optima of a mode search
+from several starts (see \code{\link[=nuts_control]{nuts_control()}}); a chain whose acceptance after
+the warm-up is below half its warm-up's is run again from the best mode,
+and the fit warns and says so in its verdict (as does a chain with more
+than 25 \% of divergent transitions); \code{fit$adaptive$starts} holds the
+starts on the unconstrained scale. The run length, parallel chains,
+verdict and \link[=update.quelbrin_fit]{update()} are those of the adaptive
+sampler. The adaptive sampler's production fits start from the same mode
+search, and restart a chain whose acceptance after the warm-up falls
+below half of what its frozen proposal should give.
+}
+
 \section{Missing values}{
 
 Leading missing values of \code{index} mark the years before the index starts
@@ -178,7 +206,8 @@ state-space model, where \code{NA} may appear anywhere).
 
 The biomass has lognormal process error,
 \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
-with \eqn{g} the production step above (floored at 0.01 alike). \code{index}
+with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
+\eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. \code{index}
 may then be a matrix or data frame with one column per index and one row
 per catch year (a vector still covers the last years), \code{NA} wherever an
 index was not observed. Each index \eqn{j} has its own catchability

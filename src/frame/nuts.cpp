@@ -88,18 +88,19 @@ void read_nuts_state(const char* entry, SEXP state, int dim, const NutsControls&
   for (int k : {3, 4, 5, 6, 7})
     if (a[k] < 0.0 || a[k] != std::floor(a[k]) || a[k] > 4.6e18)
       arg_error(entry, "`state$adapt[%d]` must be a whole number >= 0, not %g", k + 1, a[k]);
-  if (out->done > (double) ctl.warmup)
-    arg_error(entry,
-              "`state$adapt[5]`, the warm-up iterations made (%g), exceeds the warm-up of "
-              "`control` (%lld)",
-              out->done, ctl.warmup);
+  out->accept_total = 0.0;
+  if (list_element(state, "accept_total") != R_NilValue) {
+    const double* t = state_part(entry, state, "accept_total", 1);
+    if (!(t[0] >= 0.0)) arg_error(entry, "`state$accept_total` must be >= 0, not %g", t[0]);
+    out->accept_total = t[0];
+  }
   out->est_mean = copy_of(state_part(entry, state, "est_mean", dim), dim);
   out->est_m2 = copy_of(state_part(entry, state, "est_m2", m2), m2);
 }
 
 SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense) {
   const R_xlen_t m2 = dense ? (R_xlen_t) dim * dim : dim;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 6));
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 7));
   SEXP x = Rf_allocVector(REALSXP, dim);
   SET_VECTOR_ELT(out, 0, x);
   SET_VECTOR_ELT(out, 1, Rf_ScalarReal(s.step));
@@ -111,6 +112,7 @@ SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense) {
   SET_VECTOR_ELT(out, 4, mean);
   SEXP est = dense ? Rf_allocMatrix(REALSXP, dim, dim) : Rf_allocVector(REALSXP, dim);
   SET_VECTOR_ELT(out, 5, est);
+  SET_VECTOR_ELT(out, 6, Rf_ScalarReal(s.accept_total));
   for (int k = 0; k < dim; ++k) {
     REAL(x)[k] = s.x[k];
     REAL(mean)[k] = s.est_mean[k];
@@ -122,10 +124,10 @@ SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense) {
   double a[8] = {s.mu, s.s_bar, s.x_bar, s.da_count, s.done, s.window_size, s.window_end,
                  s.est_n};
   for (int k = 0; k < 8; ++k) REAL(adapt)[k] = a[k];
-  const char* names[] = {"x", "step", "metric", "adapt", "est_mean", "est_m2"};
-  SEXP nms = Rf_allocVector(STRSXP, 6);
+  const char* names[] = {"x", "step", "metric", "adapt", "est_mean", "est_m2", "accept_total"};
+  SEXP nms = Rf_allocVector(STRSXP, 7);
   Rf_setAttrib(out, R_NamesSymbol, nms);
-  for (int k = 0; k < 6; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
+  for (int k = 0; k < 7; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(names[k]));
   UNPROTECT(1);
   return out;
 }

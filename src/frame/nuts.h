@@ -66,8 +66,9 @@
 
 namespace quelbrin {
 
-// The run's settings. warmup is the total warm-up of the chain (a state
-// that has already made some of it continues the schedule).
+// The run's settings. warmup is the total warm-up of the chain: a state
+// that has made part of it continues the schedule, and one that has made
+// all of it (or more: a continuation asks for 0) only samples.
 struct NutsControls {
   int niter = 0;           // kept draws
   long long warmup = 0;    // warm-up iterations of the chain in all
@@ -91,6 +92,9 @@ struct NutsState {
   double done, window_size, window_end, est_n;
   double* est_mean;
   double* est_m2;
+  // the sum of the acceptance statistics of all the chain's kept
+  // iterations, carried across calls so that it is formed in one order
+  double accept_total;
 };
 
 // What a transition reports.
@@ -685,6 +689,7 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   for (long long j = 0; j < total; ++j) {
     NutsStats st = nuts.transition();
     tot.accepted += st.accept_stat;
+    state.accept_total += st.accept_stat;
     if (j % ctl.thin == 0) {
       int row = (int) (j / ctl.thin);
       store(nuts.position(), draws, row, nrow);
@@ -708,7 +713,9 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
 // da_count, done, window_size, window_end, est_n), the dual averaging and
 // the windows' counters; est_mean (dim) and est_m2 (dim or dim * dim) the
 // current window's sums. A fresh chain is list(x) plus step = 1, metric 1,
-// adapt all 0, est_mean and est_m2 all 0 (nuts_fresh_state() in R).
+// adapt all 0, est_mean and est_m2 all 0 (nuts_fresh_state() in R). An
+// optional element accept_total (default 0) carries the sum of the kept
+// iterations' acceptance statistics over the calls; the state returned has it.
 // control = c(niter, warmup, thin, max_depth, delta, dense).
 
 // Reads and checks control; an error leaves the generator untouched.
@@ -719,7 +726,8 @@ NutsControls read_nuts_controls(const char* entry, SEXP control);
 void read_nuts_state(const char* entry, SEXP state, int dim, const NutsControls& ctl,
                      NutsState* out);
 
-// list(x, step, metric, adapt, est_mean, est_m2) of a state, freshly allocated.
+// list(x, step, metric, adapt, est_mean, est_m2, accept_total) of a state,
+// freshly allocated.
 SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense);
 
 // The full entry: reads state and control, checks the start, allocates the

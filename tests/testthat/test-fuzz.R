@@ -88,6 +88,52 @@ for (e in names(adapt_tables)) {
   adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), adapt_tables[[e]]$lp)
 }
 
+# The NUTS entries: the production model's (dep0 fixed and estimated), its
+# log density with gradient, and the driver on a normal target. A state is
+# list(x, step, metric, adapt, est_mean, est_m2) on the unconstrained scale;
+# control is c(niter, warmup, thin, max_depth, delta, dense).
+fuzz_nuts_state <- function(x, dense = TRUE) {
+  d <- length(x)
+  list(x = x, step = 0.3, metric = if (dense) diag(0.5, d) else rep(0.5, d),
+       adapt = c(0, 0, 0, 0, 0, 0, 0, 0), est_mean = rep(0, d),
+       est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
+}
+nuts_entry <- function(head, x, theta) {
+  list(run = c(head, list(state = arg(fuzz_nuts_state(x), "nuts_state"),
+                          control = arg(c(20, 10, 2, 6, 0.8, 1)))),
+       lp = c(head, list(theta = arg(theta))))
+}
+nuts_tables <- list(
+  spNuts = nuts_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1), 1),
+                      c(log(0.5), log(30), log(0.2)), matrix(c(-0.7, -0.5, 3.4, 3.2, -1, -2), 2)),
+  spNuts_dep0 = nuts_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_),
+                           c(log(0.5), log(30), 1, log(0.2)),
+                           matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0, -1, -2), 2))
+)
+for (e in names(nuts_tables)) {
+  entry <- sub("_dep0$", "", e)
+  adaptive_args[[e]] <- c(list(.entry = entry), nuts_tables[[e]]$run)
+  adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), nuts_tables[[e]]$lp)
+}
+# The state-space production entries read their data from one named list.
+fuzz_ss_args <- list(
+  catch = fuzz_catches[1:10] / 1e5,
+  index = matrix(c(fuzz_index[1:10], NA, fuzz_index[2:10] * 2) / 10, 10),
+  se2 = matrix(0, 10, 2), cfrac = 0.5, p = 2, dep0 = NA_real_, proc_var = NA_real_,
+  prior = c(log(0.3), 1, log(3), 1, 1, 1, 2, 0.02, rep(c(0, 4, 2, 20), 2)), centred = TRUE)
+fuzz_ss_x <- c(log(0.4), log(3), 0.5, log(0.02), log(0.05), log(0.05),
+               log(seq(0.5, 0.8, length.out = 9)))
+adaptive_args$spStateLp <- list(args = arg(fuzz_ss_args, "ss_args"), x = arg(fuzz_ss_x))
+adaptive_args$spStateDerive <- list(args = arg(fuzz_ss_args, "ss_args"),
+                                    x = arg(cbind(fuzz_ss_x, fuzz_ss_x + 0.1)))
+adaptive_args$spStateNuts <- list(args = arg(fuzz_ss_args, "ss_args"),
+                                  state = arg(fuzz_nuts_state(fuzz_ss_x), "nuts_state"),
+                                  control = arg(c(20, 10, 2, 6, 0.8, 1)))
+adaptive_args$nutsNormal <- list(
+  mean = arg(c(1, -2, 0.5)), precision = arg(diag(c(1, 4, 0.25))),
+  state = arg(fuzz_nuts_state(c(0, 0, 0), dense = FALSE), "nuts_state"),
+  control = arg(c(20, 10, 1, 6, 0.8, 0)))
+
 solver_args <- list(
   mest = list(targets = arg(c(5, 1, 1001, 50), free = TRUE), start = arg(0.2)),
   rmest = list(M = arg(c(0.2, 0.5), free = TRUE), A = arg(c(3, 1)), P = arg(c(2, 1)),
@@ -136,6 +182,8 @@ shim_args <- list(
 arg_mutations <- function(a) {
   v <- a$value
   if (a$kind == "state") return(state_mutations(v))
+  if (a$kind == "nuts_state") return(nuts_state_mutations(v))
+  if (a$kind == "ss_args") return(ss_args_mutations(v))
   if (a$kind == "flag") {
     return(list(list("NULL", NULL, "error"), list("character", "FALSE", "error"),
                 list("NA", NA, "error"), list("integer", 0L, "error"),
@@ -222,6 +270,91 @@ state_mutations <- function(v) {
   m
 }
 
+# Broken states of a NUTS chain: every one must be refused.
+nuts_state_mutations <- function(v) {
+  dim <- length(v$x)
+  dense <- is.matrix(v$metric)
+  with <- function(label, ...) {
+    w <- v
+    changes <- list(...)
+    for (nm in names(changes)) w[nm] <- list(changes[[nm]])
+    list(label, w, "error")
+  }
+  list(list("NULL", NULL, "error"), list("character", "x", "error"),
+       list("numeric", v$x, "error"), list("unnamed", unname(v), "error"),
+       list("no adapt", v[c("x", "step", "metric", "est_mean", "est_m2")], "error"),
+       with("x too long", x = c(v$x, 1)), with("x too short", x = v$x[-1]),
+       with("x integer", x = as.integer(v$x)), with("x NA", x = replace(v$x, 1, NA)),
+       with("x Inf", x = replace(v$x, dim, Inf)), with("x NaN", x = replace(v$x, 1, NaN)),
+       with("step 0", step = 0), with("step negative", step = -1),
+       with("step NA", step = NA_real_), with("step Inf", step = Inf),
+       with("step length 2", step = c(0.1, 0.1)), with("step NULL", step = NULL),
+       with("metric of the other shape", metric = if (dense) rep(1, dim) else diag(dim)),
+       with("metric zero diagonal", metric = 0 * v$metric),
+       with("metric negative diagonal", metric = -v$metric),
+       with("metric NaN", metric = replace(v$metric, 1, NaN)),
+       with("metric integer", metric = if (dense) diag(1L, dim) else rep(1L, dim)),
+       with("adapt too short", adapt = v$adapt[-1]),
+       with("adapt counter negative", adapt = replace(v$adapt, 4, -1)),
+       with("adapt done fraction", adapt = replace(v$adapt, 5, 0.5)),
+       with("adapt done Inf", adapt = replace(v$adapt, 5, Inf)),
+       with("adapt NA", adapt = replace(v$adapt, 1, NA)),
+       with("est_mean too short", est_mean = v$est_mean[-1]),
+       with("est_m2 NaN", est_m2 = replace(v$est_m2, 1, NaN)),
+       with("est_m2 of the other shape", est_m2 = if (dense) rep(0, dim) else diag(dim)))
+}
+
+# Broken data lists of the state-space entries: every one must be refused.
+ss_args_mutations <- function(v) {
+  with <- function(label, ...) {
+    w <- v
+    changes <- list(...)
+    for (nm in names(changes)) w[nm] <- list(changes[[nm]])
+    list(label, w, "error")
+  }
+  out <- list(list("NULL", NULL, "error"), list("numeric", v$catch, "error"),
+              list("unnamed", unname(v), "error"))
+  for (nm in names(v)) {
+    out <- c(out, list(list(paste("without", nm), v[setdiff(names(v), nm)], "error")))
+  }
+  c(out, list(
+    with("catch negative", catch = replace(v$catch, 2, -1)),
+    with("catch NA", catch = replace(v$catch, 1, NA)),
+    with("catch of 1 year", catch = v$catch[1]),
+    with("index character", index = as.character(v$index)),
+    with("index rows not the years", index = v$index[-1, ]),
+    with("index zero", index = replace(v$index, 1, 0)),
+    with("index Inf", index = replace(v$index, 3, Inf)),
+    with("se2 of another shape", se2 = v$se2[, 1]),
+    with("se2 negative", se2 = replace(v$se2, 2, -1)),
+    with("prior short", prior = v$prior[-length(v$prior)]),
+    with("prior NaN", prior = replace(v$prior, 2, NaN)),
+    with("prior variance 0", prior = replace(v$prior, 2, 0)),
+    with("p = 1", p = 1), with("p NA", p = NA_real_),
+    with("cfrac 2", cfrac = 2), with("dep0 negative", dep0 = -1),
+    with("proc_var negative", proc_var = -1), with("centred NA", centred = NA),
+    with("centred with no process error", proc_var = 0)))
+}
+
+# The controls of a NUTS entry that must be refused, and calls that run
+# nothing or that start from far outside the posterior.
+nuts_control_cases <- function(args) {
+  far <- args$state$value
+  far$x <- far$x + 40
+  list(
+    list("niter = 2^31", list(control = c(2^31, 0, 1, 6, 0.8, 1)), "error"),
+    list("thin = 0", list(control = c(1, 0, 0, 6, 0.8, 1)), "error"),
+    list("warmup = 1e19", list(control = c(1, 1e19, 1, 6, 0.8, 1)), "error"),
+    list("max_depth 0", list(control = c(1, 0, 1, 0, 0.8, 1)), "error"),
+    list("max_depth 31", list(control = c(1, 0, 1, 31, 0.8, 1)), "error"),
+    list("delta 1", list(control = c(1, 0, 1, 6, 1, 1)), "error"),
+    list("dense 2", list(control = c(1, 0, 1, 6, 0.8, 2)), "error"),
+    list("control length 3", list(control = c(1, 0, 1)), "error"),
+    list("nothing to run", list(control = c(0, 0, 1, 6, 0.8, args$control$value[6])), "ok"),
+    list("a start far out", list(state = far), "any")
+  )
+}
+
 # The controls of an adaptive entry that must be refused, and a call that
 # runs nothing.
 adapt_control_cases <- function() {
@@ -273,7 +406,9 @@ fuzz_cases <- function(entry, args) {
     for (cc in control_cases()) add(cc[[1]], cc[[2]], cc[[3]])
   }
   if ("control" %in% names(args) && "state" %in% names(args)) {
-    for (cc in adapt_control_cases()) add(cc[[1]], cc[[2]], cc[[3]])
+    cc_all <- if (args$state$kind == "nuts_state") nuts_control_cases(args) else
+      adapt_control_cases()
+    for (cc in cc_all) add(cc[[1]], cc[[2]], cc[[3]])
   }
   cases
 }

@@ -37,6 +37,16 @@ gct_calls <- function() {
     spAdapt = c(sp_adapt, list(st(c(0.5, 10, 0.8)), ctl)),
     spAdaptLp = c(sp_adapt, list(matrix(c(-0.7, 2.3, 1), 1), 0.2))
   )
+  # The NUTS entries: a warm-up, a few kept draws, the returned state.
+  nst <- function(x) {
+    d <- length(x)
+    list(x = x, step = 0.3, metric = diag(d), adapt = rep(0, 8), est_mean = rep(0, d),
+         est_m2 = matrix(0, d, d))
+  }
+  nctl <- c(3, 4, 2, 4, 0.8, 1)
+  adaptive$spNuts <- c(sp_adapt, list(nst(c(-0.7, 2.3, 1, -1.5)), nctl))
+  adaptive$spNutsLp <- c(sp_adapt, list(matrix(c(-0.7, 2.3, 1, -1.5), 1)))
+  adaptive$nutsNormal <- list(c(1, -2), diag(2), nst(c(0, 0)), nctl)
   others <- list(
     mest = list(c(5, 1, 1001, 50), 0.2),
     rmest = list(c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5),

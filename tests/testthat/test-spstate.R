@@ -247,6 +247,22 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   expect_identical(more$biomass, long$biomass)
 })
 
+test_that("a state-space fit is identical under sequential and multisession plans", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  d <- two_index()
+  fits <- list()
+  for (plan in c("sequential", "multisession")) {
+    if (plan == "sequential") future::plan("sequential") else
+      future::plan("multisession", workers = 2L)
+    set.seed(12)
+    fits[[plan]] <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 150,
+                           burnin = 150, nchains = 2)
+  }
+  expect_identical(fits$multisession, fits$sequential)
+})
+
 test_that("fit_sp(process = TRUE) checks its arguments", {
   d <- two_index()
   bad <- list(
