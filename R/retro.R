@@ -52,16 +52,23 @@ retro <- function(fit, peels = 5, prior = c("fit", "default"), envir = parent.fr
   peels <- check_count(peels, fn, "peels", 1L)
   prior <- check_choice(prior, c("fit", "default"), fn, "prior")
   n <- fit$n
-  if (fit$m - peels < 3L) {
+  # The years with an index value (of any index, for a state-space fit).
+  m <- if (is.null(fit[["m"]])) sum(rowSums(!is.na(fit$index)) > 0) else fit[["m"]]
+  if (m - peels < 3L) {
     abort_arg(fn, "peels", sprintf(paste0("must leave at least 3 index values; the fit has %d, ",
                                           "so at most %d peels, not %d"),
-                                   fit$m, fit$m - 3L, peels))
+                                   m, m - 3L, peels))
   }
   args <- retro_arguments(fit, envir, prior)
   fits <- lapply(seq_len(peels), function(k) {
     keep <- seq_len(n - k)
-    call_args <- c(list(catch = fit$data$catch[keep], index = fit$data$index[keep],
-                        year = fit$data$year[keep]), args)
+    data <- if (inherits(fit, "quelbrin_spstate")) {
+      list(index = fit$index[keep, , drop = FALSE],
+           index_se = if (!is.null(fit$index_se)) fit$index_se[keep, , drop = FALSE])
+    } else {
+      list(index = fit$data$index[keep])
+    }
+    call_args <- c(list(catch = fit$data$catch[keep], year = fit$data$year[keep]), data, args)
     do.call(fit_sp, call_args)
   })
   runs <- c(list(fit), fits)
@@ -99,7 +106,8 @@ mohn_rho <- function(reference, peeled) {
 # without the data, with the fit's sampler, p and cfrac.
 retro_arguments <- function(fit, envir, prior) {
   call_args <- as.list(fit$call)[-1L]
-  call_args <- call_args[setdiff(names(call_args), c("catch", "index", "data", "year", "quiet"))]
+  call_args <- call_args[setdiff(names(call_args),
+                                 c("catch", "index", "index_se", "data", "year", "quiet"))]
   args <- lapply(names(call_args), function(nm) {
     tryCatch(eval(call_args[[nm]], envir), error = function(e) {
       abort_arg("retro", "envir", "must be where the fit's argument `", nm, "` can be ",

@@ -229,3 +229,19 @@ loo.quelbrin_spstate <- function(x, ...) {
   }
   out
 }
+
+# The fitted index and the log residual of each observation: the posterior
+# medians, named "<index>[<year>]".
+#' @export
+fitted.quelbrin_spstate <- function(object, ...) {
+  idx <- predict(object, type = "index")
+  stats::setNames(idx$median, paste0(idx$index, "[", idx$year, "]"))
+}
+
+#' @export
+residuals.quelbrin_spstate <- function(object, ...) {
+  f <- spstate_fitted(object, spstate_pooled(object, NULL))
+  resid <- log(matrix(f$obs$observed, nrow(f$fitted), ncol(f$fitted), byrow = TRUE)) -
+    log(f$fitted)
+  stats::setNames(column_medians(resid), paste0(f$obs$index, "[", f$obs$year, "]"))
+}

@@ -349,6 +349,17 @@ test_that("the outputs of a state-space fit: status, projection, draws, loo, hin
     expect_s3_class(res, "psis_loo")
   }
 
+  res <- residuals(fit)
+  expect_equal(names(res), paste0(idx_names <- c(rep("cpue", sum(!is.na(d$index[, 1]))),
+                                                 rep("survey", sum(!is.na(d$index[, 2])))),
+                                  "[", c(d$year[!is.na(d$index[, 1])],
+                                         d$year[!is.na(d$index[, 2])]), "]"))
+  expect_true(all(abs(res) < 1))
+
+  rt <- retro(fit, peels = 2)
+  expect_length(rt$fits, 2L)
+  expect_equal(nrow(rt$fits[[2]]$index), n - 2L)
+
   hc <- hindcast(fit, peels = 2)
   expect_equal(nrow(hc$mase), 2L)
   p <- hc$predictions
