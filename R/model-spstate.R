@@ -238,7 +238,16 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
                  states = vector("list", ctl$nchains), seeds = chain_streams(ctl$nchains),
                  stats = vector("list", ctl$nchains), kept = 0, rounds = 0L)
   first <- if (is.na(ctl$niter)) min(1000L, control$max_draws) else ctl$niter
-  chains <- spstate_round(fit, chains, first, approx)
+  # The first round runs in two calls, the first of at most 100 draws, so
+  # that a chain stuck after its warm-up is found before it runs further
+  # (a chain continued from its state repeats one longer run exactly).
+  probe <- min(first, 100L)
+  chains <- spstate_round(fit, chains, probe, approx)
+  chains <- spstate_restart(fit, chains, probe, approx, fn)
+  if (first > probe) {
+    chains <- spstate_round(fit, chains, first - probe, approx)
+    chains$rounds <- 1L
+  }
   fit <- spstate_extend(fit, chains, approx, control, quiet, fn, started,
                         fixed = !is.na(ctl$niter))
   structure(fit, class = c("quelbrin_spstate", "quelbrin_sp", "quelbrin_fit"))
@@ -453,6 +462,50 @@ spstate_round <- function(fit, chains, niter, approx) {
   chains
 }
 
+# A chain of the first draws whose log density sits far below the best
+# chain's (its median more than max(10, 1.5 IQR of the best) lower; the
+# medians of chains on the same posterior differ by a fraction of an IQR
+# after 100 draws) has
+# settled where no other chain is, typically on the plateau of a stock
+# crashed to the floor, with a step size adapted to it: it runs its first
+# draws again from a fresh start and warm-up, drawn from its own stream so
+# that the fit stays reproducible, and the fit warns. One restart per chain.
+spstate_restart <- function(fit, chains, niter, approx, fn) {
+  if (length(chains$stats) < 2L) return(chains)
+  med <- vapply(chains$stats, function(s) stats::median(s[, "lp"]), 1)
+  best <- which.max(med)
+  gap <- max(10, 1.5 * stats::IQR(chains$stats[[best]][, "lp"]))
+  stuck <- which(med < med[best] - gap)
+  if (!length(stuck)) return(chains)
+  ctl <- fit$controls
+  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
+               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
+  for (i in stuck) {
+    res <- with_user_stream({
+      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
+      spstate_chain(NULL, fit$args, control, approx)
+    })
+    u <- spstate_user(fit, res$draws)
+    chains$draws[[i]] <- u$draws
+    chains$biomass[[i]] <- u$biomass
+    chains$process[[i]] <- u$process
+    chains$stats[[i]] <- res$stats
+    chains$states[[i]] <- res$state
+    chains$seeds[[i]] <- res$seed
+    chains$starts[i, ] <- res$start
+    chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
+      ctl[["burnin"]] else NA_real_
+  }
+  chains$restarted <- stuck
+  warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
+                         "chain %d (median %s against %.1f), as on the plateau of a stock ",
+                         "crashed to the floor, and %s run again from a fresh start"),
+                  fn, if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "), best,
+                  paste(sprintf("%.1f", med[stuck]), collapse = ", "), med[best],
+                  if (length(stuck) > 1L) "were" else "was"), call. = FALSE)
+  chains
+}
+
 # The entry's draw columns (r, K, dep0, sigma_p^2, sigma2_j, q_j, eta, B) in
 # the user's columns and units.
 spstate_user <- function(fit, d) {
@@ -521,7 +574,8 @@ spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fix
   divergent <- vapply(chains$stats, function(s) sum(s[, "divergent"]), 1)
   fit$adaptive <- list(states = chains$states, seeds = chains$seeds, stats = chains$stats,
                    starts = chains$starts, warmup_acceptance = chains$warmup_acceptance,
-                   divergent = divergent, approx = approx, rounds = chains$rounds)
+                   divergent = divergent, approx = approx, rounds = chains$rounds,
+                   restarted = chains$restarted)
   fit$convergence <- convergence(judged, control, fit$controls, tab)
   if (sum(divergent) > 0) {
     warning(sprintf(paste0("%s: %d of the %d kept transitions diverged (the step size is too ",
@@ -546,7 +600,7 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
   chains <- list(draws = object$draws, biomass = object$biomass, process = object$process,
                  states = nut$states, seeds = nut$seeds, stats = nut$stats,
                  kept = object$controls[["niter"]], rounds = nut$rounds, starts = nut$starts,
-                 warmup_acceptance = nut$warmup_acceptance)
+                 warmup_acceptance = nut$warmup_acceptance, restarted = nut$restarted)
   object[c("draws", "biomass", "process")] <- list(NULL)
   if (!is.null(niter)) chains <- spstate_round(object, chains, niter, nut$approx)
   object$control <- control
