@@ -119,6 +119,11 @@ plot.quelbrin_spstate <- function(x, type = c("fit", "process", "status", "kobe"
   bio <- predict(x, type = "biomass", level = level, ndraws = ndraws)
   idx <- predict(x, type = "index", level = level, ndraws = ndraws)
   labels <- colnames(x$index)
+  # Each index's fit in every year, so that its gaps show what the model
+  # expects there.
+  pooled <- spstate_pooled(x, ndraws)
+  avail <- spstate_available(x, pooled$draws, pooled$biomass)
+  q_cols <- spstate_index_names("q", labels)
   op <- graphics::par(mfrow = c(1L + length(labels), 2L), mar = c(4, 4, 2, 1))
   on.exit(graphics::par(op))
   plot_with(list(x = bio$year, y = bio$median, type = "n", xlab = "year", ylab = "biomass",
@@ -129,13 +134,15 @@ plot.quelbrin_spstate <- function(x, type = c("fit", "process", "status", "kobe"
   plot_with(list(x = x$data$year, y = catch, type = "h", lwd = 4, col = "grey40",
                  xlab = "year", ylab = "catch", main = "Catch"), dots,
             ydata = catch, yzero = TRUE)
-  for (lab in labels) {
+  for (j in seq_along(labels)) {
+    lab <- labels[j]
     d <- idx[idx$index == lab, , drop = FALSE]
+    all <- band_table(pooled$draws[, q_cols[j]] * avail, level)
     plot_with(list(x = d$year, y = d$observed, pch = 19, xlab = "year", ylab = lab,
                    xlim = range(bio$year), main = sprintf("%s and its fit", lab)), dots,
-              ydata = c(d$observed, d$lower, d$upper), yzero = TRUE)
-    draw_band(d$year, d$lower, d$upper)
-    graphics::lines(d$year, d$median, lwd = 2, col = "steelblue4")
+              ydata = c(d$observed, all$lower, all$upper), yzero = TRUE)
+    draw_band(bio$year, all$lower, all$upper)
+    graphics::lines(bio$year, all$median, lwd = 2, col = "steelblue4")
     graphics::points(d$year, d$observed, pch = 19)
     test <- runs_test(d$residual)
     p_text <- if (is.na(test$p.value)) "NA" else format.pval(test$p.value, digits = 2)
