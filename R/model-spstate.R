@@ -203,6 +203,16 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   }
   control <- check_adapt_control(control, fn)
   quiet <- check_flag(quiet, fn, "quiet")
+  # Each kept draw holds the parameters, the deviations and the biomass of
+  # every year; a run that could not be held is refused before it starts.
+  width <- 4 + 2 * J + 2 * n - 1
+  most <- if (is.na(ctl$niter)) control$max_draws else ctl$niter
+  if (as.double(most) * width * ctl$nchains > 2^30) {
+    abort_arg(fn, if (is.na(ctl$niter)) "control" else "niter", sprintf(paste0(
+      "asks for up to %.3g kept draws per chain of %d numbers each (%d chains), more than ",
+      "the 2^30 numbers a fit keeps; keep fewer draws or thin them"), as.double(most), width,
+      ctl$nchains))
+  }
 
   s_catch <- stats::median(catch[catch > 0])
   s_index <- apply(index, 2L, stats::median, na.rm = TRUE)

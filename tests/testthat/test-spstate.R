@@ -277,7 +277,10 @@ test_that("fit_sp(process = TRUE) checks its arguments", {
     list(quote(fit_sp(d$catch, d$index, process = TRUE, prior = c(q_meanlog = 0))),
          "unknown name q_meanlog"),
     list(quote(fit_sp(d$catch, d$index[, 1], sigma_p = 0.1)), "give `process = TRUE`"),
-    list(quote(fit_sp(d$catch, d$index, process = TRUE, burnin = 5)), "`burnin` must be at least 20")
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, burnin = 5)),
+         "`burnin` must be at least 20"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, niter = 1e8)),
+         "`niter` asks for up to 1e\\+08 kept draws")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = b[[2]])
 })
