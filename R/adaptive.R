@@ -100,10 +100,10 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws
 # at `thin` iterations a draw). A run that cannot keep at least four draws a
 # chain, or the `first` asked for, within `max_iterations` is refused,
 # naming `burnin` or `thin`, whichever is beyond the budget.
-first_round <- function(control, ctl, fn) {
+first_round <- function(control, ctl, fn, least_default = 0) {
   room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
   wanted <- if (is.null(control$first)) {
-    min(max(100, ceiling(6 * control$ess / ctl$nchains)), control$max_draws)
+    min(max(100, ceiling(6 * control$ess / ctl$nchains), least_default), control$max_draws)
   } else {
     control$first
   }
@@ -155,7 +155,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
   # What the budget cannot hold is refused before any work.
   if (is.na(ctl$niter)) {
-    first <- first_round(control, ctl, fn)
+    first <- first_round(control, ctl, fn, if (is.null(def$first_draws)) 0 else def$first_draws)
   } else {
     first <- check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
   }

@@ -450,8 +450,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'
 #' @section Default priors:
 #' `q_meanlog = log(median(index))`, `q_varlog = 4` (normal on \eqn{\log q});
-#' `r_meanlog = log(0.3)`, `r_varlog = 1` (lognormal on \eqn{r}, 95 % between
-#' about 0.04 and 2.1); `K_meanlog = log(10 * mean(catch))`, `K_varlog = 2`
+#' `r_meanlog = log(0.3) + log(p / (2 (p - 1)))`, `r_varlog = 1` (lognormal on
+#' \eqn{r}; for the Schaefer form, \eqn{p = 2}, centred on 0.3 with 95 %
+#' between about 0.04 and 2.1). The mean follows \eqn{p} so that the prior on
+#' the harvest rate at MSY, \eqn{F_{MSY} = r (p - 1)/p}, is the same at every
+#' \eqn{p}: lognormal around 0.15 with a log variance of 1. (With the mean of
+#' the Schaefer form at every \eqn{p}, a fit with \eqn{p} near 1 puts its
+#' prior on \eqn{F_{MSY}} near 0, and its MSY far too low.) `K_meanlog = log(10 * mean(catch))`, `K_varlog = 2`
 #' (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 #' little below the mean catch for \eqn{r} near 0.3); and `prec_shape = 0.01`,
 #' `prec_scale = 100` for the gamma prior on \eqn{1/\sigma^2}, as in
@@ -512,13 +517,60 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' three index values must be present. The catch must be complete: a missing
 #' catch is an error, since the model cannot step the biomass through it.
 #'
+#' @section State-space model (`process = TRUE`):
+#' The biomass has lognormal process error,
+#' \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
+#' with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
+#' \eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. `index`
+#' may then be a matrix or data frame with one column per index and one row
+#' per catch year (a vector still covers the last years), `NA` wherever an
+#' index was not observed. Each index \eqn{j} has its own catchability
+#' \eqn{q_j} and observation variance \eqn{\sigma_j^2}:
+#' \eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
+#' \eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
+#' standard error of the log index given in `index_se` (0 without it), as
+#' JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
+#' its normal prior and drawn afterwards from its normal full conditional.
+#' `dep0` is estimated unless given, with a Beta(1, 1) prior;
+#' \eqn{\sigma_p} is estimated unless `sigma_p` fixes it.
+#'
+#' Default priors, beyond those of \eqn{r} and \eqn{K} above:
+#' `proc_shape = 2`, `proc_scale = 0.02`, an inverse-gamma prior on
+#' \eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 % between about
+#' 0.06 and 0.29); per index, `q_meanlog = log(median(index))`,
+#' `q_varlog = 4`, and `prec_shape = 2`, `prec_scale = 20`, a gamma prior on
+#' \eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
+#' 0.17). With process error the states can follow an index, so a nearly
+#' flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
+#' where the states are pinned to the index. With several indices these
+#' names take the index's column name as a suffix (`q_meanlog_survey`,
+#' `prec_shape_survey`, ...).
+#'
+#' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
+#' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
+#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
+#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
+#' \log B_{n-1}}), with a dense metric and the step size adapted in the
+#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
+#' hand. Chains start around the mode of the model without process error and
+#' run on the current [future::plan()] as for the adaptive sampler, with the
+#' same run length rule (the first round keeps 1000 draws per chain) and
+#' verdict, judged on the parameters and the final biomass. Divergent
+#' transitions after the warm-up warn. The draws hold `r`, `K`, `dep0` and
+#' `sigma2_p` (when estimated), then `sigma2` and `q` of each index;
+#' `fit$biomass` the biomass of every year and `fit$process` the deviations
+#' \eqn{\eta_t} (one matrix per chain). See [predict.quelbrin_spstate()],
+#' [hindcast()], [status()] and [project()].
+#'
 #' @inheritParams fit_sr
 #' @param catch Catch of each year, in weight (the unit of `K` and of the
 #'   biomass), non-negative: a year of zero catch (a closed season) is
 #'   ordinary data, but at least one year must have a catch.
 #' @param index Abundance index, positive, for the last `length(index)` years
 #'   of `catch` (not longer than `catch`); `NA` marks a year without a value
-#'   (see Missing values).
+#'   (see Missing values); with `process = TRUE` also a matrix or data frame
+#'   of indices, one row per catch year, `NA` where not observed, or `NULL`
+#'   (the prior alone).
 #' @param year Optional years of the catch series, used for labels; they
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
@@ -543,6 +595,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   measured, in \[0, 1\].
 #' @param prior,init,propvar Named values that replace the defaults; see the
 #'   sections above (`init` may hold `dep0` when it is estimated).
+#' @param process `TRUE` fits the state-space model with process error (see
+#'   the section State-space model); `dep0` is then estimated unless given.
+#' @param sigma_p With `process = TRUE`: the standard deviation of the process
+#'   error, fixed at the value given, or `NULL` to estimate it.
+#' @param index_se With `process = TRUE`: optional standard errors of the log
+#'   index, of the shape of `index`, added in quadrature to each index's
+#'   observation variance.
 #' @return An object of class `c("quelbrin_sp", "quelbrin_fit")`, as for
 #'   [fit_sr()]. The biomass of every year is not stored but recomputed
 #'   from each draw when an output needs it (`K_internal` holds each draw's
@@ -573,7 +632,7 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                    thin = NULL, nchains = 3,
                    sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
-                   nuts = nuts_control()) {
+                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -583,6 +642,18 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   catch <- check_series(data_arg(substitute(catch), data, env, fn, "catch"), fn, "catch", 2L,
                         zero_ok = TRUE)
   index <- data_arg(substitute(index), data, env, fn, "index")
+  process <- check_flag(process, fn, "process")
+  if (process) {
+    return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
+                          missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
+                          prior, init, propvar, niter, burnin, thin, nchains,
+                          if (missing(sampler)) NULL else sampler, control, quiet,
+                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
+  }
+  if (!is.null(sigma_p) || !missing(index_se)) {
+    abort_arg(fn, if (is.null(sigma_p)) "index_se" else "sigma_p", "belongs to the ",
+              "state-space model: give `process = TRUE` with it")
+  }
   if (is.numeric(index) && is.null(dim(index)) && length(index) && is.na(index[1L])) {
     # Leading NAs: the years before the index starts.
     first <- which(!is.na(index))

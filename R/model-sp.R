@@ -25,13 +25,15 @@ declare_sp <- function() list(
   beta_support = list(),
 
   # r: lognormal around 0.3, 95 % between about 0.04 and 2.1, the range of
-  # fished stocks from long-lived to fast-growing. K: around the carrying
+  # fished stocks from long-lived to fast-growing, for the Schaefer form; at
+  # another p its mean moves so that F_MSY = r (p - 1) / p keeps the prior it
+  # has at p = 2 (sp_r_meanlog()); without a p, the Schaefer form's. K: around the carrying
   # capacity whose MSY (rK/4 for the Schaefer form) would be a little below
   # the mean catch for r near 0.3, within a factor of about 16 (two standard
   # deviations). dep0, when estimated: flat on (0, 1).
   prior = function(data) c(
     q_meanlog = log(stats::median(data$index, na.rm = TRUE)), q_varlog = 4,
-    r_meanlog = log(0.3), r_varlog = 1,
+    r_meanlog = sp_r_meanlog(if (is.null(data$p)) 2 else data$p), r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
     if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
   prior_rules = c(lognormal_rules("q"), lognormal_rules("r"), lognormal_rules("K"),
@@ -153,6 +155,12 @@ declare_sp <- function() list(
   },
   # The start on the unconstrained scale: the adaptive start's block, then
   # log sigma2.
+  # The first round of a default adaptive fit: long enough for the check
+  # of stuck chains that follows it (restart_stuck()) to see a chain that
+  # has wandered onto the plateau of a crashed stock, where its frozen
+  # proposal is poor, while a restart can still count as warm-up.
+  first_draws = 10000,
+
   nuts_start = function(init_int, args) {
     start <- declare_sp()$adapt_start(init_int, args)
     est <- is.na(args$dep0)

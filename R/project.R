@@ -23,7 +23,11 @@
 #' model's recursion unchanged. A harvest rate below 1 never asks for more
 #' than the stock holds. The projection is deterministic given a draw: uncertainty
 #' comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
-#' from process error.
+#' from process error. For a state-space fit (`fit_sp(process = TRUE)`) each
+#' step is multiplied by \eqn{e^{\eta_t}}, \eqn{\eta_t \sim N(0,
+#' \sigma_p^2)} with the draw's own \eqn{\sigma_p}, drawn from R's generator
+#' (so `set.seed()` fixes a projection); every scenario gets the same
+#' deviations, so that the scenarios differ by their catch alone.
 #'
 #' @param fit A fit from [fit_sp()].
 #' @param years Number of years to project, from the year after the final
@@ -93,9 +97,13 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
     type = rep(c("catch", "harvest"), c(length(catch), length(harvest))),
     value = c(catch, harvest), stringsAsFactors = FALSE)
   step_years <- fit$data$year[n] + seq_len(years)
-  runs <- lapply(seq_len(nrow(scenarios)), function(i) {
-    project_scenario(r, K, p, start, last_catch, scenarios$type[i], scenarios$value[i], years)
-  })
+  runs <- if (inherits(fit, "quelbrin_spstate")) {
+    project_spstate(fit, pooled, scenarios, years, step_years)
+  } else {
+    lapply(seq_len(nrow(scenarios)), function(i) {
+      project_scenario(r, K, p, start, last_catch, scenarios$type[i], scenarios$value[i], years)
+    })
+  }
   names(runs) <- scenarios$scenario
   label <- function(m) {
     dimnames(m) <- list(NULL, format(step_years, trim = TRUE))

@@ -52,8 +52,11 @@ retro <- function(fit, peels = 5, prior = c("fit", "default"), envir = parent.fr
   peels <- check_count(peels, fn, "peels", 1L)
   prior <- check_choice(prior, c("fit", "default"), fn, "prior")
   n <- fit$n
-  # Each peel needs three index values present, as fit_sp() does.
-  present <- cumsum(!is.na(fit$data$index))
+  # Each peel needs three index values present, as fit_sp() does (a year
+  # counts when any index has a value there, for a state-space fit).
+  seen <- if (inherits(fit, "quelbrin_spstate")) rowSums(!is.na(fit$index)) > 0 else
+    !is.na(fit$data$index)
+  present <- cumsum(seen)
   most <- sum(present[seq_len(n - 1L)] >= 3L)
   if (peels > most) {
     abort_arg(fn, "peels", sprintf(paste0("must leave at least 3 index values; the fit has %d, ",
@@ -64,8 +67,13 @@ retro <- function(fit, peels = 5, prior = c("fit", "default"), envir = parent.fr
   args <- retro_arguments(fit, envir, prior)
   fits <- lapply(seq_len(peels), function(k) {
     keep <- seq_len(n - k)
-    call_args <- c(list(catch = fit$data$catch[keep], index = fit$data$index[keep],
-                        year = fit$data$year[keep]), args)
+    data <- if (inherits(fit, "quelbrin_spstate")) {
+      list(index = fit$index[keep, , drop = FALSE],
+           index_se = if (!is.null(fit$index_se)) fit$index_se[keep, , drop = FALSE])
+    } else {
+      list(index = fit$data$index[keep])
+    }
+    call_args <- c(list(catch = fit$data$catch[keep], year = fit$data$year[keep]), data, args)
     # A peel's warnings (the budget, the lack-of-fit check) name the peel,
     # so that one repeated per peel tells which refits it concerns.
     withCallingHandlers(do.call(fit_sp, call_args), warning = function(w) {
@@ -109,7 +117,8 @@ mohn_rho <- function(reference, peeled) {
 # without the data, with the fit's sampler, p and cfrac.
 retro_arguments <- function(fit, envir, prior) {
   call_args <- as.list(fit$call)[-1L]
-  call_args <- call_args[setdiff(names(call_args), c("catch", "index", "data", "year", "quiet"))]
+  call_args <- call_args[setdiff(names(call_args),
+                                 c("catch", "index", "index_se", "data", "year", "quiet"))]
   args <- lapply(names(call_args), function(nm) {
     tryCatch(eval(call_args[[nm]], envir), error = function(e) {
       abort_arg("retro", "envir", "must be where the fit's argument `", nm, "` can be ",

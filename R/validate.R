@@ -270,7 +270,14 @@ fit_problem <- function(x) {
   if (!is.list(x)) return("it is not a list")
   sp <- inherits(x, "quelbrin_sp")
   kind <- if (sp) "sp" else "sr"
-  if (!is.character(x$model) || length(x$model) != 1L || !x$model %in% model_names(kind)) {
+  # A known model: one of the registry's of its kind, or (for a fit whose
+  # class names a model of its own, such as the state-space form) any
+  # declared model.
+  known <- is.character(x$model) && length(x$model) == 1L && !is.na(x$model) &&
+    (x$model %in% model_names(kind) ||
+       (sp && !is.null(get0(paste0("declare_", x$model), envir = topenv(), mode = "function",
+                            inherits = FALSE))))
+  if (!known) {
     return("its `model` is missing or not a known model")
   }
   if (!is.character(x$sampler) || length(x$sampler) != 1L ||
@@ -279,7 +286,12 @@ fit_problem <- function(x) {
   }
   shape <- draws_shape(x$draws)
   if (is.character(shape)) return(paste0("its part `draws` ", shape))
-  if (!"sigma2" %in% shape$cols) return("its part `draws` has no column `sigma2`")
+  # Every model has an observation variance: sigma2, or one per index
+  # (sigma2_<index>) in the state-space form.
+  if (!any(shape$cols == "sigma2" | startsWith(shape$cols, "sigma2_") &
+           shape$cols != "sigma2_p")) {
+    return("its part `draws` has no column `sigma2`")
+  }
   ctl <- x$controls
   if (!is.numeric(ctl) || !all(c("niter", "burnin", "thin", "nchains") %in% names(ctl))) {
     return("its `controls` (niter, burnin, thin, nchains) are missing")
@@ -292,7 +304,8 @@ fit_problem <- function(x) {
   }
   # update() and retro() evaluate the call again.
   if (!is.call(x$call)) return("its `call` is missing")
-  needed <- if (sp) c("year", "catch", "index") else c("ssb", "rec")
+  needed <- if (inherits(x, "quelbrin_spstate")) c("year", "catch") else
+    if (sp) c("year", "catch", "index") else c("ssb", "rec")
   if (!is.data.frame(x$data) || !all(needed %in% names(x$data)) || !nrow(x$data)) {
     return(paste0("its part `data` is missing or lacks the columns ",
                   paste0("`", needed, "`", collapse = ", ")))
@@ -314,7 +327,10 @@ fit_problem <- function(x) {
         return("its part `K_internal` does not hold one row per draw")
       }
     }
-    for (nm in c("n", "m", "p", "dep0", "cfrac")) {
+    # The state-space form keeps its indices as a matrix, without `m`.
+    fields <- if (inherits(x, "quelbrin_spstate")) c("n", "p", "dep0", "cfrac") else
+      c("n", "m", "p", "dep0", "cfrac")
+    for (nm in fields) {
       if (!is.numeric(x[[nm]]) || length(x[[nm]]) != 1L) {
         return(paste0("its `", nm, "` is missing"))
       }

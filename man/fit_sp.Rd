@@ -23,7 +23,10 @@ fit_sp(
   control = adapt_control(),
   tune = tune_control(),
   quiet = TRUE,
-  nuts = nuts_control()
+  nuts = nuts_control(),
+  process = FALSE,
+  sigma_p = NULL,
+  index_se = NULL
 )
 }
 \arguments{
@@ -33,7 +36,9 @@ ordinary data, but at least one year must have a catch.}
 
 \item{index}{Abundance index, positive, for the last \code{length(index)} years
 of \code{catch} (not longer than \code{catch}); \code{NA} marks a year without a value
-(see Missing values).}
+(see Missing values); with \code{process = TRUE} also a matrix or data frame
+of indices, one row per catch year, \code{NA} where not observed, or \code{NULL}
+(the prior alone).}
 
 \item{data}{Optional data frame holding the series.}
 
@@ -85,6 +90,16 @@ rate of each chain of the exact and classic samplers, one line per round
 of the adaptive one); the rates are kept in the fit either way.}
 
 \item{nuts}{Settings of the NUTS sampler, from \code{\link[=nuts_control]{nuts_control()}}.}
+
+\item{process}{\code{TRUE} fits the state-space model with process error (see
+the section State-space model); \code{dep0} is then estimated unless given.}
+
+\item{sigma_p}{With \code{process = TRUE}: the standard deviation of the process
+error, fixed at the value given, or \code{NULL} to estimate it.}
+
+\item{index_se}{With \code{process = TRUE}: optional standard errors of the log
+index, of the shape of \code{index}, added in quadrature to each index's
+observation variance.}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
@@ -128,8 +143,13 @@ biomass \eqn{K B_t} of every year.
 \section{Default priors}{
 
 \code{q_meanlog = log(median(index))}, \code{q_varlog = 4} (normal on \eqn{\log q});
-\code{r_meanlog = log(0.3)}, \code{r_varlog = 1} (lognormal on \eqn{r}, 95 \% between
-about 0.04 and 2.1); \code{K_meanlog = log(10 * mean(catch))}, \code{K_varlog = 2}
+\code{r_meanlog = log(0.3) + log(p / (2 (p - 1)))}, \code{r_varlog = 1} (lognormal on
+\eqn{r}; for the Schaefer form, \eqn{p = 2}, centred on 0.3 with 95 \%
+between about 0.04 and 2.1). The mean follows \eqn{p} so that the prior on
+the harvest rate at MSY, \eqn{F_{MSY} = r (p - 1)/p}, is the same at every
+\eqn{p}: lognormal around 0.15 with a log variance of 1. (With the mean of
+the Schaefer form at every \eqn{p}, a fit with \eqn{p} near 1 puts its
+prior on \eqn{F_{MSY}} near 0, and its MSY far too low.) \code{K_meanlog = log(10 * mean(catch))}, \code{K_varlog = 2}
 (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
 little below the mean catch for \eqn{r} near 0.3); and \code{prec_shape = 0.01},
 \code{prec_scale = 100} for the gamma prior on \eqn{1/\sigma^2}, as in
@@ -199,6 +219,53 @@ year, and only that year's term leaves the likelihood; the fitted index,
 the residuals, \link[=loo.quelbrin_fit]{loo()} and the plots skip it. At least
 three index values must be present. The catch must be complete: a missing
 catch is an error, since the model cannot step the biomass through it.
+}
+
+\section{State-space model (\code{process = TRUE})}{
+
+The biomass has lognormal process error,
+\deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
+with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
+\eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. \code{index}
+may then be a matrix or data frame with one column per index and one row
+per catch year (a vector still covers the last years), \code{NA} wherever an
+index was not observed. Each index \eqn{j} has its own catchability
+\eqn{q_j} and observation variance \eqn{\sigma_j^2}:
+\eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
+\eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
+standard error of the log index given in \code{index_se} (0 without it), as
+JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
+its normal prior and drawn afterwards from its normal full conditional.
+\code{dep0} is estimated unless given, with a Beta(1, 1) prior;
+\eqn{\sigma_p} is estimated unless \code{sigma_p} fixes it.
+
+Default priors, beyond those of \eqn{r} and \eqn{K} above:
+\code{proc_shape = 2}, \code{proc_scale = 0.02}, an inverse-gamma prior on
+\eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 \% between about
+0.06 and 0.29); per index, \code{q_meanlog = log(median(index))},
+\code{q_varlog = 4}, and \code{prec_shape = 2}, \code{prec_scale = 20}, a gamma prior on
+\eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
+0.17). With process error the states can follow an index, so a nearly
+flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
+where the states are pinned to the index. With several indices these
+names take the index's column name as a suffix (\code{q_meanlog_survey},
+\code{prec_shape_survey}, ...).
+
+The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
+on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
+\eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
+\eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
+\log B_{n-1}}), with a dense metric and the step size adapted in the
+warm-up (\code{burnin}, at least 20 iterations) and the gradient derived by
+hand. Chains start around the mode of the model without process error and
+run on the current \code{\link[future:plan]{future::plan()}} as for the adaptive sampler, with the
+same run length rule (the first round keeps 1000 draws per chain) and
+verdict, judged on the parameters and the final biomass. Divergent
+transitions after the warm-up warn. The draws hold \code{r}, \code{K}, \code{dep0} and
+\code{sigma2_p} (when estimated), then \code{sigma2} and \code{q} of each index;
+\code{fit$biomass} the biomass of every year and \code{fit$process} the deviations
+\eqn{\eta_t} (one matrix per chain). See \code{\link[=predict.quelbrin_spstate]{predict.quelbrin_spstate()}},
+\code{\link[=hindcast]{hindcast()}}, \code{\link[=status]{status()}} and \code{\link[=project]{project()}}.
 }
 
 \section{Lack of fit}{

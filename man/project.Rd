@@ -84,7 +84,11 @@ taken, \code{P(collapse)}. Where the catch can be taken, the projection is the
 model's recursion unchanged. A harvest rate below 1 never asks for more
 than the stock holds. The projection is deterministic given a draw: uncertainty
 comes from the posterior of \eqn{r}, \eqn{K} and the final biomass, not
-from process error.
+from process error. For a state-space fit (\code{fit_sp(process = TRUE)}) each
+step is multiplied by \eqn{e^{\eta_t}}, \eqn{\eta_t \sim N(0,
+\sigma_p^2)} with the draw's own \eqn{\sigma_p}, drawn from R's generator
+(so \code{set.seed()} fixes a projection); every scenario gets the same
+deviations, so that the scenarios differ by their catch alone.
 }
 
 \examples{

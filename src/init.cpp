@@ -54,6 +54,9 @@ SEXP qhstkArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spBiomass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spStateLp(SEXP, SEXP);
+SEXP spStateDerive(SEXP, SEXP);
+SEXP spStateNuts(SEXP, SEXP, SEXP);
 // the No-U-Turn family: one chain per call, and its log density with gradient
 SEXP spNuts(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spNutsLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
@@ -135,6 +138,9 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
     ENTRY(spBiomass, 6),
+    ENTRY(spStateLp, 2),
+    ENTRY(spStateDerive, 2),
+    ENTRY(spStateNuts, 3),
     ENTRY(spNuts, 8),
     ENTRY(spNutsLp, 7),
     ENTRY(nutsNormal, 4),

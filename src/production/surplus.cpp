@@ -64,7 +64,7 @@ void project(double r, double K, double dep0, double* biomass, const double* cat
   biomass[0] = dep0;
   for (int t = 1; t < n; ++t) {
     double b = biomass[t - 1];
-    double x = b + r * b * (1.0 - power(b)) - catches[t - 1] / K;
+    double x = quelbrin::surplus_step(b, r, power(b), catches[t - 1] / K);
     biomass[t] = x <= 0.0 ? 0.01 : x;
   }
 }

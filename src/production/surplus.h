@@ -7,6 +7,8 @@
 #include <R.h>
 #include <Rinternals.h>
 
+#include <cmath>
+
 extern "C" {
 
 // Projects relative biomass B[t] (biomass / K) through n years of catches.
@@ -32,6 +34,21 @@ double funcrk(double q, double r, double K, double p, double dep0, double sigma2
 }
 
 namespace quelbrin {
+
+// One year of the production step before the floor, b + r b (1 - b^(p-1)) - c,
+// with bpow = b^(p-1) and c the year's catch over K. pdyn and the state-space
+// model share it, so that both project a year the same way.
+inline double surplus_step(double b, double r, double bpow, double c) {
+  return b + r * b * (1.0 - bpow) - c;
+}
+
+// b^(p-1) as pdyn forms it, given pm1 = p - 1: the exponents 1 and 0 take no
+// pow (pow returns b and 1 for them exactly).
+inline double surplus_power(double b, double pm1) {
+  if (pm1 == 1.0) return b;
+  if (pm1 == 0.0) return 1.0;
+  return std::pow(b, pm1);
+}
 
 // The available biomass A[t] = B[t] - cfrac * catches[t] / K of every year,
 // floored at 0.01 where that difference is negative.

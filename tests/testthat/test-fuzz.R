@@ -174,6 +174,20 @@ for (e in names(nuts_tables)) {
   adaptive_args[[e]] <- c(list(.entry = entry), nuts_tables[[e]]$run)
   adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), nuts_tables[[e]]$lp)
 }
+# The state-space production entries read their data from one named list.
+fuzz_ss_args <- list(
+  catch = fuzz_catches[1:10] / 1e5,
+  index = matrix(c(fuzz_index[1:10], NA, fuzz_index[2:10] * 2) / 10, 10),
+  se2 = matrix(0, 10, 2), cfrac = 0.5, p = 2, dep0 = NA_real_, proc_var = NA_real_,
+  prior = c(log(0.3), 1, log(3), 1, 1, 1, 2, 0.02, rep(c(0, 4, 2, 20), 2)), centred = TRUE)
+fuzz_ss_x <- c(log(0.4), log(3), 0.5, log(0.02), log(0.05), log(0.05),
+               log(seq(0.5, 0.8, length.out = 9)))
+adaptive_args$spStateLp <- list(args = arg(fuzz_ss_args, "ss_args"), x = arg(fuzz_ss_x))
+adaptive_args$spStateDerive <- list(args = arg(fuzz_ss_args, "ss_args"),
+                                    x = arg(cbind(fuzz_ss_x, fuzz_ss_x + 0.1)))
+adaptive_args$spStateNuts <- list(args = arg(fuzz_ss_args, "ss_args"),
+                                  state = arg(fuzz_nuts_state(fuzz_ss_x), "nuts_state"),
+                                  control = arg(c(20, 10, 2, 6, 0.8, 1)))
 adaptive_args$nutsNormal <- list(
   mean = arg(c(1, -2, 0.5)), precision = arg(diag(c(1, 4, 0.25))),
   state = arg(fuzz_nuts_state(c(0, 0, 0), dense = FALSE), "nuts_state"),
@@ -235,6 +249,7 @@ arg_mutations <- function(a) {
   if (a$kind == "state") return(state_mutations(v, if (is.null(a$zero)) length(v$x) else a$zero))
   if (a$kind == "extra") return(extra_mutations(v))
   if (a$kind == "nuts_state") return(nuts_state_mutations(v))
+  if (a$kind == "ss_args") return(ss_args_mutations(v))
   if (a$kind == "flag") {
     return(list(list("NULL", NULL, "error"), list("character", "FALSE", "error"),
                 list("NA", NA, "error"), list("integer", 0L, "error"),
@@ -385,6 +400,38 @@ nuts_state_mutations <- function(v) {
        with("est_mean too short", est_mean = v$est_mean[-1]),
        with("est_m2 NaN", est_m2 = replace(v$est_m2, 1, NaN)),
        with("est_m2 of the other shape", est_m2 = if (dense) rep(0, dim) else diag(dim)))
+}
+
+# Broken data lists of the state-space entries: every one must be refused.
+ss_args_mutations <- function(v) {
+  with <- function(label, ...) {
+    w <- v
+    changes <- list(...)
+    for (nm in names(changes)) w[nm] <- list(changes[[nm]])
+    list(label, w, "error")
+  }
+  out <- list(list("NULL", NULL, "error"), list("numeric", v$catch, "error"),
+              list("unnamed", unname(v), "error"))
+  for (nm in names(v)) {
+    out <- c(out, list(list(paste("without", nm), v[setdiff(names(v), nm)], "error")))
+  }
+  c(out, list(
+    with("catch negative", catch = replace(v$catch, 2, -1)),
+    with("catch NA", catch = replace(v$catch, 1, NA)),
+    with("catch of 1 year", catch = v$catch[1]),
+    with("index character", index = as.character(v$index)),
+    with("index rows not the years", index = v$index[-1, ]),
+    with("index zero", index = replace(v$index, 1, 0)),
+    with("index Inf", index = replace(v$index, 3, Inf)),
+    with("se2 of another shape", se2 = v$se2[, 1]),
+    with("se2 negative", se2 = replace(v$se2, 2, -1)),
+    with("prior short", prior = v$prior[-length(v$prior)]),
+    with("prior NaN", prior = replace(v$prior, 2, NaN)),
+    with("prior variance 0", prior = replace(v$prior, 2, 0)),
+    with("p = 1", p = 1), with("p NA", p = NA_real_),
+    with("cfrac 2", cfrac = 2), with("dep0 negative", dep0 = -1),
+    with("proc_var negative", proc_var = -1), with("centred NA", centred = NA),
+    with("centred with no process error", proc_var = 0)))
 }
 
 # The controls of a NUTS entry that must be refused, and calls that run

@@ -1,0 +1,655 @@
+# The state-space generalised surplus-production model, fitted by the
+# No-U-Turn sampler (src/production/spstate.cpp):
+#
+#   B_0 = dep0,  B_{t+1} = g(B_t, C_t) exp(eta_t),  eta_t = sigma_p z_t,
+#   z_t ~ N(0, 1),  g(B, C) = max(B + r B (1 - B^(p-1)) - C / K, 0.01),
+#   log I_jt = log q_j + log A_t + e_jt,  e_jt ~ N(0, sigma2_j + se_jt^2),
+#   A_t = max(B_t - cfrac C_t / K, 0.01),
+#
+# for indices j = 1 .. J observed in any subset of the years. log q_j is
+# integrated out in closed form under its normal prior and drawn afterwards
+# from its normal full conditional given the states; every other parameter
+# and the standardised deviations z_t move together in one NUTS chain on the
+# unconstrained scale (log r, log K, logit dep0, log sigma_p^2, log sigma2_j,
+# z). The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
+# K_varlog, dep0_shape1, dep0_shape2, proc_shape, proc_scale, then per index
+# q_meanlog, q_varlog, prec_shape, prec_scale), in internal units: the catch
+# and K divided by the median positive catch, index j by its median.
+#
+# The declaration below is what the generic methods read (print(), the
+# data line); the fitting goes through fit_spstate(), since the model's
+# parameters depend on the number of indices.
+
+declare_spstate <- function() list(
+  name = "spstate",
+  kind = "spstate",
+  order = 2,
+  title = "state-space generalised surplus-production model",
+  derived = character(),
+  beta_support = list(),
+  entry_name = function(sampler) "spStateNuts",
+  describe = function(fit) {
+    nobs <- colSums(!is.na(fit$index))
+    sprintf("%d years of catch; %d %s (%s observations); p = %s, dep0 = %s, sigma_p = %s",
+            fit$n, ncol(fit$index), if (ncol(fit$index) == 1L) "index" else "indices",
+            paste(nobs, collapse = " + "), format(fit$p),
+            if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
+            if (is.na(fit$sigma_p)) "estimated" else format(fit$sigma_p))
+  }
+)
+
+# The mean of log r whose lognormal prior gives F_MSY = r (p - 1) / p the
+# same prior at every p: that of the Schaefer form (p = 2, F_MSY = r / 2) with
+# r centred on 0.3. The variance of log r is unchanged, since log F_MSY is
+# log r plus a constant. At p = 2 the value is log(0.3) exactly.
+sp_r_meanlog <- function(p) log(0.3) + log(p / (2 * (p - 1)))
+
+# The names of the per-index hyperparameters: plain for one index, suffixed
+# by the index's name for several.
+spstate_index_names <- function(stem, labels) {
+  if (length(labels) == 1L) stem else paste0(stem, "_", labels)
+}
+
+# The default hyperparameters, in the user's units. r and K as in the
+# observation-error model (r's mean following p); dep0 flat on (0, 1);
+# sigma_p^2 inverse gamma with shape 2 and scale 0.02, which puts the median
+# of sigma_p near 0.12 and 95 % of it between about 0.06 and 0.29 (the
+# year-to-year variation of production that assessments usually find);
+# per index: log q normal around log(median index), variance 4, and a gamma
+# prior on the observation precision with shape 2 and scale 20, so that
+# sigma_j^2 is inverse gamma with shape 2 and scale 0.05: sigma_j between
+# about 0.1 and 0.45 (95 %), median 0.17, the spread of survey and CPUE
+# indices. (The nearly flat prior of the observation-error model does not
+# do here: with process error the states can follow an index, and a prior
+# that lets sigma_j shrink towards 0 lets the posterior run into a funnel
+# where the states are pinned to the index.)
+spstate_prior <- function(catch, index, p, dep0, sigma_p) {
+  labels <- colnames(index)
+  q <- unlist(lapply(seq_along(labels), function(j) {
+    v <- c(log(stats::median(index[, j], na.rm = TRUE)), 4, 2, 20)
+    stats::setNames(v, c(spstate_index_names("q_meanlog", labels)[j],
+                         spstate_index_names("q_varlog", labels)[j],
+                         spstate_index_names("prec_shape", labels)[j],
+                         spstate_index_names("prec_scale", labels)[j]))
+  }))
+  c(r_meanlog = sp_r_meanlog(p), r_varlog = 1, K_meanlog = log(10 * mean(catch)),
+    K_varlog = 2, if (is.na(dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1),
+    if (is.na(sigma_p)) c(proc_shape = 2, proc_scale = 0.02), q)
+}
+
+spstate_prior_rules <- function(prior) {
+  rules <- c(lognormal_rules("r"), lognormal_rules("K"), beta_rules("dep0"),
+             list(proc_shape = rule(0, what = "the shape of the inverse-gamma prior on sigma_p^2"),
+                  proc_scale = rule(0, what = "the scale of the inverse-gamma prior on sigma_p^2")))
+  for (nm in setdiff(names(prior), names(rules))) {
+    stem <- sub("^(q_meanlog|q_varlog|prec_shape|prec_scale).*$", "\\1", nm)
+    rules[[nm]] <- switch(stem,
+      q_meanlog = rule(what = "the mean of log q"),
+      q_varlog = rule(0, what = "the variance of log q"),
+      prec_shape = precision_rules()$prec_shape,
+      prec_scale = precision_rules()$prec_scale)
+  }
+  rules[names(prior)]
+}
+
+# The index as an n x J matrix (NA where not observed), with column names.
+spstate_index <- function(index, n, fn) {
+  if (is.null(index)) return(matrix(numeric(), n, 0L, dimnames = list(NULL, character())))
+  if (is.data.frame(index)) {
+    ok <- vapply(index, is.numeric, TRUE)
+    if (!all(ok)) {
+      abort_arg(fn, "index", "must have numeric columns only; ",
+                paste0("`", names(index)[!ok], "`", collapse = ", "), " is not")
+    }
+    index <- as.matrix(index)
+  }
+  if (is.null(dim(index))) {
+    if (!is.numeric(index) || !length(index)) {
+      abort_arg(fn, "index", "must be a numeric vector, matrix or data frame, not ",
+                describe_type(index))
+    }
+    if (length(index) > n) {
+      abort_arg(fn, "index", sprintf(paste0("must not be longer than `catch`: a vector covers ",
+                                            "the last years of the catch series (%d index ",
+                                            "values, %d catch years)"), length(index), n))
+    }
+    index <- matrix(c(rep(NA_real_, n - length(index)), index), n, 1L,
+                    dimnames = list(NULL, "index"))
+  }
+  if (!is.numeric(index) || length(dim(index)) != 2L) {
+    abort_arg(fn, "index", "must be a numeric vector, matrix or data frame, not ",
+              describe_type(index))
+  }
+  if (nrow(index) != n) {
+    abort_arg(fn, "index", sprintf("must have one row per catch year (%d), not %d rows", n,
+                                   nrow(index)))
+  }
+  storage.mode(index) <- "double"
+  labels <- colnames(index)
+  if (is.null(labels)) labels <- paste0("index", seq_len(ncol(index)))
+  labels[!nzchar(labels)] <- paste0("index", which(!nzchar(labels)))
+  if (anyDuplicated(labels)) {
+    abort_arg(fn, "index", "must name each column once; ",
+              paste(unique(labels[duplicated(labels)]), collapse = ", "), " repeated")
+  }
+  colnames(index) <- labels
+  bad <- !is.na(index) & !(is.finite(index) & index > 0)
+  if (any(bad)) {
+    at <- which(bad, arr.ind = TRUE)[1L, ]
+    abort_arg(fn, "index", sprintf("must be positive and finite where observed (NA where not); column `%s`, row %d is %s",
+                                   labels[at[2L]], at[1L], format(index[at[1L], at[2L]])))
+  }
+  empty <- colSums(!is.na(index)) == 0L
+  if (any(empty)) {
+    abort_arg(fn, "index", "has no observation in column ",
+              paste0("`", labels[empty], "`", collapse = ", "),
+              ": drop it, since an index without data says nothing of the stock")
+  }
+  index
+}
+
+# The squared standard errors of log index, the shape of `index`: 0 where
+# none was given.
+spstate_se2 <- function(index_se, index, fn) {
+  if (is.null(index_se)) return(array(0, dim(index)))
+  if (is.data.frame(index_se)) index_se <- as.matrix(index_se)
+  if (is.null(dim(index_se)) && ncol(index) == 1L && is.numeric(index_se) &&
+      length(index_se) <= nrow(index)) {
+    index_se <- matrix(c(rep(NA_real_, nrow(index) - length(index_se)), index_se), ncol = 1L)
+  }
+  if (!is.numeric(index_se) || !identical(dim(index_se), dim(index))) {
+    abort_arg(fn, "index_se", sprintf("must have the shape of `index` (%d x %d)",
+                                      nrow(index), ncol(index)))
+  }
+  observed <- !is.na(index)
+  bad <- observed & !(is.finite(index_se) & index_se >= 0)
+  if (any(bad)) {
+    at <- which(bad, arr.ind = TRUE)[1L, ]
+    abort_arg(fn, "index_se", sprintf(paste0("must be finite and >= 0 wherever the index is ",
+                                             "observed; row %d of column %d is %s"),
+                                      at[1L], at[2L], format(index_se[at[1L], at[2L]])))
+  }
+  se2 <- index_se^2
+  se2[!observed] <- 0
+  storage.mode(se2) <- "double"
+  se2
+}
+
+# The fit of fit_sp(process = TRUE); the data arguments are evaluated, and
+# `nuts` is NULL (the defaults, spstate_nuts) or the sampler's settings
+# c(max_depth, delta, dense).
+fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init,
+                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL) {
+  n <- length(catch)
+  index <- spstate_index(index, n, fn)
+  se2 <- spstate_se2(index_se, index, fn)
+  J <- ncol(index)
+  if (is.null(sigma_p) || (length(sigma_p) == 1L && is.na(sigma_p) && !is.nan(sigma_p))) {
+    sigma_p <- NA_real_
+  } else {
+    sigma_p <- check_number(sigma_p, fn, "sigma_p", 0, lower_closed = TRUE,
+                            what = "the process-error standard deviation, or NULL to estimate it")
+  }
+  if (is.null(dep0) || (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0))) {
+    dep0 <- NA_real_
+  } else {
+    dep0 <- check_number(dep0, fn, "dep0", 0, what = paste0(
+      "the starting relative biomass, or NULL to estimate it"))
+  }
+  ctl <- check_controls(niter, burnin, thin, nchains, fn, "adaptive")
+  if (ctl$burnin < 20L) {
+    abort_arg(fn, "burnin", "must be at least 20 for the state-space model: its warm-up ",
+              "sets the step size and the metric of the sampler, not ", ctl$burnin)
+  }
+  control <- check_adapt_control(control, fn)
+  quiet <- check_flag(quiet, fn, "quiet")
+  # Each kept draw holds the parameters, the deviations and the biomass of
+  # every year; a run that could not be held is refused before it starts.
+  width <- 4 + 2 * J + 2 * n - 1
+  most <- if (is.na(ctl$niter)) control$max_draws else ctl$niter
+  if (as.double(most) * width * ctl$nchains > 2^30) {
+    abort_arg(fn, if (is.na(ctl$niter)) "control" else "niter", sprintf(paste0(
+      "asks for up to %.3g kept draws per chain of %d numbers each (%d chains), more than ",
+      "the 2^30 numbers a fit keeps; keep fewer draws or thin them"), as.double(most), width,
+      ctl$nchains))
+  }
+
+  s_catch <- stats::median(catch[catch > 0])
+  s_index <- apply(index, 2L, stats::median, na.rm = TRUE)
+  prior <- merge_named(spstate_prior(catch, index, p, dep0, sigma_p), prior, fn, "prior")
+  prior <- check_named(prior, spstate_prior_rules(prior), fn, "prior")
+  check_named_magnitude(prior, fn, "prior")
+  init_names <- c("r", "K", if (is.na(dep0)) "dep0", if (is.na(sigma_p)) "sigma_p")
+  init <- if (is.null(init)) NULL else
+    merge_named(stats::setNames(rep(NA_real_, length(init_names)), init_names), init, fn, "init")
+  if (!is.null(init)) {
+    given <- init[!is.na(init)]
+    check_named(given, list(r = rule(0), K = rule(0), dep0 = rule(0, 1),
+                            sigma_p = rule(0))[names(given)], fn, "init")
+  }
+
+  args <- spstate_args(catch / s_catch, sweep(index, 2L, s_index, "/"), se2, cfrac, p, dep0,
+                       sigma_p, spstate_prior_internal(prior, s_catch, s_index, J),
+                       centred = !identical(sigma_p, 0))
+  labels <- colnames(index)
+  fit <- list(model = "spstate", title = model_def("spstate")$title, n = n,
+              data = data.frame(year = year, catch = catch), index = index,
+              index_se = if (is.null(index_se)) NULL else sqrt(se2), p = p, dep0 = dep0,
+              cfrac = cfrac, sigma_p = sigma_p, sampler = "nuts", entry = "spStateNuts",
+              prior = prior, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
+              call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
+              controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
+                           nchains = ctl$nchains),
+              args = args, control = control,
+              nuts = if (is.null(nuts)) spstate_nuts else nuts)
+  started <- proc.time()[["elapsed"]]
+  approx <- spstate_mode(args, init, s_catch)
+  chains <- list(draws = vector("list", ctl$nchains), biomass = NULL, process = NULL,
+                 states = vector("list", ctl$nchains), seeds = chain_streams(ctl$nchains),
+                 stats = vector("list", ctl$nchains), kept = 0, rounds = 0L)
+  first <- if (is.na(ctl$niter)) min(1000L, control$max_draws) else ctl$niter
+  # The first round runs in two calls, the first of at most 100 draws, so
+  # that a chain stuck after its warm-up is found before it runs further
+  # (a chain continued from its state repeats one longer run exactly).
+  probe <- min(first, 100L)
+  chains <- spstate_round(fit, chains, probe, approx)
+  chains <- spstate_restart(fit, chains, probe, approx, fn)
+  if (first > probe) {
+    chains <- spstate_round(fit, chains, first - probe, approx)
+    chains$rounds <- 1L
+  }
+  fit <- spstate_extend(fit, chains, approx, control, quiet, fn, started,
+                        fixed = !is.na(ctl$niter))
+  structure(fit, class = c("quelbrin_spstate", "quelbrin_sp", "quelbrin_fit"))
+}
+
+spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred) {
+  list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
+       cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
+       proc_var = as.double(sigma_p^2), prior = prior, centred = centred)
+}
+
+# The hyperparameters in the entry's order and internal units, with
+# placeholders where dep0 or sigma_p is fixed (the entry then reads none).
+spstate_prior_internal <- function(prior, s_catch, s_index, J) {
+  get <- function(nm, default) if (nm %in% names(prior)) prior[[nm]] else default
+  q <- prior[-match(intersect(c("r_meanlog", "r_varlog", "K_meanlog", "K_varlog",
+                                "dep0_shape1", "dep0_shape2", "proc_shape", "proc_scale"),
+                              names(prior)), names(prior))]
+  q <- matrix(unname(q), 4L)
+  q[1L, ] <- q[1L, ] - log(s_index)
+  unname(c(prior[["r_meanlog"]], prior[["r_varlog"]], prior[["K_meanlog"]] - log(s_catch),
+           prior[["K_varlog"]], get("dep0_shape1", 1), get("dep0_shape2", 1),
+           get("proc_shape", 1), get("proc_scale", 1), as.vector(q)))
+}
+
+# The log density and gradient of the entry at x (a vector).
+spstate_lp <- function(args, x) .Call(C_spStateLp, args, as.double(x))
+
+# The layout of the unconstrained vector.
+spstate_layout <- function(args) {
+  J <- length(args$index) %/% length(args$catch)
+  est_dep0 <- is.na(args$dep0)
+  est_proc <- is.na(args$proc_var)
+  k <- 2L + est_dep0 + est_proc
+  list(dep0 = if (est_dep0) 3L, proc = if (est_proc) 3L + est_dep0, obs = k + seq_len(J),
+       z = k + J + seq_len(length(args$catch) - 1L), dim = k + J + length(args$catch) - 1L)
+}
+
+# The centre of the chains' starts. The joint mode over the states and the
+# variances is a poor centre for a state-space model: the states can follow
+# the index, and the density grows as an observation variance shrinks, so
+# the mode lies at the neck of a funnel. So the starts are centred on the
+# mode of the model without process error (every z_t = 0, sigma_p^2 at the
+# mode of its prior or its fixed value) over log r, log K, logit dep0 and
+# the observation variances, found by BFGS with the analytic gradient from
+# several starts (K at its prior median, a quarter and four times it: the
+# posterior of a production model can have a lower plateau where the stock
+# has crashed, and one start can end there), with a normal approximation
+# there for the spread of the starts and the first metric.
+spstate_mode <- function(args, init, s_catch) {
+  args$centred <- FALSE
+  lay <- spstate_layout(args)
+  pr <- args$prior
+  base <- numeric(lay$dim)
+  base[1L] <- pr[1L]
+  if (!is.null(lay$dep0)) base[lay$dep0] <- 0
+  if (!is.null(lay$proc)) base[lay$proc] <- log(pr[8L] / (pr[7L] + 1))
+  base[lay$obs] <- log(0.05)
+  given <- function(nm) !is.null(init) && !is.na(init[[nm]])
+  if (given("r")) base[1L] <- log(init[["r"]])
+  if (given("dep0")) base[lay$dep0] <- stats::qlogis(init[["dep0"]])
+  if (given("sigma_p")) base[lay$proc] <- 2 * log(init[["sigma_p"]])
+  K_starts <- if (given("K")) log(init[["K"]] / s_catch) else pr[3L] + log(c(1, 0.25, 4))
+  free <- c(1L, 2L, lay$dep0, lay$obs)
+  full <- function(y) replace(base, free, y)
+  f <- function(y) {
+    v <- spstate_lp(args, full(y))$lp
+    if (is.finite(v)) -v else 1e300
+  }
+  g <- function(y) {
+    v <- spstate_lp(args, full(y))
+    if (is.finite(v$lp)) -v$grad[free] else rep(0, length(y))
+  }
+  best <- NULL
+  for (k0 in K_starts) {
+    y0 <- base[free]
+    y0[2L] <- k0
+    if (!is.finite(spstate_lp(args, full(y0))$lp)) next
+    opt <- tryCatch(stats::optim(y0, f, g, method = "BFGS",
+                                 control = list(maxit = 500, reltol = 1e-10)),
+                    error = function(e) NULL)
+    if (!is.null(opt) && (is.null(best) || opt$value < best$value)) best <- opt
+  }
+  y <- if (is.null(best)) base[free] else best$par
+  hess <- tryCatch(stats::optimHess(y, f, g), error = function(e) NULL)
+  cov <- if (!is.null(hess) && all(is.finite(hess)))
+    tryCatch(chol2inv(chol((hess + t(hess)) / 2)), error = function(e) NULL)
+  ok <- !is.null(cov)
+  if (!ok) cov <- diag(0.25, length(free))
+  # The first metric: the approximation's variances, the prior variance of
+  # log sigma_p^2 (trigamma of its shape), and 1 for the z_t.
+  metric <- rep(1, lay$dim)
+  metric[free] <- pmin(pmax(diag(cov), 1e-6), 1e6)
+  if (!is.null(lay$proc)) metric[lay$proc] <- trigamma(pr[7L])
+  list(mode = full(y), free = free, cov = cov, chol = t(chol(cov)), metric = metric, ok = ok,
+       how = if (ok) "normal approximation at the mode without process error" else
+         "diagonal guess: no usable curvature at the mode")
+}
+
+# A fresh chain's state for the NUTS entry: a start drawn around the centre
+# of spstate_mode(), its standard deviations doubled, log sigma_p^2 within
+# 0.5 of its centre and the z_t from N(0, 0.5^2), drawn again where the
+# density is far below the centre's (at most 100 times, then the centre), put in
+# the centred form; step size 1, the first metric (as a dense matrix), and
+# the adaptation's sums at zero.
+spstate_fresh_state <- function(args, approx, dense = TRUE) {
+  plain <- args
+  plain$centred <- FALSE
+  lay <- spstate_layout(args)
+  x <- approx$mode
+  # A start far below the centre's density is drawn again: the posterior can
+  # have a plateau where the stock sits at the floor every year (q and the
+  # process deviations then follow the index), and a chain started in the
+  # valley on its way can settle there and never come back. The bound allows
+  # what the dispersion itself costs: about 2 per free coordinate at doubled
+  # standard deviations, and 1/8 per z_t.
+  bound <- spstate_lp(plain, approx$mode)$lp -
+    (3 * length(approx$free) + 0.5 * length(lay$z) + 10)
+  for (attempt in 1:100) {
+    p <- approx$mode
+    p[approx$free] <- p[approx$free] +
+      2 * as.vector(approx$chol %*% stats::rnorm(length(approx$free)))
+    if (!is.null(lay$proc)) p[lay$proc] <- p[lay$proc] + 0.5 * stats::rnorm(1L)
+    p[lay$z] <- 0.5 * stats::rnorm(length(lay$z))
+    lp <- spstate_lp(plain, p)$lp
+    if (is.finite(lp) && lp > bound) {
+      x <- p
+      break
+    }
+  }
+  metric <- approx$metric
+  if (isTRUE(args$centred)) {
+    # The same start in the centred form: the states are its log biomass.
+    x[lay$z] <- log(.Call(C_spStateDerive, plain, x)$biomass[-1L, 1L])
+    metric[lay$z] <- 0.01
+  }
+  dim <- length(x)
+  list(x = x, step = 1, metric = if (dense) diag(metric, dim) else metric, adapt = numeric(8L),
+       est_mean = numeric(dim), est_m2 = numeric(if (dense) dim * dim else dim))
+}
+
+# One chain's call of the entry, run as a future or in turn.
+spstate_chain <- function(state, args, control, approx) {
+  start <- NULL
+  if (is.null(state)) {
+    state <- spstate_fresh_state(args, approx, control[[6L]] == 1)
+    start <- state$x
+  }
+  res <- .Call(C_spStateNuts, args, state, control)
+  res$seed <- get(".Random.seed", envir = globalenv())
+  res$start <- start
+  res
+}
+
+spstate_chain_job <- function(state, args, control, approx) {
+  run <- get("spstate_chain", envir = asNamespace("Quelbrin"))
+  run(state, args, control, approx)
+}
+environment(spstate_chain_job) <- baseenv()
+
+# The sampler's settings. The states are centred (log B_t), and the metric
+# dense: the index pins each year's biomass, so in the centred form each
+# state is tied to its neighbours only, while in the non-centred form every
+# z_t before an observation moves it, and the trajectories then often run
+# into the cliff where a fished-down stock crashes to the floor (on the
+# simulated series, 44 to 281 divergent transitions in 6000 against none,
+# at about the same ESS per second). The dense metric takes up what is left
+# of the correlation of r, K and the states, and a target acceptance of 0.9
+# a shorter step where the posterior bends. A `nuts = nuts_control()` given
+# to fit_sp() replaces all three.
+spstate_nuts <- c(max_depth = 10, delta = 0.9, dense = 1)
+
+# One round: every chain keeps `niter` more draws (after the warm-up, for a
+# fresh chain), from its own stream, and the draws are appended in the
+# user's units: the parameters in `draws`, the biomass of every year in
+# `biomass` and the process deviations eta_t in `process`.
+spstate_round <- function(fit, chains, niter, approx) {
+  ctl <- fit$controls
+  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
+               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
+  args <- fit$args
+  res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
+    lapply(seq_along(chains$states), function(i) {
+      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
+      spstate_chain(chains$states[[i]], args, control, approx)
+    })
+  } else {
+    future.apply::future_lapply(
+      chains$states, spstate_chain_job, args = args, control = control, approx = approx,
+      future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
+  })
+  join <- function(old, new) if (is.null(old)) new else rbind(old, new)
+  for (i in seq_along(res)) {
+    u <- spstate_user(fit, res[[i]]$draws)
+    res[[i]]["draws"] <- list(NULL)
+    chains$draws[[i]] <- join(chains$draws[[i]], u$draws)
+    if (is.null(chains$biomass)) chains$biomass <- chains$process <- vector("list", length(res))
+    chains$biomass[[i]] <- join(chains$biomass[[i]], u$biomass)
+    chains$process[[i]] <- join(chains$process[[i]], u$process)
+    chains$stats[[i]] <- join(chains$stats[[i]], res[[i]]$stats)
+  }
+  if (is.null(chains$starts)) {
+    chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    chains$warmup_acceptance <- vapply(res, function(r) {
+      if (ctl[["burnin"]] > 0) r$warmup_accepted / ctl[["burnin"]] else NA_real_
+    }, 1)
+  }
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
+  chains$kept <- chains$kept + niter
+  chains$rounds <- chains$rounds + 1L
+  chains
+}
+
+# A chain of the first draws whose log density sits far below the best
+# chain's (its median more than max(10, 1.5 IQR of the best) lower; the
+# medians of chains on the same posterior differ by a fraction of an IQR
+# after 100 draws) has
+# settled where no other chain is, typically on the plateau of a stock
+# crashed to the floor, with a step size adapted to it: it runs its first
+# draws again from a fresh start and warm-up, drawn from its own stream so
+# that the fit stays reproducible, and the fit warns. One restart per chain.
+spstate_restart <- function(fit, chains, niter, approx, fn) {
+  if (length(chains$stats) < 2L) return(chains)
+  med <- vapply(chains$stats, function(s) stats::median(s[, "lp"]), 1)
+  best <- which.max(med)
+  gap <- max(10, 1.5 * stats::IQR(chains$stats[[best]][, "lp"]))
+  stuck <- which(med < med[best] - gap)
+  if (!length(stuck)) return(chains)
+  ctl <- fit$controls
+  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
+               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
+  for (i in stuck) {
+    res <- with_user_stream({
+      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
+      spstate_chain(NULL, fit$args, control, approx)
+    })
+    u <- spstate_user(fit, res$draws)
+    chains$draws[[i]] <- u$draws
+    chains$biomass[[i]] <- u$biomass
+    chains$process[[i]] <- u$process
+    chains$stats[[i]] <- res$stats
+    chains$states[[i]] <- res$state
+    chains$seeds[[i]] <- res$seed
+    chains$starts[i, ] <- res$start
+    chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
+      ctl[["burnin"]] else NA_real_
+  }
+  chains$restarted <- stuck
+  warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
+                         "chain %d (median %s against %.1f), as on the plateau of a stock ",
+                         "crashed to the floor, and %s run again from a fresh start"),
+                  fn, if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "), best,
+                  paste(sprintf("%.1f", med[stuck]), collapse = ", "), med[best],
+                  if (length(stuck) > 1L) "were" else "was"), call. = FALSE)
+  chains
+}
+
+# The entry's draw columns (r, K, dep0, sigma_p^2, sigma2_j, q_j, eta, B) in
+# the user's columns and units.
+spstate_user <- function(fit, d) {
+  n <- fit$n
+  labels <- colnames(fit$index)
+  J <- length(labels)
+  s <- fit$scale
+  K <- d[, 2L] * s[["catch"]]
+  cols <- list(r = d[, 1L], K = K)
+  if (is.na(fit$dep0)) cols$dep0 <- d[, 3L]
+  if (is.na(fit$sigma_p)) cols$sigma2_p <- d[, 4L]
+  for (j in seq_len(J)) {
+    cols[[spstate_index_names("sigma2", labels)[j]]] <- d[, 4L + j]
+  }
+  for (j in seq_len(J)) {
+    cols[[spstate_index_names("q", labels)[j]]] <- d[, 4L + J + j] * s[[1L + j]]
+  }
+  draws <- do.call(cbind, cols)
+  year <- format(fit$data$year, trim = TRUE)
+  process <- d[, 4L + 2L * J + seq_len(n - 1L), drop = FALSE]
+  dimnames(process) <- list(NULL, year[-1L])
+  biomass <- d[, 3L + 2L * J + n + seq_len(n), drop = FALSE] * K
+  dimnames(biomass) <- list(NULL, year)
+  list(draws = draws, biomass = biomass, process = process)
+}
+
+# The draws the verdict judges: the parameters and the final biomass.
+spstate_judged <- function(chains) {
+  Map(function(d, b) {
+    last <- b[, ncol(b), drop = FALSE]
+    colnames(last) <- paste0("B[", colnames(b)[ncol(b)], "]")
+    cbind(d, last)
+  }, chains$draws, chains$biomass)
+}
+
+# Rounds until the verdict's targets or the budget (as for the adaptive
+# family; `fixed` runs none beyond the given draws), then the fit's fields.
+spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fixed = FALSE) {
+  repeat {
+    judged <- spstate_judged(chains)
+    tab <- verdict_table(judged, control, lazy = !fixed)
+    if (!quiet) {
+      full <- if (attr(tab, "partial")) verdict_table(judged, control) else tab
+      cat(sprintf("spStateNuts: round %d, %d draws per chain: largest R-hat %.3f, smallest ESS %.0f\n",
+                  chains$rounds, chains$kept, max(full$rhat, na.rm = TRUE),
+                  min(full$ess_bulk, full$ess_tail, na.rm = TRUE)))
+    }
+    if (fixed || meets(tab, control)) break
+    elapsed <- proc.time()[["elapsed"]] - started
+    if (elapsed >= control$max_seconds || chains$kept >= control$max_draws) {
+      if (attr(tab, "partial")) tab <- verdict_table(judged, control)
+      warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
+      break
+    }
+    more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
+    chains <- spstate_round(fit, chains, more, approx)
+  }
+  if (attr(tab, "partial")) tab <- verdict_table(judged, control)
+  fit$draws <- chains$draws
+  fit$biomass <- chains$biomass
+  fit$process <- chains$process
+  fit$controls[["niter"]] <- as.integer(chains$kept)
+  thin <- fit$controls[["thin"]]
+  fit$acceptance <- stats::setNames(vapply(chains$stats, function(s) mean(s[, "accept_stat"]), 1),
+                                    paste0("chain", seq_along(chains$stats)))
+  divergent <- vapply(chains$stats, function(s) sum(s[, "divergent"]), 1)
+  fit$adaptive <- list(states = chains$states, seeds = chains$seeds, stats = chains$stats,
+                   starts = chains$starts, warmup_acceptance = chains$warmup_acceptance,
+                   divergent = divergent, approx = approx, rounds = chains$rounds,
+                   restarted = chains$restarted)
+  fit$convergence <- convergence(judged, control, fit$controls, tab)
+  if (sum(divergent) > 0) {
+    warning(sprintf(paste0("%s: %d of the %d kept transitions diverged (the step size is too ",
+                           "large for some region of the posterior, whose draws may then be ",
+                           "missing); check the priors, or fix sigma_p or dep0"),
+                    fn, as.integer(sum(divergent)), as.integer(chains$kept * length(divergent))),
+            call. = FALSE)
+  }
+  fit
+}
+
+#' @export
+update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, quiet = TRUE) {
+  fn <- "update"
+  changes <- match.call(expand.dots = FALSE)$...
+  if (length(changes)) return(NextMethod())
+  control <- if (is.null(control)) object$control else check_adapt_control(control, fn)
+  if (!is.null(niter)) niter <- check_count(niter, fn, "niter", 1L)
+  quiet <- check_flag(quiet, fn, "quiet")
+  started <- proc.time()[["elapsed"]]
+  nut <- object$adaptive
+  chains <- list(draws = object$draws, biomass = object$biomass, process = object$process,
+                 states = nut$states, seeds = nut$seeds, stats = nut$stats,
+                 kept = object$controls[["niter"]], rounds = nut$rounds, starts = nut$starts,
+                 warmup_acceptance = nut$warmup_acceptance, restarted = nut$restarted)
+  object[c("draws", "biomass", "process")] <- list(NULL)
+  if (!is.null(niter)) chains <- spstate_round(object, chains, niter, nut$approx)
+  object$control <- control
+  spstate_extend(object, chains, nut$approx, control, quiet, fn, started,
+                 fixed = !is.null(niter))
+}
+
+# fit_sp(process = TRUE): the checks of the arguments the two production
+# models share, then fit_spstate().
+fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, dep0, cfrac,
+                           sigma_p, prior, init, propvar, niter, burnin, thin, nchains,
+                           sampler, control, quiet, nuts, fn, cl) {
+  if (!is.null(sampler) && !identical(sampler, "nuts")) {
+    abort_arg(fn, "sampler", "must be \"nuts\" (or left out) with `process = TRUE`: the ",
+              "state-space model has a parameter per year, which only the No-U-Turn ",
+              "sampler moves well, not ", format_value(sampler))
+  }
+  if (!is.null(propvar)) {
+    warning(fn, ": `propvar` serves only the exact and classic samplers; ignored",
+            call. = FALSE)
+  }
+  n <- length(catch)
+  index_se <- data_arg(index_se, data, env, fn, "index_se")
+  year <- if (no_year) NULL else data_arg(year, data, env, fn, "year")
+  if (is.null(year)) {
+    year <- seq_len(n)
+  } else if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
+    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
+  } else if (any(diff(year) <= 0)) {
+    abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
+              "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
+              ", not above the year before it")
+  }
+  check_series_scale(catch, fn, "catch")
+  p <- check_number(p, fn, "p", 1, what = "the production exponent")
+  cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
+  settings <- if (!is.null(nuts)) {
+    c(max_depth = nuts$max_depth, delta = nuts$delta, dense = as.numeric(nuts$metric == "dense"))
+  }
+  fit_spstate(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init, niter,
+              burnin, thin, nchains, control, quiet, fn, cl, settings)
+}

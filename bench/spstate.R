@@ -1,0 +1,130 @@
+# The state-space production model (fit_sp(process = TRUE)): convergence of
+# default fits over seeds, agreement with a long Stan run of the same model
+# (bench/stan/spstate.stan) and the ESS per second of both. From the
+# repository root, with Quelbrin installed:
+#
+#   Rscript bench/spstate.R [LIBDIR] [SEEDS]
+#
+# Series: the bundled sim_production (one index), the same catch with two
+# indices and gaps (the CPUE and a survey made from it, missing in 18 years),
+# and the shared yellowfin series (schaef.csv, when ../shared/data is there).
+#
+# Tables:
+#   convergence  per series, over SEEDS seeds (20 by default): fits whose
+#                verdict is "converged" (R-hat < 1.01, bulk and tail ESS >=
+#                1000 on every parameter and the final biomass), the median
+#                and largest time per fit, and the divergent transitions;
+#   agreement    mean, sd, 2.5 % and 97.5 % quantile of r, K, MSY and the final
+#                B/B_MSY from the package's default fit under seed 1, against
+#                Stan's long run (4 chains x 25000 kept draws), with the
+#                difference in units of the Monte Carlo standard error of the
+#                difference (posterior::mcse_mean/sd/quantile of each side);
+#   ESS/s        rule: the minimum bulk ESS over r, K, sigma2_p and the final
+#                biomass, over the elapsed time of the whole call (the
+#                package: fit_sp() from data to the stored fit, the median over
+#                seeds; Stan: sampling of 4 chains with warm-up, compilation
+#                excluded), each side run long enough for that ESS to exceed
+#                1000, so that both are compared at at least equal ESS.
+
+args <- commandArgs(trailingOnly = TRUE)
+lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
+if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
+seeds <- if (length(args) > 1) as.integer(args[2]) else 20L
+suppressMessages(library(Quelbrin))
+here <- "bench"
+source(file.path(here, "peers.R"))
+
+two_index <- function() {
+  d <- Quelbrin::sim_production
+  set.seed(99)
+  survey <- d$index * exp(stats::rnorm(nrow(d), 0, 0.1)) * 3
+  survey[c(1:12, 20:24, 33)] <- NA
+  cpue <- d$index
+  cpue[27:29] <- NA
+  list(catch = d$catch, index = cbind(cpue = cpue, survey = survey), year = d$year)
+}
+series <- list(sim_production = list(catch = sim_production$catch,
+                                     index = sim_production$index, year = sim_production$year),
+               two_indices = two_index())
+shared <- Sys.getenv("QUELBRIN_SHARED_DATA", "../shared/data")
+if (file.exists(file.path(shared, "schaef.csv"))) {
+  y <- utils::read.csv(file.path(shared, "schaef.csv"))
+  series$yellowfin <- list(catch = y$catch, index = y$cpue, year = y$year)
+}
+
+summaries <- function(r, K, B, p = 2) {
+  ref <- Quelbrin:::sp_reference_points(r, K, p)
+  cbind(r = r, K = K, MSY = ref[, "MSY"], `B/B_MSY` = B / ref[, "B_MSY"])
+}
+
+conv <- list()
+agree <- list()
+speed <- list()
+stan_setup()
+model <- stan_models("spstate")[[1]]
+for (nm in names(series)) {
+  s <- series[[nm]]
+  fits <- lapply(seq_len(seeds), function(seed) {
+    set.seed(seed)
+    t0 <- proc.time()[["elapsed"]]
+    fit <- withCallingHandlers(
+      fit_sp(s$catch, s$index, year = s$year, process = TRUE),
+      warning = function(w) invokeRestart("muffleWarning"))
+    list(fit = fit, time = proc.time()[["elapsed"]] - t0)
+  })
+  times <- vapply(fits, `[[`, 1, "time")
+  ok <- vapply(fits, function(f) f$fit$convergence$converged, TRUE)
+  div <- vapply(fits, function(f) sum(f$fit$adaptive$divergent), 1)
+  ess <- vapply(fits, function(f) {
+    tab <- f$fit$convergence$table
+    min(tab[c("r", "K", "sigma2_p", rownames(tab)[nrow(tab)]), "ess_bulk"])
+  }, 1)
+  conv[[nm]] <- data.frame(series = nm, converged = sprintf("%d/%d", sum(ok), seeds),
+                           median_s = median(times), max_s = max(times),
+                           divergent = sum(div))
+
+  # Stan on the first fit's internal data and prior.
+  a <- fits[[1]]$fit$args
+  obs <- which(!is.na(a$index), arr.ind = TRUE)
+  sd <- list(n = length(a$catch), J = ncol(a$index), N = nrow(obs), catches = a$catch,
+             year = obs[, 1], idx = obs[, 2], logindex = log(a$index[obs]),
+             se2 = a$se2[obs], prior = a$prior, cfrac = a$cfrac, pexp = a$p)
+  t0 <- proc.time()[["elapsed"]]
+  st <- rstan::sampling(model, data = sd, chains = 4, iter = 27000, warmup = 2000,
+                        cores = 2, refresh = 0, seed = 1, control = list(adapt_delta = 0.9))
+  stan_time <- proc.time()[["elapsed"]] - t0
+  ex <- rstan::extract(st, permuted = FALSE)
+  sc <- fits[[1]]$fit$scale[["catch"]]
+  stan_chain <- function(k) {
+    summaries(ex[, k, "r"], ex[, k, "K"] * sc, ex[, k, "B_final"] * sc)
+  }
+  stan_draws <- lapply(seq_len(dim(ex)[2]), stan_chain)
+  stan_ess <- min(vapply(c("r", "K", "sigma2_p", "B_final"), function(v) {
+    posterior::ess_bulk(ex[, , v])
+  }, 1))
+  pkg <- Map(function(d, b) summaries(d[, "r"], d[, "K"], b[, ncol(b)]), fits[[1]]$fit$draws,
+             fits[[1]]$fit$biomass)
+  for (v in colnames(stan_draws[[1]])) {
+    pm <- sapply(pkg, function(d) d[, v])
+    sm <- sapply(stan_draws, function(d) d[, v])
+    stat <- function(x) c(mean = mean(x), sd = stats::sd(x), q2.5 = unname(stats::quantile(x, 0.025)),
+                          q97.5 = unname(stats::quantile(x, 0.975)))
+    mc <- function(x) c(posterior::mcse_mean(x), posterior::mcse_sd(x),
+                        posterior::mcse_quantile(x, 0.025), posterior::mcse_quantile(x, 0.975))
+    z <- (stat(pm) - stat(sm)) / sqrt(mc(pm)^2 + mc(sm)^2)
+    agree[[length(agree) + 1L]] <- data.frame(series = nm, par = v, t(round(stat(pm), 4)),
+                                              stan_mean = signif(mean(sm), 4),
+                                              t(setNames(round(z, 2), paste0("z_", names(z)))),
+                                              check.names = FALSE)
+  }
+  speed[[nm]] <- data.frame(series = nm, pkg_ess = median(ess), pkg_s = median(times),
+                            pkg_ess_s = median(ess / times), stan_ess = stan_ess,
+                            stan_s = stan_time, stan_ess_s = stan_ess / stan_time,
+                            ratio = median(ess / times) / (stan_ess / stan_time))
+}
+cat("\nConvergence of default fits (seeds 1 to", seeds, ")\n")
+print(do.call(rbind, conv), row.names = FALSE)
+cat("\nAgreement with Stan (z: difference over its Monte Carlo standard error)\n")
+print(do.call(rbind, agree), row.names = FALSE)
+cat("\nBulk ESS per second (minimum over r, K, sigma2_p and the final biomass)\n")
+print(do.call(rbind, speed), row.names = FALSE, digits = 3)

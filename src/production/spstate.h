@@ -1,0 +1,116 @@
+// State-space generalised production model: the production step of
+// surplus.h with lognormal process error, fitted to several abundance
+// indices with gaps. The log density on the unconstrained scale and its
+// gradient, for a gradient-based sampler.
+//
+// Relative biomass B_t (biomass over K), t = 0 .. n-1:
+//
+//   B_0 = dep0,  B_{t+1} = g(B_t, C_t) exp(sigma_p z_t),  z_t ~ N(0, 1),
+//   g(B, C) = max(B + r B (1 - B^(p-1)) - C / K, 0.01),
+//
+// so eta_t = sigma_p z_t ~ N(0, sigma_p^2) (the non-centred form: the z_t are
+// a priori independent of sigma_p, which keeps the posterior free of the
+// funnel a small sigma_p would make). Index j, year t (observed years only):
+//
+//   log I_jt = log q_j + log A_t + e_jt,  e_jt ~ N(0, sigma_j^2 + se_jt^2),
+//   A_t = max(B_t - cfrac C_t / K, 0.01).
+//
+// log q_j ~ N(m_j, s_j) is integrated out in closed form: given the states,
+// y_jt = log I_jt - log A_t ~ N(log q_j, v_jt) with v_jt = sigma_j^2 + se_jt^2,
+// and the marginal likelihood is Gaussian with precision P_j = 1/s_j + sum w_jt
+// (w = 1/v) and mean M_j = (m_j/s_j + sum w_jt y_jt) / P_j, which are also the
+// full conditional of log q_j.
+//
+// The unconstrained vector x is, in order: log r, log K, logit dep0 (when
+// estimated), log sigma_p^2 (when estimated), log sigma_j^2 for each index,
+// and z_0 .. z_{n-2} (or, in the centred form, log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta, sigma_p^2 ~
+// inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
+// is inverse gamma with the reciprocal scale. The density includes every
+// normalising constant and the Jacobians of the transformations.
+#ifndef QUELBRIN_SPSTATE_H
+#define QUELBRIN_SPSTATE_H
+
+#include <R.h>
+#include <Rinternals.h>
+
+namespace quelbrin {
+
+// The model's data and constants, all in the internal (median-scaled)
+// units; arrays are owned by the caller (R_alloc'd or R vectors).
+struct SpStateData {
+  int n = 0;  // years
+  int J = 0;  // indices
+  const double* catches = nullptr;  // n
+  double cfrac = 0.0, p = 2.0;
+  // Observations grouped by index: those of index j are obs_begin[j] ..
+  // obs_begin[j + 1] - 1, each with its year, log index and squared
+  // standard error (0 where none was given).
+  const int* obs_begin = nullptr;  // J + 1
+  const int* obs_year = nullptr;
+  const double* obs_log = nullptr;
+  const double* obs_se2 = nullptr;
+  // r_meanlog, r_varlog, K_meanlog, K_varlog, dep0_shape1, dep0_shape2,
+  // proc_shape, proc_scale, then for each index q_meanlog, q_varlog,
+  // prec_shape, prec_scale.
+  const double* prior = nullptr;
+  bool est_dep0 = true;
+  double dep0 = 1.0;  // used when fixed
+  bool est_proc = true;
+  double proc_var = 0.01;  // sigma_p^2, used when fixed
+  // The centred form: the states are log B_1 .. log B_{n-1} themselves
+  // rather than the z_t, with log B_{t+1} ~ N(log g_t, sigma_p^2).
+  bool centred = false;
+};
+
+// Work arrays of one target, n or J elements each.
+struct SpStateWork {
+  double* B;      // relative biomass
+  double* bpow;   // B^(p-1)
+  double* grow;   // exp(sigma_p z_t) of the step into year t + 1
+  double* floor;  // 1 where the step into year t + 1 hit the floor
+  double* A;      // available biomass
+  double* afloor; // 1 where A was floored
+  double* adj;    // d log density / d B_t
+  double* eta;    // the process deviation of the step into year t + 1
+  double* M;      // per index: the conditional mean of log q_j
+  double* P;      // per index: its precision
+};
+
+class SpStateTarget {
+ public:
+  SpStateTarget(const SpStateData& data, const SpStateWork& work);
+
+  int dim() const { return dim_; }
+  int years() const { return d_.n; }
+  int indices() const { return d_.J; }
+  // The log density at x (unconstrained) and its gradient in grad (when
+  // grad is not null); -Inf outside the support or where the biomass is not
+  // finite.
+  double log_density(const double* x, double* grad) const;
+  // After log_density(): the relative biomass, and the mean and precision
+  // of the full conditional of each log q_j.
+  const double* biomass() const { return w_.B; }
+  const double* q_mean() const { return w_.M; }
+  const double* q_prec() const { return w_.P; }
+  const double* eta() const { return w_.eta; }
+  // The positions of the parameters in x (-1 where fixed).
+  double fixed_proc_var() const { return d_.proc_var; }
+  int pos_dep0() const { return i_dep0_; }
+  int pos_proc() const { return i_proc_; }
+  int pos_obs() const { return i_obs_; }
+  int pos_z() const { return i_z_; }
+
+ private:
+  SpStateData d_;
+  SpStateWork w_;
+  int dim_, i_dep0_, i_proc_, i_obs_, i_z_;
+};
+
+// The target and its data read from the R list `args` (elements catch,
+// index, se2, cfrac, p, dep0, proc_var, prior; see spstate.cpp), checked,
+// with its work arrays R_alloc'd.
+SpStateTarget read_spstate(const char* entry, SEXP args);
+
+}  // namespace quelbrin
+
+#endif

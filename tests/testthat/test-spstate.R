@@ -1,0 +1,484 @@
+# The state-space production model: its log density against a direct
+# computation (log q integrated numerically), its gradient against central
+# differences, the prior alone against the prior, calibration, seeds, the
+# arguments and the outputs.
+
+light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
+
+ss_lp <- function(args, x) .Call(Quelbrin:::C_spStateLp, args, as.double(x))
+
+# Arguments of the entry in its internal units. `obs` is an n x J matrix of
+# the index (NA where not observed), `se` one of standard errors or NULL.
+ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
+                    proc_var = NA_real_, prior = NULL, centred = TRUE) {
+  J <- ncol(obs)
+  if (is.null(prior)) {
+    prior <- c(log(0.3), 1, log(8), 1, 2, 3, 2, 0.02,
+               rep(c(0.1, 2, 2, 20), J))
+  }
+  se2 <- if (is.null(se)) array(0, dim(obs)) else se^2
+  se2[is.na(obs)] <- 0
+  list(catch = catch, index = obs, se2 = se2, cfrac = cfrac, p = p, dep0 = dep0,
+       proc_var = proc_var, prior = prior, centred = centred)
+}
+
+# The log density written out directly: the biomass by the recursion, each
+# prior and Jacobian by R's densities, and each index's likelihood with
+# log q integrated over its normal prior by quadrature.
+ss_lp_direct <- function(a, x) {
+  n <- length(a$catch)
+  J <- ncol(a$index)
+  pr <- a$prior
+  k <- 2L
+  r <- exp(x[1L])
+  K <- exp(x[2L])
+  lp <- dnorm(x[1L], pr[1L], sqrt(pr[2L]), log = TRUE) +
+    dnorm(x[2L], pr[3L], sqrt(pr[4L]), log = TRUE)
+  dep0 <- a$dep0
+  if (is.na(dep0)) {
+    k <- k + 1L
+    dep0 <- plogis(x[k])
+    lp <- lp + dbeta(dep0, pr[5L], pr[6L], log = TRUE) + log(dep0 * (1 - dep0))
+  }
+  pv <- a$proc_var
+  if (is.na(pv)) {
+    k <- k + 1L
+    pv <- exp(x[k])
+    # sigma_p^2 inverse gamma: 1 / sigma_p^2 ~ Gamma(shape, rate = scale)
+    lp <- lp + dgamma(1 / pv, pr[7L], rate = pr[8L], log = TRUE) - 2 * log(pv) + log(pv)
+  }
+  v <- numeric(J)
+  for (j in seq_len(J)) {
+    k <- k + 1L
+    v[j] <- exp(x[k])
+    q <- pr[8L + 4L * (j - 1L) + 1:4]
+    lp <- lp + dgamma(1 / v[j], q[3L], scale = q[4L], log = TRUE) - 2 * log(v[j]) + log(v[j])
+  }
+  s <- x[k + seq_len(n - 1L)]
+  B <- numeric(n)
+  B[1L] <- dep0
+  for (t in seq_len(n - 1L)) {
+    g <- max(B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K, 0.01)
+    if (a$centred) {
+      B[t + 1L] <- exp(s[t])
+      lp <- lp + dnorm(s[t], log(g), sqrt(pv), log = TRUE)
+    } else {
+      B[t + 1L] <- g * exp(sqrt(pv) * s[t])
+      lp <- lp + dnorm(s[t], log = TRUE)
+    }
+  }
+  A <- pmax(B - a$cfrac * a$catch / K, 0.01)
+  for (j in seq_len(J)) {
+    q <- pr[8L + 4L * (j - 1L) + 1:4]
+    seen <- !is.na(a$index[, j])
+    if (!any(seen)) next
+    y <- log(a$index[seen, j]) - log(A[seen])
+    sd <- sqrt(v[j] + a$se2[seen, j])
+    # The integrand's scale: log q near the weighted mean of y.
+    centre <- sum(y / sd^2) / sum(1 / sd^2)
+    ll <- function(lq) vapply(lq, function(l) sum(dnorm(y, l, sd, log = TRUE)), 1) +
+      dnorm(lq, q[1L], sqrt(q[2L]), log = TRUE)
+    peak <- ll(centre)
+    f <- function(lq) exp(ll(lq) - peak)
+    lp <- lp + peak + log(integrate(f, centre - 10, centre + 10, rel.tol = 1e-10)$value)
+  }
+  lp
+}
+
+# Cases: several n, one to three indices with gaps, with and without
+# standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms.
+ss_cases <- function() {
+  set.seed(11)
+  make <- function(n, J, se, cfrac, p, fixed, centred, gaps) {
+    catch <- runif(n, 0.2, 1.2)
+    obs <- matrix(exp(rnorm(n * J, 0, 0.4)), n, J)
+    if (gaps) obs[sample(n * J, floor(n * J / 3))] <- NA
+    obs[1L, ] <- exp(rnorm(J, 0, 0.4))  # every index has an observation
+    se <- if (se) matrix(runif(n * J, 0.05, 0.3), n, J)
+    ss_args(catch, obs, se, cfrac, p, if (fixed) 0.7 else NA_real_,
+            if (fixed) 0.03 else NA_real_, centred = centred)
+  }
+  list(
+    make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, FALSE, TRUE),
+    make(30, 3, FALSE, 0, 1.5, TRUE, TRUE, TRUE),
+    make(30, 1, TRUE, 0.2, 3, TRUE, FALSE, TRUE),
+    make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE)
+  )
+}
+
+# A random point of the unconstrained space of a case, with the states
+# near the trajectory without process error and no year at a floor (where
+# the density has a kink or a jump that a difference cannot follow).
+ss_point <- function(a) {
+  n <- length(a$catch)
+  J <- ncol(a$index)
+  repeat {
+    r <- exp(rnorm(1, log(0.4), 0.3))
+    K <- exp(rnorm(1, log(8), 0.3))
+    dep0 <- if (is.na(a$dep0)) plogis(rnorm(1, 0.5, 0.5)) else a$dep0
+    x <- c(log(r), log(K), if (is.na(a$dep0)) qlogis(dep0),
+           if (is.na(a$proc_var)) rnorm(1, log(0.03), 0.5), rnorm(J, log(0.05), 0.5))
+    z <- rnorm(n - 1L, 0, 0.5)
+    B <- numeric(n)
+    B[1L] <- dep0
+    ok <- TRUE
+    for (t in seq_len(n - 1L)) {
+      g <- B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K
+      ok <- ok && g > 0.02
+      B[t + 1L] <- max(g, 0.01) * exp(0.1 * z[t])
+    }
+    ok <- ok && all(B - a$cfrac * a$catch / K > 0.02)
+    if (ok) return(c(x, if (a$centred) log(B[-1L]) else z))
+  }
+}
+
+test_that("the log density equals its direct computation, with log q integrated numerically", {
+  set.seed(12)
+  for (a in ss_cases()) {
+    for (rep in 1:3) {
+      x <- ss_point(a)
+      expect_equal(ss_lp(a, x)$lp, ss_lp_direct(a, x), tolerance = 1e-8,
+                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
+                                  a$centred))
+    }
+  }
+})
+
+# The central difference of the log density in coordinate k, with
+# Richardson's extrapolation (error of order h^4): the curvature at a
+# random point can be large enough to spoil a plain difference.
+central_difference <- function(a, x, k, h = 1e-4) {
+  f <- function(s) ss_lp(a, replace(x, k, x[k] + s))$lp
+  (8 * (f(h) - f(-h)) - (f(2 * h) - f(-2 * h))) / (12 * h)
+}
+
+test_that("the gradient matches central differences at random points", {
+  set.seed(13)
+  for (a in ss_cases()) {
+    for (rep in 1:3) {
+      x <- ss_point(a)
+      g <- as.vector(ss_lp(a, x)$grad)
+      fd <- vapply(seq_along(x), function(k) central_difference(a, x, k), 1)
+      expect_equal(g, fd, tolerance = 1e-6,
+                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
+                                  a$centred))
+    }
+  }
+})
+
+test_that("a crashed year passes no gradient back through the floor", {
+  # A catch far above the biomass floors the second year's step: the
+  # density there does not depend on the first year's biomass.
+  a <- ss_args(c(0.5, 50, 0.5), matrix(c(1, 0.5, 0.6), 3), dep0 = NA_real_)
+  x <- c(log(0.3), log(8), 0.2, log(0.03), log(0.05), log(0.5), log(0.3))
+  v <- ss_lp(a, x)
+  expect_true(is.finite(v$lp))
+  fd <- vapply(seq_along(x), function(k) central_difference(a, x, k, 1e-6), 1)
+  expect_equal(as.vector(v$grad), fd, tolerance = 1e-6)
+  expect_equal(v$lp, ss_lp_direct(a, x), tolerance = 1e-8)
+})
+
+test_that("the entry refuses malformed arguments with the argument named", {
+  a <- ss_args(c(1, 1, 1), matrix(c(1, NA, 2), 3))
+  bad <- list(
+    list(replace(a, "index", list(matrix(c(1, -1, 2), 3))), "`index` must be positive"),
+    list(replace(a, "p", list(1)), "`p`"),
+    list(replace(a, "cfrac", list(2)), "`cfrac`"),
+    list(replace(a, "prior", list(a$prior[1:5])), "`prior`"),
+    list(a[setdiff(names(a), "centred")], "no element `centred`")
+  )
+  for (b in bad) {
+    expect_error(ss_lp(b[[1]], numeric(7)), b[[2]], info = b[[2]])
+  }
+  expect_error(ss_lp(a, numeric(5)), "`x` must be a numeric matrix with 7 rows")
+})
+
+# Two indices with gaps, and a fit from them.
+two_index <- function() {
+  d <- sim_production
+  n <- nrow(d)
+  survey <- d$index * exp(stats::rnorm(n, 0, 0.1)) * 3
+  survey[c(1:12, 20:24, 33)] <- NA
+  cpue <- d$index
+  cpue[c(27:29)] <- NA
+  list(catch = d$catch, index = cbind(cpue = cpue, survey = survey), year = d$year)
+}
+
+test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fixes the fit", {
+  set.seed(21)
+  d <- two_index()
+  run <- function() {
+    set.seed(4)
+    fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 200, burnin = 200,
+           nchains = 2)
+  }
+  f1 <- run()
+  expect_identical(f1, run())
+  expect_s3_class(f1, "quelbrin_spstate")
+  expect_setequal(colnames(f1$draws[[1]]),
+                  c("r", "K", "dep0", "sigma2_p", "sigma2_cpue", "sigma2_survey", "q_cpue",
+                    "q_survey"))
+  expect_equal(dim(f1$biomass[[1]]), c(200L, length(d$catch)))
+  expect_equal(dim(f1$process[[1]]), c(200L, length(d$catch) - 1L))
+  # The stored biomass follows the recursion with the stored deviations.
+  dr <- f1$draws[[1]]
+  b <- f1$biomass[[1]] / dr[, "K"]
+  i <- 17
+  g <- b[i, -ncol(b)] + dr[i, "r"] * b[i, -ncol(b)] * (1 - b[i, -ncol(b)]) -
+    d$catch[-length(d$catch)] / dr[i, "K"]
+  g <- pmax(g, 0.01)
+  expect_equal(unname(log(b[i, -1L]) - log(g)), unname(f1$process[[1]][i, ]), tolerance = 1e-10)
+  expect_equal(unname(b[i, 1L]), unname(dr[i, "dep0"]))
+
+  # The fitted index of each observation is q_j A_t of the same draw.
+  idx <- predict(f1, type = "index")
+  expect_equal(nrow(idx), sum(!is.na(d$index)))
+  expect_setequal(unique(idx$index), c("cpue", "survey"))
+  expect_true(all(idx$lower <= idx$median & idx$median <= idx$upper))
+
+  # update() continues the chains: the same draws as one longer run.
+  set.seed(4)
+  long <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 300, burnin = 200,
+                 nchains = 2)
+  more <- update(f1, niter = 100)
+  expect_identical(more$draws, long$draws)
+  expect_identical(more$biomass, long$biomass)
+})
+
+test_that("a state-space fit is identical under sequential and multisession plans", {
+  skip_if_not_installed("future")
+  old <- future::plan()
+  on.exit(future::plan(old), add = TRUE)
+  d <- two_index()
+  fits <- list()
+  for (plan in c("sequential", "multisession")) {
+    if (plan == "sequential") future::plan("sequential") else
+      future::plan("multisession", workers = 2L)
+    set.seed(12)
+    fits[[plan]] <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 150,
+                           burnin = 150, nchains = 2)
+  }
+  expect_identical(fits$multisession, fits$sequential)
+})
+
+test_that("fit_sp(process = TRUE) checks its arguments", {
+  d <- two_index()
+  bad <- list(
+    list(quote(fit_sp(d$catch, d$index[-1, ], process = TRUE)), "one row per catch year"),
+    list(quote(fit_sp(d$catch, cbind(d$index, x = NA_real_), process = TRUE)),
+         "no observation in column `x`"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, index_se = d$index[, 1])),
+         "`index_se` must have the shape of `index`"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, sigma_p = -1)), "`sigma_p`"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, sampler = "exact")),
+         "`sampler` must be \"nuts\""),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, prior = c(q_meanlog = 0))),
+         "unknown name q_meanlog"),
+    list(quote(fit_sp(d$catch, d$index[, 1], sigma_p = 0.1)), "give `process = TRUE`"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, burnin = 5)),
+         "`burnin` must be at least 20"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, niter = 1e8)),
+         "`niter` asks for up to 1e\\+08 kept draws")
+  )
+  for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = b[[2]])
+})
+
+test_that("the default r prior gives F_MSY the same prior at every p", {
+  for (p in c(1.2, 2, 3.5)) {
+    m <- Quelbrin:::sp_r_meanlog(p)
+    # log F_MSY = log r + log((p - 1) / p): its mean is that of the Schaefer form.
+    expect_equal(m + log((p - 1) / p), log(0.3) + log(0.5))
+    prior <- Quelbrin:::model_def("sp")$prior(list(index = 1:3, catch = 1:3, p = p, dep0 = 1))
+    expect_equal(prior[["r_meanlog"]], m)
+  }
+  expect_identical(Quelbrin:::sp_r_meanlog(2), log(0.3))
+})
+
+# With no index the posterior is the prior: r and K lognormal, dep0 beta,
+# sigma_p^2 inverse gamma. A wrong Jacobian or prior term shifts one of them.
+test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
+             dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+  set.seed(31)
+  # A rare divergent transition (where a stock of low r crashes) warns.
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 2000,
+                                 burnin = 500, nchains = 2))
+  d <- do.call(rbind, fit$draws)
+  keep <- seq(1, nrow(d), by = 4)  # about one draw per effective draw
+  pv <- c(
+    r = ks.test(d[keep, "r"], "plnorm", log(0.3), 0.5)$p.value,
+    K = ks.test(d[keep, "K"], "plnorm", log(1e5), sqrt(0.5))$p.value,
+    dep0 = ks.test(d[keep, "dep0"], "pbeta", 3, 2)$p.value,
+    sigma2_p = ks.test(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03)$p.value)
+  expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
+})
+
+test_that("the outputs of a state-space fit: status, projection, draws, loo, hindcast", {
+  skip_if(light, "refits are long under the sanitizer build")
+  set.seed(41)
+  d <- two_index()
+  fit <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 300, burnin = 300,
+                nchains = 2)
+  st <- status(fit)
+  expect_equal(sum(st$kobe), 1)
+  draws <- do.call(rbind, fit$draws)
+  bio <- do.call(rbind, fit$biomass)
+  n <- length(d$catch)
+  expect_equal(unname(st$draws[["B/B_MSY"]][, n]), unname(bio[, n] / (draws[, "K"] / 2)))
+
+  # Projections carry process error: with no catch the spread of the log
+  # biomass after one step is at least sigma_p's, and a seed fixes them.
+  set.seed(5)
+  pr <- project(fit, years = 3, catch = c(0, 2000))
+  set.seed(5)
+  expect_identical(pr, project(fit, years = 3, catch = c(0, 2000)))
+  expect_equal(pr$biomass[[1]][, 1], pr$biomass[[2]][, 1])
+  expect_true(all(pr$biomass[[2]][, 3] <= pr$biomass[[1]][, 3]))
+
+  df <- posterior::as_draws_df(fit, biomass = TRUE)
+  expect_true(all(c("r", "q_survey", paste0("B[", d$year[n], "]")) %in% names(df)))
+
+  ll <- log_lik(fit)
+  expect_equal(ncol(ll), sum(!is.na(d$index)))
+  res <- tryCatch(loo(fit), error = function(e) e)
+  if (inherits(res, "error")) {
+    expect_match(conditionMessage(res), "Pareto k above 0.7.*hindcast")
+  } else {
+    expect_s3_class(res, "psis_loo")
+  }
+
+  res <- residuals(fit)
+  expect_equal(names(res), paste0(idx_names <- c(rep("cpue", sum(!is.na(d$index[, 1]))),
+                                                 rep("survey", sum(!is.na(d$index[, 2])))),
+                                  "[", c(d$year[!is.na(d$index[, 1])],
+                                         d$year[!is.na(d$index[, 2])]), "]"))
+  expect_true(all(abs(res) < 1))
+
+  rt <- retro(fit, peels = 2)
+  expect_length(rt$fits, 2L)
+  expect_equal(nrow(rt$fits[[2]]$index), n - 2L)
+
+  hc <- hindcast(fit, peels = 2)
+  expect_equal(nrow(hc$mase), 2L)
+  p <- hc$predictions
+  # MASE recomputed from the predictions and the naive forecasts.
+  cp <- p[p$index == "cpue", ]
+  expect_equal(hc$mase$mase[hc$mase$index == "cpue"],
+               mean(abs(log(cp$observed / cp$predicted))) / mean(abs(log(cp$observed / cp$naive))))
+  expect_error(hindcast(fit, peels = n), "`peels` must leave at least 5 years")
+})
+
+# Simulation-based calibration (Talts et al. 2018): parameters drawn from
+# the prior, series simulated from them (two indices with gaps), the model
+# fitted, and the rank of each true value among thinned draws. Over the
+# replicates each rank is uniform when the sampler draws from the
+# posterior; a chi-square test over 10 bins checks that for every
+# parameter.
+sbc_prior <- c(r_meanlog = log(0.4), r_varlog = 0.1, K_meanlog = log(1000), K_varlog = 0.25,
+               dep0_shape1 = 4, dep0_shape2 = 2, proc_shape = 4, proc_scale = 0.03,
+               q_meanlog_a = log(2), q_varlog_a = 0.5, prec_shape_a = 4, prec_scale_a = 1 / 0.06,
+               q_meanlog_b = log(0.5), q_varlog_b = 0.5, prec_shape_b = 4,
+               prec_scale_b = 1 / 0.06)
+
+sbc_replicate <- function(catch, seen) {
+  pr <- as.list(sbc_prior)
+  n <- length(catch)
+  r <- exp(rnorm(1, pr$r_meanlog, sqrt(pr$r_varlog)))
+  K <- exp(rnorm(1, pr$K_meanlog, sqrt(pr$K_varlog)))
+  dep0 <- rbeta(1, pr$dep0_shape1, pr$dep0_shape2)
+  sigma2_p <- 1 / rgamma(1, pr$proc_shape, rate = pr$proc_scale)
+  sigma2 <- 1 / c(rgamma(1, pr$prec_shape_a, scale = pr$prec_scale_a),
+                  rgamma(1, pr$prec_shape_b, scale = pr$prec_scale_b))
+  q <- exp(c(rnorm(1, pr$q_meanlog_a, sqrt(pr$q_varlog_a)),
+             rnorm(1, pr$q_meanlog_b, sqrt(pr$q_varlog_b))))
+  B <- numeric(n)
+  B[1] <- dep0
+  for (t in seq_len(n - 1L)) {
+    g <- B[t] + r * B[t] * (1 - B[t]) - catch[t] / K
+    B[t + 1] <- max(g, 0.01) * exp(rnorm(1, 0, sqrt(sigma2_p)))
+  }
+  index <- sapply(1:2, function(j) q[j] * pmax(B, 0.01) * exp(rnorm(n, 0, sqrt(sigma2[j]))))
+  index[!seen] <- NA
+  colnames(index) <- c("a", "b")
+  list(index = index,
+       truth = c(r = r, K = K, dep0 = dep0, sigma2_p = sigma2_p, sigma2_a = sigma2[1],
+                 sigma2_b = sigma2[2], q_a = q[1], q_b = q[2], B_final = K * B[n]))
+}
+
+test_that("simulation-based calibration of the state-space model: uniform ranks", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  n <- 20
+  catch <- 1000 * c(seq(0.02, 0.08, length.out = 10), rep(0.06, 10))
+  seen <- matrix(TRUE, n, 2)
+  seen[c(1:4, 9, 15), 1] <- FALSE
+  seen[seq(2, n, by = 2), 2] <- FALSE
+  set.seed(2018)
+  reps <- 200
+  thin <- 10
+  ranks <- t(vapply(seq_len(reps), function(i) {
+    sim <- sbc_replicate(catch, seen)
+    fit <- suppressWarnings(fit_sp(catch, sim$index, process = TRUE, prior = sbc_prior,
+                                   niter = 490, burnin = 300, nchains = 1))
+    d <- cbind(fit$draws[[1]], B_final = fit$biomass[[1]][, n])
+    d <- d[seq(thin, nrow(d), by = thin), names(sim$truth), drop = FALSE]
+    colSums(sweep(d, 2L, sim$truth, "<"))
+  }, numeric(9L)))
+  # ranks lie in 0 .. 49: 10 bins of 5
+  p <- apply(ranks, 2L, function(x) {
+    counts <- tabulate(x %/% 5 + 1L, 10L)
+    stats::chisq.test(counts)$p.value
+  })
+  expect_true(all(p > 0.01), info = paste(names(p), signif(p, 2), collapse = ", "))
+})
+
+# A child R process runs a state-space fit whose warm-up would take hours; one
+# second in, it gets SIGINT. The compiled chain polls for interrupts, so the
+# condition arrives within a second, and a seeded fit made after it equals
+# the same fit made before.
+test_that("an interrupt stops a long state-space fit quickly and leaves the session usable", {
+  skip_if(light)
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  child <- function(lib) {
+    .libPaths(c(lib, .libPaths()))
+    library(Quelbrin)
+    small <- function() {
+      set.seed(5)
+      fit_sp(catch, index, data = sim_production, process = TRUE, niter = 50, burnin = 50,
+             nchains = 1)
+    }
+    before <- small()
+    cat("ready\n")
+    caught <- tryCatch({
+      fit_sp(catch, index, data = sim_production, process = TRUE, niter = 10, burnin = 1e8,
+             nchains = 1)
+      list(class = "finished")
+    }, interrupt = function(e) list(class = class(e)))
+    caught$time <- as.numeric(Sys.time())
+    caught$same <- identical(before, small())
+    caught
+  }
+  lib <- dirname(system.file(package = "Quelbrin"))
+  p <- callr::r_bg(child, list(lib = lib), stdout = "|", stderr = "|")
+  on.exit(p$kill(), add = TRUE)
+  started <- Sys.time()
+  repeat {
+    if (any(grepl("ready", p$read_output_lines()))) break
+    if (!p$is_alive() || Sys.time() - started > 60) fail("the child R process did not start")
+    Sys.sleep(0.05)
+  }
+  Sys.sleep(1)
+  sent <- as.numeric(Sys.time())
+  p$interrupt()
+  p$wait(30000)
+  res <- p$get_result()
+  expect_identical(res$class, c("interrupt", "condition"))
+  expect_lt(res$time - sent, 1)
+  expect_true(res$same)
+})
