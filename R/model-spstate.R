@@ -439,15 +439,28 @@ spstate_round <- function(fit, chains, niter, approx) {
   control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
                fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
   args <- fit$args
-  res <- with_user_stream(if (inherits(future::plan(), "sequential")) {
+  res <- with_user_stream(if (chains_inline()) {
     lapply(seq_along(chains$states), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
       spstate_chain(chains$states[[i]], args, control, approx)
     })
   } else {
-    future.apply::future_lapply(
-      chains$states, spstate_chain_job, args = args, control = control, approx = approx,
-      future.seed = chains$seeds, future.packages = "Quelbrin", future.chunk.size = 1L)
+    # One future per chain, seeded with the chain's stream, collected as
+    # they resolve, as the adaptive family's chains are (see run_round()).
+    out <- vector("list", length(chains$states))
+    globals <- list(spstate_chain_job = spstate_chain_job, args = args, control = control,
+                    approx = approx)
+    run_futures(length(chains$states), launch = function(i) {
+      future::future(quote(spstate_chain_job(state, args, control, approx)),
+                     substitute = FALSE, globals = c(globals, list(state = chains$states[[i]])),
+                     packages = "Quelbrin", seed = chains$seeds[[i]],
+                     label = sprintf("Quelbrin-chain-%d", i))
+    }, settle = function(i, value) {
+      if (inherits(value, "condition")) stop(value)
+      out[i] <<- list(value$value)
+      FALSE
+    })
+    out
   })
   join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
