@@ -117,10 +117,7 @@ declare_sp <- function() list(
             args$dep0, ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt",
-      nuts = "spNuts")[[sampler]]
-  },
+  entry_name = entry_namer("sp", c("exact", "classic", "adaptive", "nuts")),
 
   block = function(args) {
     if (is.na(args$dep0)) {

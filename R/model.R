@@ -29,8 +29,10 @@
 #   init_rules     the domain of each start
 #   check_init(init, prior, fn)   further checks of the starts
 #   propvar_names  the parameters the classic and exact samplers propose
-#   scale(data)    the scale factors of the median scaling
+#   scale(data)    the scale factors of the median scaling (sr_scale() for
+#                  the curves)
 #   args(data, prior, s)          the internal arguments of the entries
+#                                 (sr_args() for the curves, plus constants)
 #   prior_internal(prior, s)      the hyperparameters in internal units
 #   init_internal(init, s), init_user(x, s)   starts in and out of int units
 #   propvar_scale(s)              the factor from int to data units of each
@@ -46,6 +48,7 @@
 #   run(sampler, args, init, propvar, ctl)    one call of the classic or
 #                                 exact entry (all chains)
 #   entry_name(sampler)           that entry's name, as recorded in a fit
+#                                 (entry_namer() of the base name)
 #   block(args)                   the adaptive family's Metropolis block:
 #                                 list(names, lower, upper) on int units; a
 #                                 parameter with lower 0 and upper Inf moves
@@ -191,6 +194,33 @@ from_unconstrained <- function(theta, lower, upper) {
   log_scale <- lower == 0 & is.infinite(upper)
   ifelse(log_scale, exp(theta), lower + (upper - lower) / (1 + exp(-theta)))
 }
+
+# The compiled entries of a model are named after its base name and the
+# sampler family: <base>BayesExact, <base>Bayes, <base>Adapt, <base>Nuts.
+# entry_namer() gives a declaration's entry_name(sampler) for the families
+# it has; a family it lacks is an error that names the model.
+entry_suffix <- c(exact = "BayesExact", classic = "Bayes", adaptive = "Adapt", nuts = "Nuts")
+
+entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
+  names <- stats::setNames(paste0(base, entry_suffix[families]), families)
+  function(sampler) {
+    if (!sampler %in% families) {
+      stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
+    }
+    names[[sampler]]
+  }
+}
+
+# The median scaling every stock-recruitment curve shares: recruitment and
+# stock are each divided by their median, so that the compiled entries run
+# on values near 1 whatever the data's units.
+sr_scale <- function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb))
+
+# The internal arguments every stock-recruitment entry reads: the scaled
+# series and the hyperparameters in internal units, unnamed, in the order of
+# the declaration's prior.
+sr_args <- function(data, prior_int, s) list(
+  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int))
 
 # The data line printed with a stock-recruitment fit.
 describe_sr <- function(fit) {
