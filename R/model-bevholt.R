@@ -105,6 +105,7 @@ declare_bevholt <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_bevholt",
   describe = describe_sr
 )
 

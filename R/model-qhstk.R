@@ -107,5 +107,6 @@ declare_qhstk <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_qhstkArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_qhstk",
   describe = describe_sr
 )

@@ -121,5 +121,6 @@ declare_ricker <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_rickerArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_ricker",
   describe = describe_sr
 )

@@ -95,5 +95,6 @@ declare_segreg <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_segregArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_segreg",
   describe = describe_sr
 )

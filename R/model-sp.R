@@ -181,6 +181,7 @@ declare_sp <- function() list(
     })
   },
 
+  example_data = "sim_production",
   describe = function(fit) {
     missing <- sum(is.na(fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]))
     sprintf("%d years of catch, index for the last %d%s; p = %s, dep0 = %s, cfrac = %s",

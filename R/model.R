@@ -67,6 +67,15 @@
 #   linear_adaptive               (optional) TRUE: the adaptive family always
 #                                 runs the curve as "<name>+linear"
 #
+#   example_data   (sr and sp models) the name of the model's simulated data
+#                  set, which the examples and the tests fit
+#
+# Beyond its declaration, a new model needs its compiled entries (the
+# model's files under src/, registered in src/init.cpp), its simulated data
+# set (data/<example_data>.rda, made by a script in data-raw/ and documented
+# in R/data.R) and its help text (the model's item in the Models section of
+# fit_sr() or fit_sp()). declaration_gaps() lists what a declaration lacks.
+#
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.
 
@@ -234,4 +243,59 @@ describe_sr <- function(fit) {
 inside <- function(x, lower, upper) {
   width <- upper - lower
   min(max(x, lower + 1e-3 * width), upper - 1e-3 * width)
+}
+
+# The elements every declaration must have, and those of the models that the
+# fitting functions run through fit_model() (kinds "sr" and "sp"), with what
+# each is, for the message that names a missing one.
+declaration_elements <- list(
+  all = c(name = "the model's name", kind = "its kind", order = "its place in the lists",
+          title = "its one-line description", derived = "its derived draw columns",
+          beta_support = "the support of its beta priors",
+          entry_name = "the names of its compiled entries",
+          describe = "the data line printed with a fit"),
+  fitted = c(prior = "the default hyperparameters", prior_rules = "their domains",
+             check_prior = "the checks across hyperparameters", init = "the default starts",
+             init_rules = "their domains", check_init = "the checks of the starts",
+             scale = "the median scaling", args = "the entries' internal arguments",
+             prior_internal = "the hyperparameters in internal units",
+             init_internal = "the starts in internal units",
+             init_user = "the starts in the data's units",
+             propvar_names = "the parameters of the random-walk proposals",
+             propvar_scale = "the units of the proposal variances",
+             propvar_guess = "the first proposal variances",
+             metropolis_cols = "the columns the Metropolis step moves",
+             last_state = "the start that continues a pilot", columns = "the map of the draws",
+             run = "the call of the classic and exact entries",
+             block = "the adaptive family's Metropolis block",
+             adapt_start = "the adaptive family's start",
+             example_data = "the name of the model's simulated data set"),
+  sr = c(constants = "the model constants fit_sr() requires",
+         log_curve = "the log curve for every draw",
+         linear_entries = "the adaptive entries with AR(1) residuals or covariates")
+)
+
+# What a declaration lacks, as "element (what it is)" strings: none for a
+# complete one. A model the adaptive family runs through its own entries
+# (not always as "<name>+linear") needs them too; a model with example data
+# needs the data set to exist in the package.
+declaration_gaps <- function(def) {
+  kind <- if (is.null(def$kind)) "" else def$kind
+  want <- declaration_elements$all
+  if (kind %in% c("sr", "sp")) {
+    want <- c(want, declaration_elements$fitted)
+    if (!isTRUE(def$linear_adaptive)) {
+      want <- c(want, adapt = "the adaptive entry's call",
+                adapt_lp = "the adaptive family's log density")
+    }
+  }
+  if (kind == "sr") want <- c(want, declaration_elements$sr)
+  missing <- setdiff(names(want), names(def))
+  gaps <- sprintf("%s (%s)", missing, want[missing])
+  data <- def$example_data
+  if (!is.null(data) &&
+      !data %in% utils::data(package = utils::packageName())$results[, "Item"]) {
+    gaps <- c(gaps, sprintf("the data set %s (data/%s.rda)", data, data))
+  }
+  gaps
 }
