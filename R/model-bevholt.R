@@ -43,10 +43,9 @@ declare_bevholt <- function() list(
   init_rules = list(S0 = rule(0), h = rule(0.2, 1), sigma2 = rule(0)),
   check_init = function(init, prior, fn) invisible(init),
 
-  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
-  args = function(data, prior_int, s) list(
-    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int),
-    spr0 = data$spr0 * s[["rec"]] / s[["ssb"]]),
+  scale = sr_scale,
+  args = function(data, prior_int, s) c(
+    sr_args(data, prior_int, s), list(spr0 = data$spr0 * s[["rec"]] / s[["ssb"]])),
   prior_internal = function(prior, s) {
     prior[["S0_meanlog"]] <- prior[["S0_meanlog"]] - log(s[["ssb"]])
     prior
@@ -79,9 +78,7 @@ declare_bevholt <- function() list(
             ctl$thin, ctl$nchains, propvar, args$spr0, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "bevholtBayesExact", classic = "bevholtBayes", adaptive = "bevholtAdapt")[[sampler]]
-  },
+  entry_name = entry_namer("bevholt"),
 
   block = function(args) list(names = c("S0", "h"), lower = c(0, 0.2), upper = c(Inf, 1)),
   adapt_start = function(init_int, args) list(x = init_int[1:2], sigma2 = init_int[3]),
@@ -92,10 +89,8 @@ declare_bevholt <- function() list(
     .Call(C_bevholtAdaptLp, args$rec, args$ssb, args$prior, args$spr0, theta, sigma2)
   },
 
-  # The curve exists in the compiled code inside the log posterior bhfunc:
-  # with one observation and sigma2 = 1/2, lp(R) = const - (log R - log
-  # f(S))^2, and the prior terms (finite for every draw) cancel between
-  # R = 1 and R = e.
+  # bhsr returns the log curve directly, for every draw (rows) and stock
+  # value (columns) in one call of its vectorised R path.
   log_curve = function(draws, S) {
     nd <- nrow(draws)
     ns <- length(S)
@@ -110,6 +105,7 @@ declare_bevholt <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_bevholt",
   describe = describe_sr
 )
 
@@ -159,9 +155,8 @@ declare_bevholt_ab <- function() list(
   init_rules = list(b = rule(0), sigma2 = rule(0)),
   check_init = function(init, prior, fn) invisible(init),
 
-  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
-  args = function(data, prior_int, s) list(
-    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  scale = sr_scale,
+  args = sr_args,
   prior_internal = function(prior, s) {
     prior[["a_meanlog"]] <- prior[["a_meanlog"]] - log(s[["rec"]])
     prior[["b_meanlog"]] <- prior[["b_meanlog"]] - log(s[["ssb"]])
@@ -190,10 +185,7 @@ declare_bevholt_ab <- function() list(
             ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "bevholtAbBayesExact", classic = "bevholtAbBayes",
-      adaptive = "bevholtAbAdapt")[[sampler]]
-  },
+  entry_name = entry_namer("bevholtAb"),
 
   block = function(args) list(names = "b", lower = 0, upper = Inf),
   adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),

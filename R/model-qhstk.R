@@ -39,9 +39,8 @@ declare_qhstk <- function() list(
   init_rules = list(beta = rule(0), h = rule(0, 1, TRUE, TRUE), sigma2 = rule(0)),
   check_init = function(init, prior, fn) invisible(init),
 
-  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
-  args = function(data, prior_int, s) list(
-    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  scale = sr_scale,
+  args = sr_args,
   prior_internal = function(prior, s) {
     prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
     prior[["beta_meanlog"]] <- prior[["beta_meanlog"]] - log(s[["ssb"]])
@@ -79,9 +78,7 @@ declare_qhstk <- function() list(
             ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "qhstkBayesExact", classic = "qhstkBayes", adaptive = "qhstkAdapt")[[sampler]]
-  },
+  entry_name = entry_namer("qhstk"),
 
   block = function(args) list(names = c("beta", "h"), lower = c(0, 0), upper = c(Inf, 1)),
   adapt_start = function(init_int, args) {
@@ -110,5 +107,6 @@ declare_qhstk <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_qhstkArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_qhstk",
   describe = describe_sr
 )

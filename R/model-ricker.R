@@ -55,9 +55,8 @@ declare_ricker <- function() list(
     invisible(init)
   },
 
-  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
-  args = function(data, prior_int, s) list(
-    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  scale = sr_scale,
+  args = sr_args,
   prior_internal = function(prior, s) {
     prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
     prior[c("beta_min", "beta_max")] <- prior[c("beta_min", "beta_max")] * s[["ssb"]]
@@ -92,9 +91,7 @@ declare_ricker <- function() list(
             ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "rickerBayesExact", classic = "rickerBayes", adaptive = "rickerAdapt")[[sampler]]
-  },
+  entry_name = entry_namer("ricker"),
 
   # beta moves on the logit scale between its uniform prior's bounds.
   block = function(args) list(names = "beta", lower = args$prior[3], upper = args$prior[4]),
@@ -108,8 +105,8 @@ declare_ricker <- function() list(
     .Call(C_rickerAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
   },
 
-  # The curve exists in the compiled code inside the log posterior rifunc;
-  # see the Beverton-Holt declaration for the difference that recovers it.
+  # risr returns the log curve directly, for every draw (rows) and stock
+  # value (columns) in one call of its vectorised R path.
   log_curve = function(draws, S) {
     nd <- nrow(draws)
     ns <- length(S)
@@ -124,5 +121,6 @@ declare_ricker <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_rickerArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_ricker",
   describe = describe_sr
 )

@@ -35,9 +35,8 @@ declare_segreg <- function() list(
   init_rules = list(beta = rule(0), sigma2 = rule(0)),
   check_init = function(init, prior, fn) invisible(init),
 
-  scale = function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb)),
-  args = function(data, prior_int, s) list(
-    rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int)),
+  scale = sr_scale,
+  args = sr_args,
   prior_internal = function(prior, s) {
     prior[["alpha_meanlog"]] <- prior[["alpha_meanlog"]] + log(s[["ssb"]]) - log(s[["rec"]])
     prior[["beta_meanlog"]] <- prior[["beta_meanlog"]] - log(s[["ssb"]])
@@ -70,9 +69,7 @@ declare_segreg <- function() list(
             ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "segregBayesExact", classic = "segregBayes", adaptive = "segregAdapt")[[sampler]]
-  },
+  entry_name = entry_namer("segreg"),
 
   block = function(args) list(names = "beta", lower = 0, upper = Inf),
   adapt_start = function(init_int, args) list(x = init_int[2], sigma2 = init_int[3]),
@@ -98,5 +95,6 @@ declare_segreg <- function() list(
     lp = function(args, theta, sigma2) {
       .Call(C_segregArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
+  example_data = "sim_segreg",
   describe = describe_sr
 )

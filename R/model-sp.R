@@ -117,10 +117,7 @@ declare_sp <- function() list(
             args$dep0, ctl$niter, ctl$burnin, ctl$thin, ctl$nchains, propvar, echo)
     }
   },
-  entry_name = function(sampler) {
-    c(exact = "spBayesExact", classic = "spBayes", adaptive = "spAdapt",
-      nuts = "spNuts")[[sampler]]
-  },
+  entry_name = entry_namer("sp", c("exact", "classic", "adaptive", "nuts")),
 
   block = function(args) {
     if (is.na(args$dep0)) {
@@ -184,6 +181,7 @@ declare_sp <- function() list(
     })
   },
 
+  example_data = "sim_production",
   describe = function(fit) {
     missing <- sum(is.na(fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]))
     sprintf("%d years of catch, index for the last %d%s; p = %s, dep0 = %s, cfrac = %s",

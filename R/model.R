@@ -29,8 +29,10 @@
 #   init_rules     the domain of each start
 #   check_init(init, prior, fn)   further checks of the starts
 #   propvar_names  the parameters the classic and exact samplers propose
-#   scale(data)    the scale factors of the median scaling
+#   scale(data)    the scale factors of the median scaling (sr_scale() for
+#                  the curves)
 #   args(data, prior, s)          the internal arguments of the entries
+#                                 (sr_args() for the curves, plus constants)
 #   prior_internal(prior, s)      the hyperparameters in internal units
 #   init_internal(init, s), init_user(x, s)   starts in and out of int units
 #   propvar_scale(s)              the factor from int to data units of each
@@ -46,6 +48,7 @@
 #   run(sampler, args, init, propvar, ctl)    one call of the classic or
 #                                 exact entry (all chains)
 #   entry_name(sampler)           that entry's name, as recorded in a fit
+#                                 (entry_namer() of the base name)
 #   block(args)                   the adaptive family's Metropolis block:
 #                                 list(names, lower, upper) on int units; a
 #                                 parameter with lower 0 and upper Inf moves
@@ -63,6 +66,15 @@
 #                                 model's constants are not given
 #   linear_adaptive               (optional) TRUE: the adaptive family always
 #                                 runs the curve as "<name>+linear"
+#
+#   example_data   (sr and sp models) the name of the model's simulated data
+#                  set, which the examples and the tests fit
+#
+# Beyond its declaration, a new model needs its compiled entries (the
+# model's files under src/, registered in src/init.cpp), its simulated data
+# set (data/<example_data>.rda, made by a script in data-raw/ and documented
+# in R/data.R) and its help text (the model's item in the Models section of
+# fit_sr() or fit_sp()). declaration_gaps() lists what a declaration lacks.
 #
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.
@@ -192,6 +204,33 @@ from_unconstrained <- function(theta, lower, upper) {
   ifelse(log_scale, exp(theta), lower + (upper - lower) / (1 + exp(-theta)))
 }
 
+# The compiled entries of a model are named after its base name and the
+# sampler family: <base>BayesExact, <base>Bayes, <base>Adapt, <base>Nuts.
+# entry_namer() gives a declaration's entry_name(sampler) for the families
+# it has; a family it lacks is an error that names the model.
+entry_suffix <- c(exact = "BayesExact", classic = "Bayes", adaptive = "Adapt", nuts = "Nuts")
+
+entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
+  names <- stats::setNames(paste0(base, entry_suffix[families]), families)
+  function(sampler) {
+    if (!sampler %in% families) {
+      stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
+    }
+    names[[sampler]]
+  }
+}
+
+# The median scaling every stock-recruitment curve shares: recruitment and
+# stock are each divided by their median, so that the compiled entries run
+# on values near 1 whatever the data's units.
+sr_scale <- function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb))
+
+# The internal arguments every stock-recruitment entry reads: the scaled
+# series and the hyperparameters in internal units, unnamed, in the order of
+# the declaration's prior.
+sr_args <- function(data, prior_int, s) list(
+  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int))
+
 # The data line printed with a stock-recruitment fit.
 describe_sr <- function(fit) {
   sprintf("%d pairs of stock and recruitment%s", fit$n,
@@ -204,4 +243,59 @@ describe_sr <- function(fit) {
 inside <- function(x, lower, upper) {
   width <- upper - lower
   min(max(x, lower + 1e-3 * width), upper - 1e-3 * width)
+}
+
+# The elements every declaration must have, and those of the models that the
+# fitting functions run through fit_model() (kinds "sr" and "sp"), with what
+# each is, for the message that names a missing one.
+declaration_elements <- list(
+  all = c(name = "the model's name", kind = "its kind", order = "its place in the lists",
+          title = "its one-line description", derived = "its derived draw columns",
+          beta_support = "the support of its beta priors",
+          entry_name = "the names of its compiled entries",
+          describe = "the data line printed with a fit"),
+  fitted = c(prior = "the default hyperparameters", prior_rules = "their domains",
+             check_prior = "the checks across hyperparameters", init = "the default starts",
+             init_rules = "their domains", check_init = "the checks of the starts",
+             scale = "the median scaling", args = "the entries' internal arguments",
+             prior_internal = "the hyperparameters in internal units",
+             init_internal = "the starts in internal units",
+             init_user = "the starts in the data's units",
+             propvar_names = "the parameters of the random-walk proposals",
+             propvar_scale = "the units of the proposal variances",
+             propvar_guess = "the first proposal variances",
+             metropolis_cols = "the columns the Metropolis step moves",
+             last_state = "the start that continues a pilot", columns = "the map of the draws",
+             run = "the call of the classic and exact entries",
+             block = "the adaptive family's Metropolis block",
+             adapt_start = "the adaptive family's start",
+             example_data = "the name of the model's simulated data set"),
+  sr = c(constants = "the model constants fit_sr() requires",
+         log_curve = "the log curve for every draw",
+         linear_entries = "the adaptive entries with AR(1) residuals or covariates")
+)
+
+# What a declaration lacks, as "element (what it is)" strings: none for a
+# complete one. A model the adaptive family runs through its own entries
+# (not always as "<name>+linear") needs them too; a model with example data
+# needs the data set to exist in the package.
+declaration_gaps <- function(def) {
+  kind <- if (is.null(def$kind)) "" else def$kind
+  want <- declaration_elements$all
+  if (kind %in% c("sr", "sp")) {
+    want <- c(want, declaration_elements$fitted)
+    if (!isTRUE(def$linear_adaptive)) {
+      want <- c(want, adapt = "the adaptive entry's call",
+                adapt_lp = "the adaptive family's log density")
+    }
+  }
+  if (kind == "sr") want <- c(want, declaration_elements$sr)
+  missing <- setdiff(names(want), names(def))
+  gaps <- sprintf("%s (%s)", missing, want[missing])
+  data <- def$example_data
+  if (!is.null(data) &&
+      !data %in% utils::data(package = utils::packageName())$results[, "Item"]) {
+    gaps <- c(gaps, sprintf("the data set %s (data/%s.rda)", data, data))
+  }
+  gaps
 }

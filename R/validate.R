@@ -488,3 +488,80 @@ check_loo_draws <- function(fit, fn, which = NULL) {
                            "least %d per chain (refit with a larger `niter`)"),
                     rows, if (rows == 1L) "" else "s", min_loo_draws))
 }
+
+check_choice <- function(x, choices, fn, arg) {
+  if (identical(x, choices)) return(choices[1L])
+  if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
+    abort_arg(fn, arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+              ", not ", format_value(x))
+  }
+  x
+}
+
+# The run controls. niter = NULL means "set by diagnostics" for the adaptive
+# family (stored as NA until the run has chosen it) and 2000 for the others;
+# thin = NULL is 1 but for the exact and classic production samplers
+# (`sp_thin`), whose neighbouring draws are much alike.
+check_controls <- function(niter, burnin, thin, nchains, fn, sampler = "exact",
+                           sp_thin = 1L) {
+  adaptive <- continues_chains(sampler)
+  if (is.null(niter) && !adaptive) niter <- 2000L
+  if (is.null(thin)) thin <- if (adaptive) 1L else sp_thin
+  ctl <- list(niter = if (is.null(niter)) NA_integer_ else check_count(niter, fn, "niter", 1L),
+              burnin = check_count(burnin, fn, "burnin", 0L),
+              thin = check_count(thin, fn, "thin", 1L),
+              nchains = check_count(nchains, fn, "nchains", 1L))
+  if (!is.na(ctl$niter) &&
+      as.double(ctl$burnin) + as.double(ctl$niter) * ctl$thin > .Machine$integer.max) {
+    abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
+  }
+  ctl
+}
+
+# Years of the observations: NULL, or one finite, distinct number per
+# observation.
+check_year <- function(year, n, fn) {
+  if (is.null(year)) return(NULL)
+  if (!is.numeric(year) || !is.null(dim(year)) || length(year) != n || anyNA(year) ||
+      any(!is.finite(year))) {
+    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per observation, not %s",
+                                  n, format_value(year)))
+  }
+  if (anyDuplicated(year)) {
+    abort_arg(fn, "year", "must name each year once; ",
+              paste(unique(year[duplicated(year)]), collapse = ", "), " repeated")
+  }
+  year
+}
+
+check_tune <- function(tune, fn) {
+  if (!inherits(tune, "quelbrin_tune_control")) {
+    abort_arg(fn, "tune", "must come from tune_control(), not ", describe_type(tune))
+  }
+  tune
+}
+
+check_propvar <- function(propvar, names, fn) {
+  if (is.null(propvar)) return(NULL)
+  if (length(names) == 1L && is.numeric(propvar) && length(propvar) == 1L &&
+      is.null(names(propvar))) {
+    propvar <- stats::setNames(propvar, names)
+  }
+  defaults <- stats::setNames(rep(NA_real_, length(names)), names)
+  propvar <- merge_named(defaults, propvar, fn, "propvar")
+  if (anyNA(propvar)) {
+    abort_arg(fn, "propvar", "must give every proposal variance: ",
+              paste(names, collapse = ", "), " (or be NULL to tune them)")
+  }
+  rules <- stats::setNames(rep(list(rule(0, lower_closed = TRUE, what = "a variance")),
+                               length(names)), names)
+  propvar <- check_named(propvar, rules, fn, "propvar")
+  zero <- names(propvar)[propvar == 0]
+  if (length(zero)) {
+    abort_arg(fn, paste0("propvar[\"", zero[1L], "\"]"), "is 0: a proposal variance of 0 ",
+              "gives a chain whose ", zero[1L], " never moves (every proposal is the current ",
+              "value and is accepted), so its draws say nothing about the posterior; give a ",
+              "positive variance, or `propvar = NULL` to tune it")
+  }
+  propvar
+}

@@ -36,14 +36,13 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "constants.h"
 #include "marginal.h"
 #include "priors.h"
 #include "scratch.h"
 #include "surplus.h"
 
 namespace {
-
-const double kTwoPi = 6.283185307179586;
 
 // The prior term of funcrk: no tiny density, so r <= 0 or K <= 0 is -Inf.
 inline double sp_log_prior(double r, double K, const double* prior) {

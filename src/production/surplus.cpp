@@ -37,9 +37,9 @@
 
 #include <cmath>
 
-namespace {
+#include "constants.h"
 
-const double kTwoPi = 6.283185307179586;
+namespace {
 
 // The power B[t-1]^(p-1) of the projection. pow dominates the sampler's time
 // (four projections per iteration), and the two common exponents need none:

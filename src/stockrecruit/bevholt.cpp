@@ -23,6 +23,7 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "constants.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
@@ -30,8 +31,6 @@
 namespace {
 
 using quelbrin::bh_ab;
-
-const double kTwoPi = 6.283185307179586;
 
 // One log residual, r = log(rec) - log(ssb) - log(a) + log(b + ssb), given
 // the first difference (formed once per call) and log(a).

@@ -36,14 +36,13 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "constants.h"
 #include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
 
 namespace {
-
-const double kTwoPi = 6.283185307179586;
 
 // The ends and the width of the arc for one (beta, h), formed once per pass.
 struct Arc {

@@ -28,13 +28,12 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "constants.h"
 #include "marginal.h"
 #include "rpath.h"
 #include "srdata.h"
 
 namespace {
-
-const double kTwoPi = 6.283185307179586;
 
 // The log posterior of beta given a and sigma2, up to a constant. The
 // uniform prior density is taken on its own scale and then logged, so a beta

@@ -28,14 +28,13 @@
 #include "adapt.h"
 #include "args.h"
 #include "chain.h"
+#include "constants.h"
 #include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
 
 namespace {
-
-const double kTwoPi = 6.283185307179586;
 
 // log(min(S, beta)) given log(S) and log(beta), which a pass over the data
 // forms once. Two tests, the later overriding the earlier; at S = beta only

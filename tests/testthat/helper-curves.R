@@ -13,10 +13,15 @@ sr_curve_r <- list(
   }
 )
 
+# The simulated series a model's declaration names as its example data.
+example_data <- function(model) {
+  get(Quelbrin:::model_def(model)$example_data, envir = asNamespace("Quelbrin"))
+}
+
 # A short fit of each model on its simulated series.
 short_sr_fit <- function(model, seed = 1, niter = 200) {
   set.seed(seed)
-  data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+  data <- example_data(model)
   fit_sr(data$rec, data$ssb, model = model, spr0 = sr_spr0(model),
          niter = niter, burnin = 100, nchains = 2)
 }

@@ -1,4 +1,4 @@
-# The adaptive family as the fitting functions run it (R/adaptive.R; the
+# The adaptive family as the fitting functions run it (R/family-adaptive.R; the
 # entries themselves are tested in test-adaptive.R): dispersed starts, one
 # stream per chain whatever the future plan, the run length set by
 # diagnostics, the budget's warning, interrupts, and agreement with the grid

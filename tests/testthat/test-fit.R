@@ -4,16 +4,15 @@
 
 sim_fit <- function(model, ...) {
   if (model == "sp") return(fit_sp(catch, index, data = sim_production, ...))
-  data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+  data <- example_data(model)
   fit_sr(rec, ssb, model = model, data = data, spr0 = if (model == "bevholt") 0.02, ...)
 }
 
 sim_truth <- function(model) {
-  name <- if (model == "sp") "sim_production" else paste0("sim_", model)
-  attr(get(name, envir = asNamespace("Quelbrin")), "truth")
+  attr(example_data(model), "truth")
 }
 
-models <- c("bevholt", "ricker", "segreg", "qhstk", "sp")
+models <- c(Quelbrin:::model_names("sr"), Quelbrin:::model_names("sp"))
 
 test_that("`fit_sr()` and `fit_sp()` with the defaults cover the simulated parameters", {
   for (model in models) {
@@ -106,7 +105,7 @@ test_that("fits are equivariant under a change of units of stock and recruitment
     qhstk = c(alpha = cr / cs, beta = cs, h = 1, sigma2 = 1)
   )
   for (model in names(maps)) {
-    d <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+    d <- example_data(model)
     spr0 <- if (model == "bevholt") 0.02
     # The adaptive family's mode search and adapted proposal see the priors'
     # log shifts rounded differently, so its chains agree to rounding that

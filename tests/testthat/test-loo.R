@@ -14,7 +14,7 @@ sr_fit <- function(model, data, niter = 300, burnin = 200, spr0 = 0.02, ...) {
 test_that("log_lik is the lognormal density of each observation under each draw", {
   set.seed(1)
   for (model in names(curve_of)) {
-    data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+    data <- example_data(model)
     fit <- sr_fit(model, data)
     ll <- log_lik(fit)
     pooled <- do.call(rbind, fit$draws)
@@ -50,7 +50,7 @@ test_that("loo agrees with leave-one-out refits on a short series", {
   skip_if(light, "refits are long under the sanitizer build")
   rows <- round(seq(1, 30, length.out = 8))
   for (model in sr_models) {
-    data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))[rows, ]
+    data <- example_data(model)[rows, ]
     set.seed(11)
     full <- sr_fit(model, data, niter = 4000, burnin = 1000)
     est <- suppressWarnings(loo(full))

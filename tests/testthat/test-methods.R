@@ -8,7 +8,7 @@ short_fit <- function(model, seed = 1) {
     return(fit_sp(catch, index, data = sim_production, year = year, niter = 200,
                   burnin = 200, thin = 2, nchains = 2))
   }
-  data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+  data <- example_data(model)
   fit_sr(rec, ssb, model = model, data = data, spr0 = sr_spr0(model),
          niter = 200, burnin = 100, nchains = 2)
 }

@@ -5,7 +5,7 @@ plot_fits <- local({
   set.seed(1)
   sr <- lapply(sr_models,
                function(model) {
-                 data <- get(paste0("sim_", model), envir = asNamespace("Quelbrin"))
+                 data <- example_data(model)
                  fit_sr(rec, ssb, model = model, data = data,
                         spr0 = sr_spr0(model), niter = 200, burnin = 100,
                         nchains = 2)
