@@ -187,6 +187,14 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   chains$rounds <- 1L
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                                      expected_acceptance(chains$states))
+  rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
+}
+
+# After the first round (and any restarts): the further rounds the
+# diagnostics ask for (or none, when `niter` was given), then the fit with
+# its chains, control, verdict and restarts. Shared by the adaptive and NUTS
+# families, whose rounds differ only in the chain they run.
+rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn, started) {
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {

@@ -122,17 +122,8 @@ fit_nuts <- function(fit, def, args, init_int, ctl, control, nuts, quiet, fn) {
   chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                           vapply(chains$states, function(s) s$late_acceptance, 1),
                           vapply(chains$states, function(s) s$divergent, 1))
-  if (is.na(ctl$niter)) {
-    chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
-  } else if (!quiet) {
-    chains$table <- verdict_table(chains$draws, control)
-    round_line(1L, chains, def, control)
-  }
-  fit <- finish_adaptive(fit, chains, approx)
   fit$nuts <- nuts
-  fit$control <- control
-  fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
-  note_restarts(fit, chains)
+  rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
 }
 
 # The first states of nchains chains started near k modes: chain i near

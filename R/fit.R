@@ -683,18 +683,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                                           "last years of the catch series (%d index values, ",
                                           "%d catch years)"), m, n))
   }
-  year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
-  if (is.null(year)) {
-    year <- seq_len(n)
-  } else if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
-    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
-  } else if (any(diff(year) <= 0)) {
-    # The model steps the biomass from one catch year to the next, so the
-    # years label consecutive steps: distinct and in order.
-    abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
-              "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
-              ", not above the year before it")
-  }
+  year <- check_catch_years(
+    if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year"), n, fn)
   # A closed season has zero catch, so the catch is scaled by the median of
   # the years with a catch.
   s <- c(catch = check_series_scale(catch, fn, "catch"),

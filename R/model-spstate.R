@@ -647,16 +647,7 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
   }
   n <- length(catch)
   index_se <- data_arg(index_se, data, env, fn, "index_se")
-  year <- if (no_year) NULL else data_arg(year, data, env, fn, "year")
-  if (is.null(year)) {
-    year <- seq_len(n)
-  } else if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
-    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
-  } else if (any(diff(year) <= 0)) {
-    abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
-              "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
-              ", not above the year before it")
-  }
+  year <- check_catch_years(if (no_year) NULL else data_arg(year, data, env, fn, "year"), n, fn)
   check_series_scale(catch, fn, "catch")
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")

@@ -565,3 +565,19 @@ check_propvar <- function(propvar, names, fn) {
   }
   propvar
 }
+
+# The years of a production series, one per catch year (1, 2, ... when not
+# given). The model steps the biomass from one catch year to the next, so
+# the years label consecutive steps: distinct and in order.
+check_catch_years <- function(year, n, fn) {
+  if (is.null(year)) return(seq_len(n))
+  if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
+    abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
+  }
+  if (any(diff(year) <= 0)) {
+    abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
+              "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
+              ", not above the year before it")
+  }
+  year
+}
