@@ -732,8 +732,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
                       quiet, fn, cl, class, nuts = NULL) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
-  prior <- check_named(prior, def$prior_rules[intersect(names(prior), names(def$prior_rules))],
-                       fn, "prior")
+  table <- fit_prior_table(def, data, prior)
+  prior <- check_named(prior, table_rules(table), fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.
@@ -757,7 +757,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
   init_int <- def$init_internal(init, s)
   fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
-                      scale = s, call = cl))
+                      prior_table = table, scale = s, call = cl))
   if (sampler == "adaptive") {
     # The adaptive run sets the verdict itself, from its last round's table.
     fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)

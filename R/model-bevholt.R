@@ -35,7 +35,8 @@ declare_bevholt <- function() list(
   prior = function(data) c(
     S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 1,
     h_shape1 = 1, h_shape2 = 1, default_precision),
-  prior_rules = c(lognormal_rules("S0"), beta_rules("h"), precision_rules()),
+  prior_table = prior_table(prior_rows("S0", "lognormal"), prior_rows("h", "beta"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(
@@ -147,7 +148,8 @@ declare_bevholt_ab <- function() list(
   prior = function(data) c(
     a_meanlog = log(2 * stats::median(data$rec)), a_varlog = 4,
     b_meanlog = log(stats::median(data$ssb)), b_varlog = 2, default_precision),
-  prior_rules = c(lognormal_rules("a"), lognormal_rules("b"), precision_rules()),
+  prior_table = prior_table(prior_rows("a", "lognormal"), prior_rows("b", "lognormal"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

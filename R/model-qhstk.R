@@ -29,8 +29,8 @@ declare_qhstk <- function() list(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     h_shape1 = 1, h_shape2 = 1,
     beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
-  prior_rules = c(lognormal_rules("alpha"), beta_rules("h"), lognormal_rules("beta"),
-                  precision_rules()),
+  prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("h", "beta"),
+                            prior_rows("beta", "lognormal"), precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

@@ -27,9 +27,14 @@ declare_ricker <- function() list(
   prior = function(data) c(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_min = 0, beta_max = 10 / stats::median(data$ssb), default_precision),
-  prior_rules = c(lognormal_rules("alpha"), list(
-    beta_min = rule(0, lower_closed = TRUE, what = "the lower bound of the uniform prior"),
-    beta_max = rule(0, what = "the upper bound of the uniform prior")), precision_rules()),
+  # beta is uniform on [beta_min, beta_max], with beta_min >= 0: the curve
+  # must not rise without bound.
+  prior_table = prior_table(
+    prior_rows("alpha", "lognormal"),
+    prior_rows("beta", "uniform", rules = list(
+      rule(0, lower_closed = TRUE, what = "the lower bound of the uniform prior"),
+      rule(0, what = "the upper bound of the uniform prior"))),
+    precision_rows()),
   check_prior = function(prior, fn) {
     if (!(prior[["beta_min"]] < prior[["beta_max"]])) {
       abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",

@@ -27,7 +27,8 @@ declare_segreg <- function() list(
   prior = function(data) c(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
-  prior_rules = c(lognormal_rules("alpha"), lognormal_rules("beta"), precision_rules()),
+  prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("beta", "lognormal"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

@@ -36,8 +36,10 @@ declare_sp <- function() list(
     r_meanlog = sp_r_meanlog(if (is.null(data$p)) 2 else data$p), r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
     if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
-  prior_rules = c(lognormal_rules("q"), lognormal_rules("r"), lognormal_rules("K"),
-                  precision_rules(), beta_rules("dep0")),
+  # The beta prior of dep0 is read only where dep0 is estimated.
+  prior_table = prior_table(prior_rows("q", "lognormal"), prior_rows("r", "lognormal"),
+                            prior_rows("K", "lognormal"), precision_rows(),
+                            prior_rows("dep0", "beta")),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) {

@@ -28,6 +28,9 @@ declare_spstate <- function() list(
   derived = character(),
   beta_support = list(),
   entry_name = function(sampler) "spStateNuts",
+  # The hyperparameters depend on the number of indices: the prior table is
+  # built from the data's index matrix.
+  prior_table_for = function(data) spstate_prior_table(colnames(data$index)),
   describe = function(fit) {
     nobs <- colSums(!is.na(fit$index))
     sprintf("%d years of catch; %d %s (%s observations); p = %s, dep0 = %s, sigma_p = %s",
@@ -77,19 +80,25 @@ spstate_prior <- function(catch, index, p, dep0, sigma_p) {
     if (is.na(sigma_p)) c(proc_shape = 2, proc_scale = 0.02), q)
 }
 
-spstate_prior_rules <- function(prior) {
-  rules <- c(lognormal_rules("r"), lognormal_rules("K"), beta_rules("dep0"),
-             list(proc_shape = rule(0, what = "the shape of the inverse-gamma prior on sigma_p^2"),
-                  proc_scale = rule(0, what = "the scale of the inverse-gamma prior on sigma_p^2")))
-  for (nm in setdiff(names(prior), names(rules))) {
-    stem <- sub("^(q_meanlog|q_varlog|prec_shape|prec_scale).*$", "\\1", nm)
-    rules[[nm]] <- switch(stem,
-      q_meanlog = rule(what = "the mean of log q"),
-      q_varlog = rule(0, what = "the variance of log q"),
-      prec_shape = precision_rules()$prec_shape,
-      prec_scale = precision_rules()$prec_scale)
-  }
-  rules[names(prior)]
+# The prior table for indices named `labels`, in the order of
+# spstate_prior(): r and K lognormal, dep0 beta (where estimated), sigma_p^2
+# inverse gamma (where estimated), then per index q_j lognormal and sigma2_j
+# through the gamma prior on its precision. The parameters are named as the
+# draw columns are.
+spstate_prior_table <- function(labels) {
+  per_index <- lapply(seq_along(labels), function(j) {
+    name <- function(stem) spstate_index_names(stem, labels)[j]
+    rbind(prior_rows(name("q"), "lognormal", c(name("q_meanlog"), name("q_varlog")),
+                     list(rule(what = "the mean of log q"),
+                          rule(0, what = "the variance of log q"))),
+          prior_rows(name("sigma2"), "gamma-precision", c(name("prec_shape"), name("prec_scale")),
+                     prior_families[["gamma-precision"]]$rules("sigma2")))
+  })
+  do.call(prior_table, c(list(
+    prior_rows("r", "lognormal"), prior_rows("K", "lognormal"), prior_rows("dep0", "beta"),
+    prior_rows("sigma2_p", "inverse-gamma", c("proc_shape", "proc_scale"), list(
+      rule(0, what = "the shape of the inverse-gamma prior on sigma_p^2"),
+      rule(0, what = "the scale of the inverse-gamma prior on sigma_p^2")))), per_index))
 }
 
 # The index as an n x J matrix (NA where not observed), with column names.
@@ -217,7 +226,8 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   s_catch <- stats::median(catch[catch > 0])
   s_index <- apply(index, 2L, stats::median, na.rm = TRUE)
   prior <- merge_named(spstate_prior(catch, index, p, dep0, sigma_p), prior, fn, "prior")
-  prior <- check_named(prior, spstate_prior_rules(prior), fn, "prior")
+  prior_tab <- fit_prior_table(model_def("spstate"), list(index = index), prior)
+  prior <- check_named(prior, table_rules(prior_tab), fn, "prior")
   check_named_magnitude(prior, fn, "prior")
   init_names <- c("r", "K", if (is.na(dep0)) "dep0", if (is.na(sigma_p)) "sigma_p")
   init <- if (is.null(init)) NULL else
@@ -236,7 +246,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
               data = data.frame(year = year, catch = catch), index = index,
               index_se = if (is.null(index_se)) NULL else sqrt(se2), p = p, dep0 = dep0,
               cfrac = cfrac, sigma_p = sigma_p, sampler = "nuts", entry = "spStateNuts",
-              prior = prior, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
+              prior = prior, prior_table = prior_tab, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
               call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
               controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
                            nchains = ctl$nchains),
