@@ -12,6 +12,31 @@
 #
 # Units: alpha = alpha' s_R / s_S (log alpha shifts), beta = beta' / s_S.
 
+#' The Ricker stock-recruitment curve
+#'
+#' `fit_sr(model = "ricker")` fits \eqn{f(S) = \alpha S e^{-\beta S}};
+#' \eqn{\log\alpha} is drawn from its normal full conditional,
+#' \eqn{\beta > 0} by a random-walk step. Draws: `alpha`, `beta`, `sigma2`.
+#'
+#' @section Default priors:
+#' `alpha_meanlog = median(log(rec / ssb))`, `alpha_varlog = 4` (normal on
+#' \eqn{\log\alpha}); `beta_min = 0`, `beta_max = 10 / median(ssb)`
+#' (uniform on \eqn{\beta}; the upper bound lets the curve fall by
+#' \eqn{e^{-10}} at the median stock); the gamma prior of [fit_sr()] on
+#' \eqn{1/\sigma^2}.
+#'
+#' @section Hyperparameters:
+#' In the order the compiled entries read them:
+#' `r prior_table_doc("ricker")`
+#'
+#' @section Default starts:
+#' Names for `init`: `beta = 0.5 / median(ssb)` (the middle of the prior's
+#' bounds where that lies outside them), and `sigma2` as in [fit_sr()].
+#'
+#' @family stock-recruitment models
+#' @name model_ricker
+NULL
+
 declare_ricker <- function() list(
   name = "ricker",
   kind = "sr",

@@ -20,6 +20,64 @@
 # data line); the fitting goes through fit_spstate(), since the model's
 # parameters depend on the number of indices.
 
+#' The state-space surplus-production model
+#'
+#' `fit_sp(process = TRUE)` fits the state-space form of the model of
+#' [model_sp].
+#'
+#' The biomass has lognormal process error,
+#' \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
+#' with \eqn{g} the production step of [model_sp], floored by \eqn{\max(g, 0.01)} (and
+#' \eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. `index`
+#' may then be a matrix or data frame with one column per index and one row
+#' per catch year (a vector still covers the last years), `NA` wherever an
+#' index was not observed. Each index \eqn{j} has its own catchability
+#' \eqn{q_j} and observation variance \eqn{\sigma_j^2}:
+#' \eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
+#' \eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
+#' standard error of the log index given in `index_se` (0 without it), as
+#' JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
+#' its normal prior and drawn afterwards from its normal full conditional.
+#' `dep0` is estimated unless given, with a Beta(1, 1) prior;
+#' \eqn{\sigma_p} is estimated unless `sigma_p` fixes it.
+#'
+#' Default priors, beyond those of \eqn{r} and \eqn{K} in [model_sp]:
+#' `proc_shape = 2`, `proc_scale = 0.02`, an inverse-gamma prior on
+#' \eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 % between about
+#' 0.06 and 0.29); per index, `q_meanlog = log(median(index))`,
+#' `q_varlog = 4`, and `prec_shape = 2`, `prec_scale = 20`, a gamma prior on
+#' \eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
+#' 0.17). With process error the states can follow an index, so a nearly
+#' flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
+#' where the states are pinned to the index. With several indices these
+#' names take the index's column name as a suffix (`q_meanlog_survey`,
+#' `prec_shape_survey`, ...).
+#'
+#' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
+#' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
+#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
+#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
+#' \log B_{n-1}}), with a dense metric and the step size adapted in the
+#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
+#' hand. Chains start around the mode of the model without process error and
+#' run on the current [future::plan()] as for the adaptive sampler, with the
+#' same run length rule (the first round keeps 1000 draws per chain) and
+#' verdict, judged on the parameters and the final biomass. Divergent
+#' transitions after the warm-up warn. The draws hold `r`, `K`, `dep0` and
+#' `sigma2_p` (when estimated), then `sigma2` and `q` of each index;
+#' `fit$biomass` the biomass of every year and `fit$process` the deviations
+#' \eqn{\eta_t} (one matrix per chain). See [predict.quelbrin_spstate()],
+#' [hindcast()], [status()] and [project()].
+#'
+#' @section Hyperparameters:
+#' With one index, dep0 and \eqn{\sigma_p} estimated, in the order the
+#' compiled entry reads them:
+#' `r prior_table_doc(table = spstate_prior_table("index"))`
+#'
+#' @family surplus-production models
+#' @name model_spstate
+NULL
+
 declare_spstate <- function() list(
   name = "spstate",
   kind = "spstate",

@@ -85,8 +85,11 @@
 # Beyond its declaration, a new model needs its compiled entries (the
 # model's files under src/, registered in src/init.cpp), its simulated data
 # set (data/<example_data>.rda, made by a script in data-raw/ and documented
-# in R/data.R) and its help text (the model's item in the Models section of
-# fit_sr() or fit_sp()). declaration_gaps() lists what a declaration lacks.
+# in R/data.R) and its help page: a roxygen block in its own file, named
+# model_<name>, in the family "stock-recruitment models" or
+# "surplus-production models" (which lists it on the pages of fit_sr() or
+# fit_sp()), whose section Hyperparameters is made from its prior table
+# (prior_table_doc()). declaration_gaps() lists what a declaration lacks.
 #
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.
@@ -322,6 +325,15 @@ prior_table_of <- function(fit) {
     table <- table[table$name %in% names(fit$prior), , drop = FALSE]
   }
   table
+}
+
+# The hyperparameters of a declaration's prior table as an Rd list, for the
+# model's help page (inline code of its roxygen block): name, meaning and
+# the prior it belongs to, so that the page follows the table.
+prior_table_doc <- function(name, table = model_def(name)[["prior_table"]]) {
+  items <- sprintf("\\item{`%s`}{%s (%s prior of `%s`)}", table$name, table$meaning,
+                   table$family, table$param)
+  paste(c("\\describe{", items, "}"), collapse = "\n")
 }
 
 # The density of each parameter's prior, from a prior table and the values
