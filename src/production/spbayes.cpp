@@ -476,7 +476,8 @@ using quelbrin::check_sp_values;
 // which must refuse what the model cannot compute, as the adaptive entry
 // does: catches finite and >= 0, init finite, the prior, p, dep0 and cfrac
 // as check_sp_values() has them. (The classic and exact entries themselves
-// run any value through the arithmetic, as the original library does.)
+// run any data, start, p, dep0 and cfrac through the arithmetic, as the
+// original library does; their prior they check against the model's table.)
 void check_sp_stats_values(const char* entry, SEXP catches, SEXP init, SEXP prior, SEXP cfrac,
                            SEXP pexp, SEXP dep0) {
   int n = quelbrin::data_length(entry, catches, "catches");
