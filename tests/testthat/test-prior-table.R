@@ -31,7 +31,7 @@ table_entries <- function(def, init_int) {
   # A curve declared with linear_adaptive runs in the adaptive family
   # through its linear-part entries only.
   out <- if (!is.null(def$adapt_lp)) list(adaptive = point) else list()
-  if (!isTRUE(def$linear_only)) {
+  if (!isTRUE(def$adaptive_only)) {
     out$classic <- function(args) def$run("classic", args, init_int, propvar, ctl)
     out$exact <- function(args) def$run("exact", args, init_int, propvar, ctl)
   }
@@ -51,13 +51,21 @@ test_that("every family's entries refuse a hyperparameter exactly where its prio
     data <- table_data(base)
     # The curves also run through their entries with AR(1) residuals, which
     # read the curve's prior vector first.
-    defs <- list(base)
+    cases <- list(list(def = base, data = data))
     if (base$kind == "sr") {
       lin <- Quelbrin:::model_def(paste0(name, "+linear"))
-      lin$linear_only <- TRUE
-      defs <- c(defs, list(lin))
+      lin$adaptive_only <- TRUE
+      cases <- c(cases, list(list(def = lin, data = data)))
+    } else {
+      # The production model with dep0 estimated, which only the adaptive
+      # family runs: its prior vector gains dep0's beta shapes.
+      est <- base
+      est$adaptive_only <- TRUE
+      cases <- c(cases, list(list(def = est, data = replace(data, "dep0", NA_real_))))
     }
-    for (def in defs) {
+    for (case in cases) {
+      def <- case$def
+      data <- case$data
       table <- Quelbrin:::fit_prior_table(def, data, def$prior(data))
       prior <- def$prior(data)
       expect_identical(names(prior), table$name, info = def$name)
