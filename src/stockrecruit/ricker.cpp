@@ -44,8 +44,16 @@ const quelbrin::PriorRule kRickerPrior[6] = {
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
-void check_ricker_prior(const char* entry, const double* prior) {
+void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower) {
   quelbrin::check_priors(entry, prior, kRickerPrior);
+  if (!nonnegative_lower) {
+    if (!(prior[2] < prior[3]))
+      quelbrin::arg_error(entry,
+                          "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
+                          "satisfy prior[3] < prior[4], not %g and %g",
+                          prior[2], prior[3]);
+    return;
+  }
   if (!(prior[2] >= 0.0 && prior[2] < prior[3]))
     quelbrin::arg_error(entry,
                         "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
@@ -187,7 +195,7 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
                                                  thin, nchains, propvar, 6, 3, 1);
   // The prior through the model's table, as every entry of the model checks
   // it: a negative variance or shape would run and return NaN draws.
-  check_ricker_prior(entry, args.data.prior);
+  check_ricker_prior(entry, args.data.prior, false);
   Ricker m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   // log(rec) - log(ssb) once per call: every use takes this difference first.

@@ -16,7 +16,12 @@ extern "C" double rifunc(const double* rec, const double* ssb, double a, double 
 extern const quelbrin::PriorRule kRickerPrior[6];
 
 // Checks a Ricker prior vector: each element against kRickerPrior, and the
-// uniform prior's bounds 0 <= lower < upper.
-void check_ricker_prior(const char* entry, const double* prior);
+// uniform prior's bounds lower < upper, with 0 <= lower where
+// nonnegative_lower is set. The classic and exact chains keep beta positive
+// by drawing their proposals again, so for them a negative lower bound is
+// a valid prior (the uniform's density only cancels in their ratios); the
+// adaptive entries move beta on the logit scale of [lower, upper], where
+// beta must be positive throughout.
+void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower = true);
 
 #endif

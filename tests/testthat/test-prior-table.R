@@ -160,3 +160,53 @@ test_that("the degrees of freedom of logLik() count the parameters with a prior"
     expect_identical(attr(logLik(case$fit), "df"), case$df, info = case$fit$model)
   }
 })
+
+test_that("the public classic and exact entries refuse a prior outside its table and run a valid one", {
+  d <- sim_ricker
+  rec <- d$rec / median(d$rec)
+  ssb <- d$ssb / median(d$ssb)
+  ctl <- list(20L, 5L, 1L, 1L)
+  sr_call <- function(entry, prior, init, propvar, ...) {
+    sym <- get(paste0("C_", entry), envir = asNamespace("Quelbrin"))
+    function(p) do.call(.Call, c(list(sym, rec, ssb, p, init), ctl, list(propvar), list(...)))
+  }
+  sp <- sim_production
+  obs <- !is.na(sp$index)
+  sp_call <- function(entry) {
+    sym <- get(paste0("C_", entry), envir = asNamespace("Quelbrin"))
+    function(p) .Call(sym, sp$catch / median(sp$catch), sp$index[obs] / median(sp$index[obs]),
+                      c(1, 0.4, 10, 0.1), p, 0, 2, 1, 20L, 5L, 1L, 1L, c(0.001, 0.5))
+  }
+  cases <- list(
+    list(run = sr_call("rickerBayes", init = c(2, 0.5, 0.1), propvar = 0.01),
+         prior = c(1, 4, 0, 10, 0.01, 100), bad = 2L),
+    list(run = sr_call("rickerBayesExact", init = c(2, 0.5, 0.1), propvar = 0.01),
+         prior = c(1, 4, 0, 10, 0.01, 100), bad = 6L),
+    list(run = sr_call("segregBayes", init = c(2, 1, 0.1), propvar = 0.01),
+         prior = c(1, 4, 0, 1, 0.01, 100), bad = 4L),
+    list(run = sr_call("qhstkBayesExact", init = c(2, 1, 0.5, 0.1), propvar = c(0.01, 0.01)),
+         prior = c(1, 4, 1, 1, 0, 1, 0.01, 100), bad = 3L),
+    list(run = sr_call("bevholtBayes", init = c(1, 0.7, 0.1), propvar = c(0.01, 0.01),
+                       spr0 = 1), prior = c(0, 1, 1, 1, 0.01, 100), bad = 2L),
+    list(run = sp_call("spBayes"), prior = c(0, 4, log(0.3), 1, log(10), 2, 0.01, 100),
+         bad = 4L)
+  )
+  for (case in cases) {
+    # A valid prior runs: finite draws, within the supports.
+    set.seed(1)
+    out <- suppressMessages(capture.output(draws <- case$run(case$prior)))
+    expect_true(all(is.finite(draws[[1L]])))
+    # A negative variance or shape is refused, naming the element, instead of
+    # running into draws that are not numbers.
+    expect_error(capture.output(case$run(replace(case$prior, case$bad, -1))),
+                 sprintf("`prior\\[%d\\]`, .*, must be positive, not -1", case$bad))
+  }
+  # The classic Ricker chains keep beta positive by drawing their proposals
+  # again, so a uniform prior reaching below 0 is valid for them; unordered
+  # bounds are not.
+  ricker <- cases[[1L]]$run
+  capture.output(draws <- ricker(c(1, 4, -1, 10, 0.01, 100)))
+  expect_true(all(draws[[1L]][, 2L] > 0))
+  expect_error(capture.output(ricker(c(1, 4, 2, 1, 0.01, 100))),
+               "must satisfy prior[3] < prior[4], not 2 and 1", fixed = TRUE)
+})
