@@ -11,75 +11,25 @@
 #'
 #' @section Models:
 #' With stock \eqn{S}, recruitment \eqn{R} and \eqn{\log R_i = \log f(S_i) +
-#' e_i}, \eqn{e_i \sim N(0, \sigma^2)}:
-#' \describe{
-#'   \item{`"bevholt"`}{\eqn{f(S) = aS/(b + S)} in its steepness form:
-#'     \eqn{a = (S_0/spr_0) 4h/(5h - 1)}, \eqn{b = S_0(1 - h)/(5h - 1)}, with
-#'     the unfished stock \eqn{S_0 > 0} and the steepness \eqn{0.2 < h < 1}
-#'     proposed jointly, when `spr0` is given. Draws: `S0`, `h`, `a`, `b`,
-#'     `sigma2`. Without `spr0` the curve is fitted in its \eqn{(a, b)} form:
-#'     the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0} that
-#'     gives half of it, with \eqn{\log a} drawn from its normal full
-#'     conditional (integrated out of the step for \eqn{b}, as the Ricker's
-#'     \eqn{\log\alpha}); the steepness needs `spr0` and is not reported.
-#'     Draws: `a`, `b`, `sigma2`. The exact and classic samplers draw
-#'     \eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
-#'     `bevholtAbBayesExact`, `bevholtAbBayes`; proposal variance name `b`).}
-#'   \item{`"ricker"`}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
-#'     drawn from its normal full conditional, \eqn{\beta > 0} by a
-#'     random-walk step. Draws: `alpha`, `beta`, `sigma2`.}
-#'   \item{`"segreg"`}{\eqn{f(S) = \alpha \min(S, \beta)}, with the slope
-#'     \eqn{\alpha} and the breakpoint \eqn{\beta}. Draws: `alpha`, `beta`,
-#'     `sigma2`.}
-#'   \item{`"qhstk"`}{the hockey stick whose corner is replaced by a quadratic
-#'     arc from \eqn{\beta(1 - h)} to \eqn{\beta(1 + h)}, \eqn{0 \le h \le 1}.
-#'     Draws: `alpha`, `beta`, `h`, `sigma2`.}
-#' }
-#'
-#' @section Default priors:
-#' Weakly informative and set on the data's own scale (\eqn{\tilde R} and
-#' \eqn{\tilde S} are the medians of `rec` and `ssb`):
-#' \describe{
-#'   \item{`"bevholt"`}{`S0_meanlog = log(spr0 * median(rec))`,
-#'     `S0_varlog = 1` (a lognormal prior on \eqn{S_0} centred on the stock
-#'     that produces the median recruitment when unfished, a factor of
-#'     \eqn{e \approx 2.7} per standard deviation and of about 7 at 95 %);
-#'     `h_shape1 = 1`, `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y},
-#'     \eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
-#'     decline of recruitment at high stock, the likelihood barely bounds
-#'     \eqn{S_0} from above, and the right tail of its posterior is that of
-#'     the prior: with the earlier `S0_varlog = 4` (a factor of 50 at 95 %)
-#'     the 97.5 % quantile of \eqn{S_0} on the Pacific sardine series came
-#'     to 22 times the largest observed stock; with 1 it is about 4 times,
-#'     and on series that do bound \eqn{S_0} (the tiger prawns) the
-#'     posterior hardly moves. Give `S0_varlog` to widen it.}
-#'   \item{`"bevholt"` without `spr0`}{`a_meanlog = log(2 * median(rec))`,
-#'     `a_varlog = 4` (normal on \eqn{\log a}: the prior's central curve
-#'     passes through the median stock and recruitment when \eqn{b} is the
-#'     median stock); `b_meanlog = log(median(ssb))`, `b_varlog = 2`
-#'     (lognormal on \eqn{b}, a factor of about 16 either way at 95 %: a
-#'     \eqn{b} far above the stocks makes the curve a line through the
-#'     origin, which the data cannot tell from another such \eqn{b}, so
-#'     there the prior sets the tail).}
-#'   \item{`"ricker"`}{`alpha_meanlog = median(log(rec / ssb))`,
-#'     `alpha_varlog = 4` (normal on \eqn{\log\alpha}); `beta_min = 0`,
-#'     `beta_max = 10 / median(ssb)` (uniform on \eqn{\beta}; the upper bound
-#'     lets the curve fall by \eqn{e^{-10}} at the median stock).}
-#'   \item{`"segreg"`}{`alpha_meanlog`, `alpha_varlog` as for the Ricker;
-#'     `beta_meanlog = log(median(ssb))`, `beta_varlog = 1` (lognormal on
-#'     the breakpoint, a factor of about 7 either way at 95 %: a break beyond
-#'     the largest stock makes the curve a line through the origin, which the
-#'     data cannot tell from another such break, so there the prior sets the
-#'     tail).}
-#'   \item{`"qhstk"`}{as for `"segreg"`, and `h_shape1 = 1`, `h_shape2 = 1`
-#'     (flat on \eqn{[0, 1]}).}
-#' }
-#' Every model puts a gamma prior on the precision \eqn{1/\sigma^2} with
-#' `prec_shape = 0.01` and `prec_scale = 100`: proper, and nearly flat on
-#' \eqn{\log\sigma} for \eqn{\sigma} above about 0.1. The names above are
-#' those `prior` accepts; give any subset, as a named vector or list.
-#' AR(1) residuals and covariates add their own (see AR(1) residuals and
+#' e_i}, \eqn{e_i \sim N(0, \sigma^2)}, each curve \eqn{f} has its own help
+#' page, listed under See also: its parameters, its draw columns, its default
+#' priors (the names `prior` accepts, with what each is) and its default
+#' starts. Every model puts a gamma prior on the precision \eqn{1/\sigma^2}
+#' with `prec_shape = 0.01` and `prec_scale = 100`: proper, and nearly flat on
+#' \eqn{\log\sigma} for \eqn{\sigma} above about 0.1. Give any subset of a
+#' model's hyperparameters to `prior`, as a named vector or list. AR(1)
+#' residuals and covariates add their own (see AR(1) residuals and
 #' covariates).
+#'
+#' @section Starting values and scale:
+#' The default starts are on each model's page, with `sigma2` the variance of
+#' the log data, at least 0.05. The fit runs on
+#' stock and recruitment divided by their medians and transforms the priors,
+#' the starts, the proposals and the draws exactly; every value that goes in
+#' or comes out is in the data's own units. (The classic and exact samplers
+#' perturb their starts by noise of a fixed absolute size, which is why the
+#' scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
+#' width 0.5 in the rescaled units, and `init` gives the centre of that step.)
 #'
 #' @section AR(1) residuals and covariates:
 #' With covariates \eqn{x_{tj}} and `ar1 = TRUE` the model is
@@ -122,18 +72,6 @@
 #' one-step-ahead predictive densities; [predict.quelbrin_sr()] takes the
 #' covariates from `newdata` and, with `conditional = TRUE`, the last
 #' residual.
-#'
-#' @section Starting values and scale:
-#' Default starts (names for `init`): `"bevholt"`: `S0 = spr0 * median(rec)`,
-#' `h = 0.7`; `"ricker"`: `beta = 0.5 / median(ssb)`; `"segreg"` and
-#' `"qhstk"`: `beta = median(ssb)`, and `h = 0.5` for `"qhstk"`; and
-#' `sigma2` the variance of the log data, at least 0.05. The fit runs on
-#' stock and recruitment divided by their medians and transforms the priors,
-#' the starts, the proposals and the draws exactly; every value that goes in
-#' or comes out is in the data's own units. (The classic and exact samplers
-#' perturb their starts by noise of a fixed absolute size, which is why the
-#' scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
-#' width 0.5 in the rescaled units, and `init` gives the centre of that step.)
 #'
 #' @section Samplers:
 #' `sampler = "adaptive"` (the default) keeps each model's prior and
@@ -260,8 +198,8 @@
 #' @param spr0 Spawning stock per recruit in the unfished state, in units of
 #'   `ssb` per unit of `rec`; used only for `"bevholt"`, whose steepness form
 #'   it selects (without it the \eqn{(a, b)} form is fitted).
-#' @param prior Named hyperparameters that replace the defaults (see Default
-#'   priors).
+#' @param prior Named hyperparameters that replace the defaults (see Models
+#'   and each model's page).
 #' @param init Named starting values that replace the defaults.
 #' @param propvar Named proposal variances of the exact and classic samplers,
 #'   positive; `NULL` tunes them. (A variance of 0 would give a chain that
@@ -303,6 +241,7 @@
 #'   [print.quelbrin_fit()], [summary.quelbrin_fit()], [plot.quelbrin_sr()],
 #'   [predict.quelbrin_sr()], [acceptance()] and [as.mcmc.list()].
 #' @seealso [fit_sp()] for the surplus-production model.
+#' @family stock-recruitment models
 #' @examples
 #' set.seed(1)
 #' fit <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, year = year)
@@ -423,45 +362,12 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' series and an abundance index, through the package's compiled sampler.
 #' Only the two series are required.
 #'
-#' @section Model:
-#' Relative biomass \eqn{B_t} (biomass over the carrying capacity \eqn{K})
-#' starts at \eqn{B_0 = } `dep0` and follows
-#' \deqn{B_{t+1} = B_t + r B_t (1 - B_t^{p-1}) - C_t / K,}
-#' replaced by 0.01 where it would fall to zero or below. The index of year
-#' \eqn{t} measures the available biomass \eqn{A_t = B_t - c\,C_t/K}
-#' (`cfrac` \eqn{= c}, floored at 0.01), with
-#' \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
-#' So the catchability \eqn{q} is the index at the carrying capacity: the
-#' expected index of an unfished stock (\eqn{A_t = 1}), in index units per
-#' unit of relative biomass, not per tonne. \eqn{K} is in the units of the
-#' catch. `dep0` is fixed at the value given, or estimated with
-#' `dep0 = NULL`.
-#' The index covers the last `length(index)` years of the catch series.
-#' The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
-#' when `dep0 = NULL`, jointly on the log (logit for \eqn{B_0}) scale, with
-#' \eqn{\log q} integrated out of that step and drawn right after it, and
-#' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
-#' family, its dispersed starts, its parallel chains and its run length. The
-#' exact and classic samplers draw \eqn{\log q} from its normal full
-#' conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
-#' scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
-#' `q`, `r`, `K`, `sigma2` (and `dep0` when estimated) and, separately, the
-#' biomass \eqn{K B_t} of every year.
-#'
-#' @section Default priors:
-#' `q_meanlog = log(median(index))`, `q_varlog = 4` (normal on \eqn{\log q});
-#' `r_meanlog = log(0.3) + log(p / (2 (p - 1)))`, `r_varlog = 1` (lognormal on
-#' \eqn{r}; for the Schaefer form, \eqn{p = 2}, centred on 0.3 with 95 %
-#' between about 0.04 and 2.1). The mean follows \eqn{p} so that the prior on
-#' the harvest rate at MSY, \eqn{F_{MSY} = r (p - 1)/p}, is the same at every
-#' \eqn{p}: lognormal around 0.15 with a log variance of 1. (With the mean of
-#' the Schaefer form at every \eqn{p}, a fit with \eqn{p} near 1 puts its
-#' prior on \eqn{F_{MSY}} near 0, and its MSY far too low.) `K_meanlog = log(10 * mean(catch))`, `K_varlog = 2`
-#' (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
-#' little below the mean catch for \eqn{r} near 0.3); and `prec_shape = 0.01`,
-#' `prec_scale = 100` for the gamma prior on \eqn{1/\sigma^2}, as in
-#' [fit_sr()]. With `dep0 = NULL`, `dep0_shape1 = 1` and `dep0_shape2 = 1`: a
-#' flat beta prior on \eqn{B_0} in (0, 1).
+#' @section Models:
+#' The model without process error (the default) and the state-space model
+#' (`process = TRUE`) each have their own help page, listed under See also:
+#' the production step, the index, the samplers that run it, its draw
+#' columns, its default priors (the names `prior` accepts, with what each
+#' is) and its default starts.
 #'
 #' @section Starting values, scale and tuning:
 #' Default starts: `r` and `K` at the best point of a 30 x 30 grid over the
@@ -517,51 +423,6 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' three index values must be present. The catch must be complete: a missing
 #' catch is an error, since the model cannot step the biomass through it.
 #'
-#' @section State-space model (`process = TRUE`):
-#' The biomass has lognormal process error,
-#' \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
-#' with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
-#' \eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. `index`
-#' may then be a matrix or data frame with one column per index and one row
-#' per catch year (a vector still covers the last years), `NA` wherever an
-#' index was not observed. Each index \eqn{j} has its own catchability
-#' \eqn{q_j} and observation variance \eqn{\sigma_j^2}:
-#' \eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
-#' \eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
-#' standard error of the log index given in `index_se` (0 without it), as
-#' JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
-#' its normal prior and drawn afterwards from its normal full conditional.
-#' `dep0` is estimated unless given, with a Beta(1, 1) prior;
-#' \eqn{\sigma_p} is estimated unless `sigma_p` fixes it.
-#'
-#' Default priors, beyond those of \eqn{r} and \eqn{K} above:
-#' `proc_shape = 2`, `proc_scale = 0.02`, an inverse-gamma prior on
-#' \eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 % between about
-#' 0.06 and 0.29); per index, `q_meanlog = log(median(index))`,
-#' `q_varlog = 4`, and `prec_shape = 2`, `prec_scale = 20`, a gamma prior on
-#' \eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
-#' 0.17). With process error the states can follow an index, so a nearly
-#' flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
-#' where the states are pinned to the index. With several indices these
-#' names take the index's column name as a suffix (`q_meanlog_survey`,
-#' `prec_shape_survey`, ...).
-#'
-#' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
-#' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
-#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
-#' \log B_{n-1}}), with a dense metric and the step size adapted in the
-#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
-#' hand. Chains start around the mode of the model without process error and
-#' run on the current [future::plan()] as for the adaptive sampler, with the
-#' same run length rule (the first round keeps 1000 draws per chain) and
-#' verdict, judged on the parameters and the final biomass. Divergent
-#' transitions after the warm-up warn. The draws hold `r`, `K`, `dep0` and
-#' `sigma2_p` (when estimated), then `sigma2` and `q` of each index;
-#' `fit$biomass` the biomass of every year and `fit$process` the deviations
-#' \eqn{\eta_t} (one matrix per chain). See [predict.quelbrin_spstate()],
-#' [hindcast()], [status()] and [project()].
-#'
 #' @inheritParams fit_sr
 #' @param catch Catch of each year, in weight (the unit of `K` and of the
 #'   biomass), non-negative: a year of zero catch (a closed season) is
@@ -594,9 +455,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param cfrac Fraction of a year's catch taken before the index is
 #'   measured, in \[0, 1\].
 #' @param prior,init,propvar Named values that replace the defaults; see the
-#'   sections above (`init` may hold `dep0` when it is estimated).
+#'   models' pages and the sections above (`init` may hold `dep0` when it is
+#'   estimated).
 #' @param process `TRUE` fits the state-space model with process error (see
-#'   the section State-space model); `dep0` is then estimated unless given.
+#'   [model_spstate]); `dep0` is then estimated unless given.
 #' @param sigma_p With `process = TRUE`: the standard deviation of the process
 #'   error, fixed at the value given, or `NULL` to estimate it.
 #' @param index_se With `process = TRUE`: optional standard errors of the log
@@ -619,6 +481,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' 0.01, `fit_sp()` warns, names the likely cause and what to try (with
 #' `dep0` fixed, to estimate it); [print()][print.quelbrin_fit] shows the
 #' check either way, and `fit$fit_check` keeps it.
+#' @family surplus-production models
 #' @seealso [predict.quelbrin_sp()] for MSY and the stock status,
 #'   [plot.quelbrin_sp()].
 #' @examples
@@ -732,8 +595,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
                       quiet, fn, cl, class, nuts = NULL) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
-  prior <- check_named(prior, def$prior_rules[intersect(names(prior), names(def$prior_rules))],
-                       fn, "prior")
+  table <- fit_prior_table(def, data, prior)
+  prior <- check_named(prior, table_rules(table), fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.
@@ -757,7 +620,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
   init_int <- def$init_internal(init, s)
   fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
-                      scale = s, call = cl))
+                      prior_table = table, scale = s, call = cl))
   if (sampler == "adaptive") {
     # The adaptive run sets the verdict itself, from its last round's table.
     fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)

@@ -11,6 +11,63 @@
 #
 # Units: S0 = s_S S0', a = s_R a', b = s_S b', spr0' = spr0 s_R / s_S.
 
+#' The Beverton-Holt stock-recruitment curve
+#'
+#' `fit_sr(model = "bevholt")` fits \eqn{f(S) = aS/(b + S)} in its steepness
+#' form when `spr0` is given: \eqn{a = (S_0/spr_0) 4h/(5h - 1)},
+#' \eqn{b = S_0(1 - h)/(5h - 1)}, with the unfished stock \eqn{S_0 > 0} and
+#' the steepness \eqn{0.2 < h < 1} proposed jointly. Draws: `S0`, `h`, `a`,
+#' `b`, `sigma2`. Without `spr0` the curve is fitted in its \eqn{(a, b)}
+#' form: the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0}
+#' that gives half of it, with \eqn{\log a} drawn from its normal full
+#' conditional (integrated out of the step for \eqn{b}, as the Ricker's
+#' \eqn{\log\alpha}); the steepness needs `spr0` and is not reported.
+#' Draws: `a`, `b`, `sigma2`. The exact and classic samplers draw
+#' \eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
+#' `bevholtAbBayesExact`, `bevholtAbBayes`; proposal variance name `b`).
+#'
+#' @section Default priors:
+#' Weakly informative and set on the data's own scale. Steepness form:
+#' `S0_meanlog = log(spr0 * median(rec))`,
+#' `S0_varlog = 1` (a lognormal prior on \eqn{S_0} centred on the stock
+#' that produces the median recruitment when unfished, a factor of
+#' \eqn{e \approx 2.7} per standard deviation and of about 7 at 95 %);
+#' `h_shape1 = 1`, `h_shape2 = 1` (\eqn{h = 0.2 + 0.8 Y},
+#' \eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
+#' decline of recruitment at high stock, the likelihood barely bounds
+#' \eqn{S_0} from above, and the right tail of its posterior is that of
+#' the prior: with the earlier `S0_varlog = 4` (a factor of 50 at 95 %)
+#' the 97.5 % quantile of \eqn{S_0} on the Pacific sardine series came
+#' to 22 times the largest observed stock; with 1 it is about 4 times,
+#' and on series that do bound \eqn{S_0} (the tiger prawns) the
+#' posterior hardly moves. Give `S0_varlog` to widen it.
+#'
+#' Without `spr0`: `a_meanlog = log(2 * median(rec))`,
+#' `a_varlog = 4` (normal on \eqn{\log a}: the prior's central curve
+#' passes through the median stock and recruitment when \eqn{b} is the
+#' median stock); `b_meanlog = log(median(ssb))`, `b_varlog = 2`
+#' (lognormal on \eqn{b}, a factor of about 16 either way at 95 %: a
+#' \eqn{b} far above the stocks makes the curve a line through the
+#' origin, which the data cannot tell from another such \eqn{b}, so
+#' there the prior sets the tail).
+#'
+#' Both forms put the gamma prior of [fit_sr()] on \eqn{1/\sigma^2}.
+#'
+#' @section Hyperparameters:
+#' Steepness form, in the order the compiled entries read them:
+#' `r prior_table_doc("bevholt")`
+#'
+#' \eqn{(a, b)} form:
+#' `r prior_table_doc("bevholt_ab")`
+#'
+#' @section Default starts:
+#' Names for `init`: `S0 = spr0 * median(rec)`, `h = 0.7`; without `spr0`,
+#' `b = median(ssb)`; and `sigma2` as in [fit_sr()].
+#'
+#' @family stock-recruitment models
+#' @name model_bevholt
+NULL
+
 declare_bevholt <- function() list(
   name = "bevholt",
   kind = "sr",
@@ -35,7 +92,8 @@ declare_bevholt <- function() list(
   prior = function(data) c(
     S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 1,
     h_shape1 = 1, h_shape2 = 1, default_precision),
-  prior_rules = c(lognormal_rules("S0"), beta_rules("h"), precision_rules()),
+  prior_table = prior_table(prior_rows("S0", "lognormal"), prior_rows("h", "beta"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(
@@ -147,7 +205,8 @@ declare_bevholt_ab <- function() list(
   prior = function(data) c(
     a_meanlog = log(2 * stats::median(data$rec)), a_varlog = 4,
     b_meanlog = log(stats::median(data$ssb)), b_varlog = 2, default_precision),
-  prior_rules = c(lognormal_rules("a"), lognormal_rules("b"), precision_rules()),
+  prior_table = prior_table(prior_rows("a", "lognormal"), prior_rows("b", "lognormal"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

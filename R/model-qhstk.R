@@ -15,6 +15,29 @@
 #
 # Units: alpha = alpha' s_R / s_S, beta = s_S beta'.
 
+#' The quadratic hockey-stick stock-recruitment curve
+#'
+#' `fit_sr(model = "qhstk")` fits the hockey stick
+#' \eqn{\alpha \min(S, \beta)} whose corner is replaced by a quadratic arc
+#' from \eqn{\beta(1 - h)} to \eqn{\beta(1 + h)}, \eqn{0 \le h \le 1}.
+#' Draws: `alpha`, `beta`, `h`, `sigma2`.
+#'
+#' @section Default priors:
+#' As for the segmented regression ([model_segreg]), and `h_shape1 = 1`,
+#' `h_shape2 = 1` (flat on \eqn{[0, 1]}).
+#'
+#' @section Hyperparameters:
+#' In the order the compiled entries read them:
+#' `r prior_table_doc("qhstk")`
+#'
+#' @section Default starts:
+#' Names for `init`: `beta = median(ssb)`, `h = 0.5`, and `sigma2` as in
+#' [fit_sr()].
+#'
+#' @family stock-recruitment models
+#' @name model_qhstk
+NULL
+
 declare_qhstk <- function() list(
   name = "qhstk",
   kind = "sr",
@@ -29,8 +52,8 @@ declare_qhstk <- function() list(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     h_shape1 = 1, h_shape2 = 1,
     beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
-  prior_rules = c(lognormal_rules("alpha"), beta_rules("h"), lognormal_rules("beta"),
-                  precision_rules()),
+  prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("h", "beta"),
+                            prior_rows("beta", "lognormal"), precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

@@ -12,6 +12,31 @@
 #
 # Units: alpha = alpha' s_R / s_S (log alpha shifts), beta = beta' / s_S.
 
+#' The Ricker stock-recruitment curve
+#'
+#' `fit_sr(model = "ricker")` fits \eqn{f(S) = \alpha S e^{-\beta S}};
+#' \eqn{\log\alpha} is drawn from its normal full conditional,
+#' \eqn{\beta > 0} by a random-walk step. Draws: `alpha`, `beta`, `sigma2`.
+#'
+#' @section Default priors:
+#' `alpha_meanlog = median(log(rec / ssb))`, `alpha_varlog = 4` (normal on
+#' \eqn{\log\alpha}); `beta_min = 0`, `beta_max = 10 / median(ssb)`
+#' (uniform on \eqn{\beta}; the upper bound lets the curve fall by
+#' \eqn{e^{-10}} at the median stock); the gamma prior of [fit_sr()] on
+#' \eqn{1/\sigma^2}.
+#'
+#' @section Hyperparameters:
+#' In the order the compiled entries read them:
+#' `r prior_table_doc("ricker")`
+#'
+#' @section Default starts:
+#' Names for `init`: `beta = 0.5 / median(ssb)` (the middle of the prior's
+#' bounds where that lies outside them), and `sigma2` as in [fit_sr()].
+#'
+#' @family stock-recruitment models
+#' @name model_ricker
+NULL
+
 declare_ricker <- function() list(
   name = "ricker",
   kind = "sr",
@@ -27,9 +52,14 @@ declare_ricker <- function() list(
   prior = function(data) c(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_min = 0, beta_max = 10 / stats::median(data$ssb), default_precision),
-  prior_rules = c(lognormal_rules("alpha"), list(
-    beta_min = rule(0, lower_closed = TRUE, what = "the lower bound of the uniform prior"),
-    beta_max = rule(0, what = "the upper bound of the uniform prior")), precision_rules()),
+  # beta is uniform on [beta_min, beta_max], with beta_min >= 0: the curve
+  # must not rise without bound.
+  prior_table = prior_table(
+    prior_rows("alpha", "lognormal"),
+    prior_rows("beta", "uniform", rules = list(
+      rule(0, lower_closed = TRUE, what = "the lower bound of the uniform prior"),
+      rule(0, what = "the upper bound of the uniform prior"))),
+    precision_rows()),
   check_prior = function(prior, fn) {
     if (!(prior[["beta_min"]] < prior[["beta_max"]])) {
       abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",

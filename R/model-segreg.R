@@ -11,6 +11,31 @@
 #
 # Units: alpha = alpha' s_R / s_S, beta = s_S beta'.
 
+#' The segmented-regression (hockey-stick) stock-recruitment curve
+#'
+#' `fit_sr(model = "segreg")` fits \eqn{f(S) = \alpha \min(S, \beta)}, with
+#' the slope \eqn{\alpha} and the breakpoint \eqn{\beta}. Draws: `alpha`,
+#' `beta`, `sigma2`.
+#'
+#' @section Default priors:
+#' `alpha_meanlog = median(log(rec / ssb))`, `alpha_varlog = 4` as for the
+#' Ricker; `beta_meanlog = log(median(ssb))`, `beta_varlog = 1` (lognormal
+#' on the breakpoint, a factor of about 7 either way at 95 %: a break beyond
+#' the largest stock makes the curve a line through the origin, which the
+#' data cannot tell from another such break, so there the prior sets the
+#' tail); the gamma prior of [fit_sr()] on \eqn{1/\sigma^2}.
+#'
+#' @section Hyperparameters:
+#' In the order the compiled entries read them:
+#' `r prior_table_doc("segreg")`
+#'
+#' @section Default starts:
+#' Names for `init`: `beta = median(ssb)`, and `sigma2` as in [fit_sr()].
+#'
+#' @family stock-recruitment models
+#' @name model_segreg
+NULL
+
 declare_segreg <- function() list(
   name = "segreg",
   kind = "sr",
@@ -27,7 +52,8 @@ declare_segreg <- function() list(
   prior = function(data) c(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_meanlog = log(stats::median(data$ssb)), beta_varlog = 1, default_precision),
-  prior_rules = c(lognormal_rules("alpha"), lognormal_rules("beta"), precision_rules()),
+  prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("beta", "lognormal"),
+                            precision_rows()),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) c(

@@ -16,6 +16,59 @@
 # Units: K = s_C K', q = s_I q', biomass = s_C biomass'; r, sigma2, dep0 and
 # relative biomass are scale-free.
 
+#' The surplus-production model without process error
+#'
+#' `fit_sp()` fits a generalised surplus-production model of relative biomass
+#' to a catch series and an abundance index.
+#'
+#' Relative biomass \eqn{B_t} (biomass over the carrying capacity \eqn{K})
+#' starts at \eqn{B_0 = } `dep0` and follows
+#' \deqn{B_{t+1} = B_t + r B_t (1 - B_t^{p-1}) - C_t / K,}
+#' replaced by 0.01 where it would fall to zero or below. The index of year
+#' \eqn{t} measures the available biomass \eqn{A_t = B_t - c\,C_t/K}
+#' (`cfrac` \eqn{= c}, floored at 0.01), with
+#' \eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
+#' So the catchability \eqn{q} is the index at the carrying capacity: the
+#' expected index of an unfished stock (\eqn{A_t = 1}), in index units per
+#' unit of relative biomass, not per tonne. \eqn{K} is in the units of the
+#' catch. `dep0` is fixed at the value given, or estimated with
+#' `dep0 = NULL`.
+#' The index covers the last `length(index)` years of the catch series.
+#' The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
+#' when `dep0 = NULL`, jointly on the log (logit for \eqn{B_0}) scale, with
+#' \eqn{\log q} integrated out of that step and drawn right after it, and
+#' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
+#' family, its dispersed starts, its parallel chains and its run length. The
+#' exact and classic samplers draw \eqn{\log q} from its normal full
+#' conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
+#' scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
+#' `q`, `r`, `K`, `sigma2` (and `dep0` when estimated) and, separately, the
+#' biomass \eqn{K B_t} of every year.
+#'
+#' @section Default priors:
+#' `q_meanlog = log(median(index))`, `q_varlog = 4` (normal on \eqn{\log q});
+#' `r_meanlog = log(0.3) + log(p / (2 (p - 1)))`, `r_varlog = 1` (lognormal on
+#' \eqn{r}; for the Schaefer form, \eqn{p = 2}, centred on 0.3 with 95 %
+#' between about 0.04 and 2.1). The mean follows \eqn{p} so that the prior on
+#' the harvest rate at MSY, \eqn{F_{MSY} = r (p - 1)/p}, is the same at every
+#' \eqn{p}: lognormal around 0.15 with a log variance of 1. (With the mean of
+#' the Schaefer form at every \eqn{p}, a fit with \eqn{p} near 1 puts its
+#' prior on \eqn{F_{MSY}} near 0, and its MSY far too low.) `K_meanlog = log(10 * mean(catch))`, `K_varlog = 2`
+#' (lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
+#' little below the mean catch for \eqn{r} near 0.3); and `prec_shape = 0.01`,
+#' `prec_scale = 100` for the gamma prior on \eqn{1/\sigma^2}, as in
+#' [fit_sr()]. With `dep0 = NULL`, `dep0_shape1 = 1` and `dep0_shape2 = 1`: a
+#' flat beta prior on \eqn{B_0} in (0, 1).
+#'
+#' @section Hyperparameters:
+#' In the order the compiled entries read them (the last two only where
+#' `dep0` is estimated):
+#' `r prior_table_doc("sp")`
+#'
+#' @family surplus-production models
+#' @name model_sp
+NULL
+
 declare_sp <- function() list(
   name = "sp",
   kind = "sp",
@@ -36,8 +89,10 @@ declare_sp <- function() list(
     r_meanlog = sp_r_meanlog(if (is.null(data$p)) 2 else data$p), r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
     if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
-  prior_rules = c(lognormal_rules("q"), lognormal_rules("r"), lognormal_rules("K"),
-                  precision_rules(), beta_rules("dep0")),
+  # The beta prior of dep0 is read only where dep0 is estimated.
+  prior_table = prior_table(prior_rows("q", "lognormal"), prior_rows("r", "lognormal"),
+                            prior_rows("K", "lognormal"), precision_rows(),
+                            prior_rows("dep0", "beta")),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) {

@@ -20,6 +20,64 @@
 # data line); the fitting goes through fit_spstate(), since the model's
 # parameters depend on the number of indices.
 
+#' The state-space surplus-production model
+#'
+#' `fit_sp(process = TRUE)` fits the state-space form of the model of
+#' [model_sp].
+#'
+#' The biomass has lognormal process error,
+#' \deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
+#' with \eqn{g} the production step of [model_sp], floored by \eqn{\max(g, 0.01)} (and
+#' \eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. `index`
+#' may then be a matrix or data frame with one column per index and one row
+#' per catch year (a vector still covers the last years), `NA` wherever an
+#' index was not observed. Each index \eqn{j} has its own catchability
+#' \eqn{q_j} and observation variance \eqn{\sigma_j^2}:
+#' \eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
+#' \eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
+#' standard error of the log index given in `index_se` (0 without it), as
+#' JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
+#' its normal prior and drawn afterwards from its normal full conditional.
+#' `dep0` is estimated unless given, with a Beta(1, 1) prior;
+#' \eqn{\sigma_p} is estimated unless `sigma_p` fixes it.
+#'
+#' Default priors, beyond those of \eqn{r} and \eqn{K} in [model_sp]:
+#' `proc_shape = 2`, `proc_scale = 0.02`, an inverse-gamma prior on
+#' \eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 % between about
+#' 0.06 and 0.29); per index, `q_meanlog = log(median(index))`,
+#' `q_varlog = 4`, and `prec_shape = 2`, `prec_scale = 20`, a gamma prior on
+#' \eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
+#' 0.17). With process error the states can follow an index, so a nearly
+#' flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
+#' where the states are pinned to the index. With several indices these
+#' names take the index's column name as a suffix (`q_meanlog_survey`,
+#' `prec_shape_survey`, ...).
+#'
+#' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
+#' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
+#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
+#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
+#' \log B_{n-1}}), with a dense metric and the step size adapted in the
+#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
+#' hand. Chains start around the mode of the model without process error and
+#' run on the current [future::plan()] as for the adaptive sampler, with the
+#' same run length rule (the first round keeps 1000 draws per chain) and
+#' verdict, judged on the parameters and the final biomass. Divergent
+#' transitions after the warm-up warn. The draws hold `r`, `K`, `dep0` and
+#' `sigma2_p` (when estimated), then `sigma2` and `q` of each index;
+#' `fit$biomass` the biomass of every year and `fit$process` the deviations
+#' \eqn{\eta_t} (one matrix per chain). See [predict.quelbrin_spstate()],
+#' [hindcast()], [status()] and [project()].
+#'
+#' @section Hyperparameters:
+#' With one index, dep0 and \eqn{\sigma_p} estimated, in the order the
+#' compiled entry reads them:
+#' `r prior_table_doc(table = spstate_prior_table("index"))`
+#'
+#' @family surplus-production models
+#' @name model_spstate
+NULL
+
 declare_spstate <- function() list(
   name = "spstate",
   kind = "spstate",
@@ -28,6 +86,9 @@ declare_spstate <- function() list(
   derived = character(),
   beta_support = list(),
   entry_name = function(sampler) "spStateNuts",
+  # The hyperparameters depend on the number of indices: the prior table is
+  # built from the data's index matrix.
+  prior_table_for = function(data) spstate_prior_table(colnames(data$index)),
   describe = function(fit) {
     nobs <- colSums(!is.na(fit$index))
     sprintf("%d years of catch; %d %s (%s observations); p = %s, dep0 = %s, sigma_p = %s",
@@ -77,19 +138,25 @@ spstate_prior <- function(catch, index, p, dep0, sigma_p) {
     if (is.na(sigma_p)) c(proc_shape = 2, proc_scale = 0.02), q)
 }
 
-spstate_prior_rules <- function(prior) {
-  rules <- c(lognormal_rules("r"), lognormal_rules("K"), beta_rules("dep0"),
-             list(proc_shape = rule(0, what = "the shape of the inverse-gamma prior on sigma_p^2"),
-                  proc_scale = rule(0, what = "the scale of the inverse-gamma prior on sigma_p^2")))
-  for (nm in setdiff(names(prior), names(rules))) {
-    stem <- sub("^(q_meanlog|q_varlog|prec_shape|prec_scale).*$", "\\1", nm)
-    rules[[nm]] <- switch(stem,
-      q_meanlog = rule(what = "the mean of log q"),
-      q_varlog = rule(0, what = "the variance of log q"),
-      prec_shape = precision_rules()$prec_shape,
-      prec_scale = precision_rules()$prec_scale)
-  }
-  rules[names(prior)]
+# The prior table for indices named `labels`, in the order of
+# spstate_prior(): r and K lognormal, dep0 beta (where estimated), sigma_p^2
+# inverse gamma (where estimated), then per index q_j lognormal and sigma2_j
+# through the gamma prior on its precision. The parameters are named as the
+# draw columns are.
+spstate_prior_table <- function(labels) {
+  per_index <- lapply(seq_along(labels), function(j) {
+    name <- function(stem) spstate_index_names(stem, labels)[j]
+    rbind(prior_rows(name("q"), "lognormal", c(name("q_meanlog"), name("q_varlog")),
+                     list(rule(what = "the mean of log q"),
+                          rule(0, what = "the variance of log q"))),
+          prior_rows(name("sigma2"), "gamma-precision", c(name("prec_shape"), name("prec_scale")),
+                     prior_families[["gamma-precision"]]$rules("sigma2")))
+  })
+  do.call(prior_table, c(list(
+    prior_rows("r", "lognormal"), prior_rows("K", "lognormal"), prior_rows("dep0", "beta"),
+    prior_rows("sigma2_p", "inverse-gamma", c("proc_shape", "proc_scale"), list(
+      rule(0, what = "the shape of the inverse-gamma prior on sigma_p^2"),
+      rule(0, what = "the scale of the inverse-gamma prior on sigma_p^2")))), per_index))
 }
 
 # The index as an n x J matrix (NA where not observed), with column names.
@@ -217,7 +284,8 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   s_catch <- stats::median(catch[catch > 0])
   s_index <- apply(index, 2L, stats::median, na.rm = TRUE)
   prior <- merge_named(spstate_prior(catch, index, p, dep0, sigma_p), prior, fn, "prior")
-  prior <- check_named(prior, spstate_prior_rules(prior), fn, "prior")
+  prior_tab <- fit_prior_table(model_def("spstate"), list(index = index), prior)
+  prior <- check_named(prior, table_rules(prior_tab), fn, "prior")
   check_named_magnitude(prior, fn, "prior")
   init_names <- c("r", "K", if (is.na(dep0)) "dep0", if (is.na(sigma_p)) "sigma_p")
   init <- if (is.null(init)) NULL else
@@ -236,7 +304,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
               data = data.frame(year = year, catch = catch), index = index,
               index_se = if (is.null(index_se)) NULL else sqrt(se2), p = p, dep0 = dep0,
               cfrac = cfrac, sigma_p = sigma_p, sampler = "nuts", entry = "spStateNuts",
-              prior = prior, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
+              prior = prior, prior_table = prior_tab, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
               call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
               controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
                            nchains = ctl$nchains),

@@ -19,11 +19,23 @@
 #                  is stretched, where it is not (0, 1)
 #   constants      (sr models) the model constants fit_sr() requires, such as
 #                  "spr0"; empty for a curve that needs none
-#   prior(data)    the default hyperparameters, a named vector in the order
-#                  the compiled entries read them; `data` is the list of the
-#                  checked series and model constants (rec, ssb, spr0; or
-#                  catch, index, p, dep0, cfrac)
-#   prior_rules    the domain of each hyperparameter (rule() lists)
+#   prior_table    the prior table (prior_table() of prior_rows()): one row
+#                  per hyperparameter, in the order the compiled entries read
+#                  the prior vector, with its name, the parameter it is a
+#                  prior of, its prior family (prior_families) and which of
+#                  the family's hyperparameters it is, its domain and its
+#                  meaning. The compiled entries check the same vector
+#                  against the model's own table of rules (src/frame/priors.h).
+#   prior_table_for(data)   (optional) the table built from the data, where
+#                  the hyperparameters depend on them (covariates, indices)
+#   prior(data)    the default hyperparameters, named as the table names
+#                  them; `data` is the list of the checked series and model
+#                  constants (rec, ssb, spr0; or catch, index, p, dep0,
+#                  cfrac). model_def() puts them in the table's order.
+#   prior_rules    derived by model_def() from the table: the domain of each
+#                  hyperparameter (rule() lists). The prior densities that
+#                  plot(type = "prior") draws and the degrees of freedom of
+#                  logLik() also follow from the table.
 #   check_prior(prior, fn)        further checks across hyperparameters
 #   init(data, prior)             default starts, named, in the data's units
 #   init_rules     the domain of each start
@@ -73,8 +85,11 @@
 # Beyond its declaration, a new model needs its compiled entries (the
 # model's files under src/, registered in src/init.cpp), its simulated data
 # set (data/<example_data>.rda, made by a script in data-raw/ and documented
-# in R/data.R) and its help text (the model's item in the Models section of
-# fit_sr() or fit_sp()). declaration_gaps() lists what a declaration lacks.
+# in R/data.R) and its help page: a roxygen block in its own file, named
+# model_<name>, in the family "stock-recruitment models" or
+# "surplus-production models" (which lists it on the pages of fit_sr() or
+# fit_sp()), whose section Hyperparameters is made from its prior table
+# (prior_table_doc()). declaration_gaps() lists what a declaration lacks.
 #
 # The entries are called as registered native symbols written literally
 # (.Call(C_bevholtBayes, ...)) inside each model's own functions.
@@ -92,7 +107,7 @@ model_def <- function(name) {
     make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
                  inherits = FALSE)
     if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
-    def <- make()
+    def <- with_prior_table(make())
     model_registry[[name]] <- def
   }
   def
@@ -131,21 +146,207 @@ declared_model_names <- function(kind) {
 # sigma above about 0.1 and proper, so that it stays valid without data.
 default_precision <- c(prec_shape = 0.01, prec_scale = 100)
 
-precision_rules <- function() list(
-  prec_shape = rule(0, what = "the shape of the gamma prior on 1/sigma2"),
-  prec_scale = rule(0, what = "the scale of the gamma prior on 1/sigma2")
+# The prior families a hyperparameter can belong to. Each names the
+# hyperparameters of one prior (its roles, in the order the compiled entries
+# read them), their default domains and meanings, and the density the prior
+# gives its parameter on the parameter's own scale (that of the draws), from
+# the values `v` of its roles; a beta prior is stretched over `support`.
+#   lognormal        log x ~ N(meanlog, varlog)
+#   normal           x ~ N(mean, var)
+#   beta             (x - lo) / (hi - lo) ~ Beta(shape1, shape2) on (lo, hi)
+#   uniform          x ~ U(min, max)
+#   gamma-precision  1/x ~ Gamma(shape, scale): the prior of a variance
+#                    through its precision
+#   inverse-gamma    x ~ IG(shape, scale), that is 1/x ~ Gamma(shape, rate
+#                    = scale)
+prior_families <- list(
+  lognormal = list(
+    roles = c("meanlog", "varlog"),
+    rules = function(x) list(rule(what = paste0("the mean of log ", x)),
+                             rule(0, what = paste0("the variance of log ", x))),
+    density = function(v, support) function(z) stats::dlnorm(z, v[["meanlog"]],
+                                                             sqrt(v[["varlog"]]))),
+  normal = list(
+    roles = c("mean", "var"),
+    rules = function(x) list(rule(what = paste0("the mean of ", x, "'s normal prior")),
+                             rule(0, what = paste0("the variance of ", x, "'s normal prior"))),
+    density = function(v, support) function(z) stats::dnorm(z, v[["mean"]], sqrt(v[["var"]]))),
+  beta = list(
+    roles = c("shape1", "shape2"),
+    rules = function(x) list(rule(0, what = "a beta shape"), rule(0, what = "a beta shape")),
+    density = function(v, support) {
+      width <- diff(support)
+      function(z) stats::dbeta((z - support[1L]) / width, v[["shape1"]], v[["shape2"]]) / width
+    }),
+  uniform = list(
+    roles = c("min", "max"),
+    rules = function(x) list(rule(what = "the lower bound of the uniform prior"),
+                             rule(what = "the upper bound of the uniform prior")),
+    density = function(v, support) function(z) stats::dunif(z, v[["min"]], v[["max"]])),
+  "gamma-precision" = list(
+    roles = c("shape", "scale"),
+    rules = function(x) list(rule(0, what = paste0("the shape of the gamma prior on 1/", x)),
+                             rule(0, what = paste0("the scale of the gamma prior on 1/", x))),
+    density = function(v, support) {
+      function(s) stats::dgamma(1 / s, shape = v[["shape"]], scale = v[["scale"]]) / s^2
+    }),
+  "inverse-gamma" = list(
+    roles = c("shape", "scale"),
+    rules = function(x) list(rule(0, what = paste0("the shape of the inverse-gamma prior on ", x)),
+                             rule(0, what = paste0("the scale of the inverse-gamma prior on ", x))),
+    density = function(v, support) {
+      function(s) stats::dgamma(1 / s, shape = v[["shape"]], rate = v[["scale"]]) / s^2
+    })
 )
 
-# Rules of a normal prior on log(x): a mean and a positive variance.
-lognormal_rules <- function(x) {
-  stats::setNames(list(rule(what = paste0("the mean of log ", x)),
-                       rule(0, what = paste0("the variance of log ", x))),
-                  paste0(x, c("_meanlog", "_varlog")))
+# The rows of a prior table for the prior of one parameter: one row per
+# hyperparameter of its family, named "<param>_<role>" unless `names` are
+# given, with the family's domains and meanings unless `rules` (rule()
+# lists, whose `what` is the meaning) are given. An unknown family is an
+# error here, when the declaration is built, so that no hyperparameter can
+# go without its density.
+prior_rows <- function(param, family, names = NULL, rules = NULL) {
+  fam <- prior_families[[family]]
+  if (is.null(fam)) {
+    stop("the prior of \"", param, "\" has the unknown family \"", family, "\"; the families ",
+         "are ", paste0("\"", names(prior_families), "\"", collapse = ", "), call. = FALSE)
+  }
+  if (is.null(names)) names <- paste0(param, "_", fam$roles)
+  if (is.null(rules)) rules <- fam$rules(param)
+  data.frame(
+    name = names, param = param, family = family, role = fam$roles,
+    lower = vapply(rules, `[[`, 1, "lower"), upper = vapply(rules, `[[`, 1, "upper"),
+    lower_closed = vapply(rules, `[[`, TRUE, "lower_closed"),
+    upper_closed = vapply(rules, `[[`, TRUE, "upper_closed"),
+    meaning = vapply(rules, `[[`, "", "what"), stringsAsFactors = FALSE)
 }
 
-beta_rules <- function(x) {
-  stats::setNames(list(rule(0, what = "a beta shape"), rule(0, what = "a beta shape")),
-                  paste0(x, c("_shape1", "_shape2")))
+# A model's prior table: the rows of its priors bound together, one row per
+# hyperparameter in the order the compiled entries read the prior vector,
+# with its name, the parameter and prior family it belongs to (and which of
+# the family's hyperparameters it is), its domain and its meaning. A table
+# that is not whole is an error when the declaration is built.
+prior_table <- function(...) {
+  table <- do.call(rbind, list(...))
+  rownames(table) <- NULL
+  gaps <- prior_table_gaps(table)
+  if (length(gaps)) stop("the prior table is incomplete: ", paste(gaps, collapse = "; "),
+                         call. = FALSE)
+  table
+}
+
+# The prior of the precision 1/sigma2 of the log-scale residuals.
+precision_rows <- function() {
+  prior_rows("sigma2", "gamma-precision", c("prec_shape", "prec_scale"))
+}
+
+# What a prior table lacks: its columns, a name, family or meaning per row,
+# a known family, each of its family's hyperparameters once per parameter,
+# and names that are unique.
+prior_table_columns <- c("name", "param", "family", "role", "lower", "upper", "lower_closed",
+                         "upper_closed", "meaning")
+
+prior_table_gaps <- function(table) {
+  if (!is.data.frame(table)) return("it is no data frame")
+  missing <- setdiff(prior_table_columns, names(table))
+  if (length(missing)) return(paste0("the column ", missing))
+  gaps <- character()
+  blank <- function(x) is.na(x) | !nzchar(x)
+  for (col in c("name", "param", "family", "meaning")) {
+    if (any(blank(table[[col]]))) {
+      gaps <- c(gaps, sprintf("the %s of %s", col,
+                              paste0("row ", which(blank(table[[col]])), collapse = ", ")))
+    }
+  }
+  unknown <- setdiff(table$family, c(names(prior_families), NA))
+  if (length(unknown)) {
+    gaps <- c(gaps, paste0("a known prior family for \"", unknown, "\""))
+  }
+  for (key in unique(paste(table$param, table$family))) {
+    rows <- table[paste(table$param, table$family) == key, , drop = FALSE]
+    fam <- prior_families[[rows$family[1L]]]
+    if (is.null(fam)) next
+    lacks <- setdiff(fam$roles, rows$role)
+    if (length(lacks) || anyDuplicated(rows$role)) {
+      gaps <- c(gaps, sprintf("the %s prior of \"%s\" needs one row for each of %s",
+                              rows$family[1L], rows$param[1L], paste(fam$roles, collapse = ", ")))
+    }
+  }
+  dup <- unique(table$name[duplicated(table$name)])
+  if (length(dup)) gaps <- c(gaps, paste0("one row only for \"", dup, "\""))
+  gaps
+}
+
+# The domain of each hyperparameter of a table, as the rule() lists that
+# check_named() reads.
+table_rules <- function(table) {
+  stats::setNames(lapply(seq_len(nrow(table)), function(i) {
+    rule(table$lower[i], table$upper[i], table$lower_closed[i], table$upper_closed[i],
+         table$meaning[i])
+  }), table$name)
+}
+
+# A declaration's prior_rules from its prior table, and its default prior
+# ordered by the table: a default outside the table is an error that names
+# the model, since nothing could check or draw it.
+with_prior_table <- function(def) {
+  table <- def[["prior_table"]]
+  if (!is.data.frame(table) || length(prior_table_gaps(table))) return(def)
+  def$prior_rules <- table_rules(table)
+  defaults <- def$prior
+  if (is.function(defaults)) {
+    def$prior <- function(data) {
+      v <- defaults(data)
+      extra <- setdiff(names(v), table$name)
+      if (length(extra)) {
+        stop("the default prior of \"", def$name, "\" has hyperparameters its prior table ",
+             "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
+      }
+      v[intersect(table$name, names(v))]
+    }
+  }
+  def
+}
+
+# The prior table of one fit: the declaration's, or the one it builds from
+# the data where its hyperparameters depend on them (covariates, indices),
+# cut to the hyperparameters the fit has.
+fit_prior_table <- function(def, data, prior) {
+  table <- if (is.null(def$prior_table_for)) def[["prior_table"]] else def$prior_table_for(data)
+  table[table$name %in% names(prior), , drop = FALSE]
+}
+
+# The prior table a fit was made with (the declaration's, cut to the fit's
+# hyperparameters, for a fit that holds none).
+prior_table_of <- function(fit) {
+  table <- fit$prior_table
+  if (is.null(table)) {
+    table <- fit_def(fit)[["prior_table"]]
+    table <- table[table$name %in% names(fit$prior), , drop = FALSE]
+  }
+  table
+}
+
+# The hyperparameters of a declaration's prior table as an Rd list, for the
+# model's help page (inline code of its roxygen block): name, meaning and
+# the prior it belongs to, so that the page follows the table.
+prior_table_doc <- function(name, table = model_def(name)[["prior_table"]]) {
+  items <- sprintf("\\item{`%s`}{%s (%s prior of `%s`)}", table$name, table$meaning,
+                   table$family, table$param)
+  paste(c("\\describe{", items, "}"), collapse = "\n")
+}
+
+# The density of each parameter's prior, from a prior table and the values
+# of its hyperparameters: a named list of functions of the parameter.
+table_densities <- function(table, prior, beta_support = list()) {
+  params <- unique(table$param)
+  stats::setNames(lapply(params, function(param) {
+    rows <- table[table$param == param, , drop = FALSE]
+    v <- stats::setNames(unname(prior[rows$name]), rows$role)
+    support <- beta_support[[param]]
+    if (is.null(support)) support <- c(0, 1)
+    prior_families[[rows$family[1L]]]$density(v, support)
+  }), params)
 }
 
 # A start for sigma2 that is safely inside its support: the entries perturb
@@ -254,7 +455,8 @@ declaration_elements <- list(
           beta_support = "the support of its beta priors",
           entry_name = "the names of its compiled entries",
           describe = "the data line printed with a fit"),
-  fitted = c(prior = "the default hyperparameters", prior_rules = "their domains",
+  fitted = c(prior_table = "the prior table: name, family, rule and meaning of each hyperparameter",
+             prior = "the default hyperparameters", prior_rules = "their domains",
              check_prior = "the checks across hyperparameters", init = "the default starts",
              init_rules = "their domains", check_init = "the checks of the starts",
              scale = "the median scaling", args = "the entries' internal arguments",
@@ -292,6 +494,12 @@ declaration_gaps <- function(def) {
   if (kind == "sr") want <- c(want, declaration_elements$sr)
   missing <- setdiff(names(want), names(def))
   gaps <- sprintf("%s (%s)", missing, want[missing])
+  if (!is.null(def[["prior_table"]])) {
+    table_gaps <- prior_table_gaps(def[["prior_table"]])
+    if (length(table_gaps)) {
+      gaps <- c(gaps, paste0("prior_table (incomplete: ", table_gaps, ")"))
+    }
+  }
   data <- def$example_data
   if (!is.null(data) &&
       !data %in% utils::data(package = utils::packageName())$results[, "Item"]) {

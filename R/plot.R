@@ -553,62 +553,13 @@ plot_ppc <- function(x, level, ndraws, dots, labels = NULL) {
 }
 
 # The prior density, in the data's units, of every parameter of a fit whose
-# prior is proper: lognormal where the prior has `<name>_meanlog` and
-# `<name>_varlog`, a beta on the parameter's range where it has
-# `<name>_shape1` and `<name>_shape2`, uniform where it has `<name>_min` and
-# `<name>_max`, normal where it has `<name>_mean` and `<name>_var` (a
-# covariate's effect), and for sigma2 the inverse gamma that the gamma prior on the
-# precision 1/sigma2 (shape `prec_shape`, scale `prec_scale`) implies. The
-# Beverton-Holt steepness lives on (0.2, 1), the AR(1) coefficient on (-1,
-# 1), every other beta on (0, 1).
+# prior is proper, in the order of the draw columns: each from the family its
+# prior table gives it (prior_families), with a beta prior stretched over
+# the parameter's range (the Beverton-Holt steepness on (0.2, 1), the AR(1)
+# coefficient on (-1, 1), every other on (0, 1)).
 prior_densities <- function(fit) {
-  pr <- fit$prior
-  has <- function(...) all(c(...) %in% names(pr))
-  out <- list()
-  for (v in colnames(fit$draws[[1L]])) {
-    mean_nm <- paste0(v, "_meanlog")
-    var_nm <- paste0(v, "_varlog")
-    s1 <- paste0(v, "_shape1")
-    s2 <- paste0(v, "_shape2")
-    lo <- paste0(v, "_min")
-    hi <- paste0(v, "_max")
-    out[[v]] <- if (v == "sigma2" && has("prec_shape", "prec_scale")) {
-      local({
-        shape <- pr[["prec_shape"]]
-        scale <- pr[["prec_scale"]]
-        function(s) stats::dgamma(1 / s, shape = shape, scale = scale) / s^2
-      })
-    } else if (has(mean_nm, var_nm)) {
-      local({
-        m <- pr[[mean_nm]]
-        sd <- sqrt(pr[[var_nm]])
-        function(z) stats::dlnorm(z, m, sd)
-      })
-    } else if (has(paste0(v, "_mean"), paste0(v, "_var"))) {
-      # A covariate's effect on log recruitment: normal.
-      local({
-        m <- pr[[paste0(v, "_mean")]]
-        sd <- sqrt(pr[[paste0(v, "_var")]])
-        function(z) stats::dnorm(z, m, sd)
-      })
-    } else if (has(s1, s2)) {
-      local({
-        a <- pr[[s1]]
-        b <- pr[[s2]]
-        range <- fit_def(fit)$beta_support[[v]]
-        if (is.null(range)) range <- c(0, 1)
-        width <- diff(range)
-        function(z) stats::dbeta((z - range[1L]) / width, a, b) / width
-      })
-    } else if (has(lo, hi)) {
-      local({
-        a <- pr[[lo]]
-        b <- pr[[hi]]
-        function(z) stats::dunif(z, a, b)
-      })
-    }
-  }
-  out
+  dens <- table_densities(prior_table_of(fit), fit$prior, fit_def(fit)$beta_support)
+  dens[intersect(colnames(fit$draws[[1L]]), names(dens))]
 }
 
 plot_prior <- function(x, ndraws, dots) {

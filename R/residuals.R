@@ -87,9 +87,8 @@ logLik.quelbrin_fit <- function(object, ...) {
   } else {
     -0.5 * n * log(2 * pi * lf$sigma2) - rowSums(resid^2) / (2 * lf$sigma2)
   }
-  # Some draws carry columns derived from the others (the Beverton-Holt a
-  # and b from S0 and h), which are no free parameters.
-  derived <- length(fit_def(object)$derived)
-  structure(mean(per_draw), df = ncol(object$draws[[1L]]) - derived, nobs = n,
-            class = "logLik")
+  # The free parameters are those with a prior in the fit's prior table;
+  # draw columns derived from others (the Beverton-Holt a and b from S0 and
+  # h) have none.
+  structure(mean(per_draw), df = length(unique(prior_table_of(object)$param)), nobs = n, class = "logLik")
 }

@@ -40,16 +40,14 @@ linear_def <- function(base) {
   def$name <- paste0(base$name, linear_suffix)
   def$beta_support <- c(base$beta_support, list(rho = c(-1, 1)))
   def$prior <- function(data) c(base$prior(data), extra_prior(data))
-  def$check_prior <- function(prior, fn) {
-    base$check_prior(prior, fn)
-    extra <- setdiff(names(prior), base_prior_names)
-    rules <- lapply(extra, function(nm) {
-      if (grepl("^rho_shape", nm)) rule(0, what = "a beta shape of the prior on rho")
-      else if (grepl("_var$", nm)) rule(0, what = "the variance of an effect's normal prior")
-      else rule(what = "the mean of an effect's normal prior")
-    })
-    check_named(prior, stats::setNames(rules, extra), fn, "prior")
-    invisible(prior)
+  # The prior table: the curve's, then rho's beta prior (read with AR(1)
+  # residuals) and, built from the data, a normal prior for each effect.
+  def$prior_table <- rbind(base[["prior_table"]], rho_prior_rows())
+  def$prior_rules <- table_rules(def[["prior_table"]])
+  def$prior_table_for <- function(data) {
+    x <- data$covariates$x
+    effects <- if (is.null(x)) character() else colnames(x)
+    do.call(prior_table, c(list(def[["prior_table"]]), lapply(effects, effect_prior_rows)))
   }
   def$init <- function(data, prior) c(base$init(data, prior), if (isTRUE(data$ar1)) c(rho = 0))
   def$init_rules <- c(base$init_rules, list(rho = rule(-1, 1, what = "the AR(1) coefficient")))
@@ -113,6 +111,19 @@ linear_def <- function(base) {
            })
   }
   def
+}
+
+# rho = 2Y - 1, Y ~ Beta(rho_shape1, rho_shape2).
+rho_prior_rows <- function() {
+  prior_rows("rho", "beta", rules = rep(list(rule(0, what = "a beta shape of the prior on rho")),
+                                        2L))
+}
+
+# The normal prior of a covariate's effect on log recruitment.
+effect_prior_rows <- function(effect) {
+  prior_rows(effect, "normal", rules = list(
+    rule(what = "the mean of an effect's normal prior"),
+    rule(0, what = "the variance of an effect's normal prior")))
 }
 
 # Which element of an internal start is rho (the others are unnamed).

@@ -1,11 +1,11 @@
 # Checks of what users pass to the fitting functions.
 #
-# The C++ entries check types, lengths and the run controls, but they accept
-# any value of the data and of the priors: a non-positive recruitment makes
-# every log posterior -Inf or NaN and the chain silently accepts every
-# proposal. So every value is checked here first, and each error names the
-# function and the argument, as in "fit_sr: `rec` must be positive; element 3
-# is -1".
+# The classic and exact C++ entries check types, lengths, the run controls
+# and the prior (against the model's table of rules), but they accept any
+# value of the data: a non-positive recruitment makes every log posterior
+# -Inf or NaN and the chain silently accepts every proposal. So every value
+# is checked here first, and each error names the function and the argument
+# by its name, as in "fit_sr: `rec` must be positive; element 3 is -1".
 
 abort_arg <- function(fn, arg, ...) {
   stop(paste0(fn, ": `", arg, "` ", ...), call. = FALSE)

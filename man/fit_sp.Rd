@@ -64,7 +64,8 @@ index that rises over the first years suggests.}
 measured, in [0, 1].}
 
 \item{prior, init, propvar}{Named values that replace the defaults; see the
-sections above (\code{init} may hold \code{dep0} when it is estimated).}
+models' pages and the sections above (\code{init} may hold \code{dep0} when it is
+estimated).}
 
 \item{niter}{Draws kept per chain. \code{NULL}: set by diagnostics for the
 adaptive sampler (see Run length), 2000 for the others.}
@@ -92,7 +93,7 @@ of the adaptive one); the rates are kept in the fit either way.}
 \item{nuts}{Settings of the NUTS sampler, from \code{\link[=nuts_control]{nuts_control()}}.}
 
 \item{process}{\code{TRUE} fits the state-space model with process error (see
-the section State-space model); \code{dep0} is then estimated unless given.}
+\link{model_spstate}); \code{dep0} is then estimated unless given.}
 
 \item{sigma_p}{With \code{process = TRUE}: the standard deviation of the process
 error, fixed at the value given, or \code{NULL} to estimate it.}
@@ -113,48 +114,13 @@ Fits a generalised surplus-production model of relative biomass to a catch
 series and an abundance index, through the package's compiled sampler.
 Only the two series are required.
 }
-\section{Model}{
+\section{Models}{
 
-Relative biomass \eqn{B_t} (biomass over the carrying capacity \eqn{K})
-starts at \eqn{B_0 = } \code{dep0} and follows
-\deqn{B_{t+1} = B_t + r B_t (1 - B_t^{p-1}) - C_t / K,}
-replaced by 0.01 where it would fall to zero or below. The index of year
-\eqn{t} measures the available biomass \eqn{A_t = B_t - c\,C_t/K}
-(\code{cfrac} \eqn{= c}, floored at 0.01), with
-\eqn{\log I_t = \log q + \log A_t + e_t}, \eqn{e_t \sim N(0, \sigma^2)}.
-So the catchability \eqn{q} is the index at the carrying capacity: the
-expected index of an unfished stock (\eqn{A_t = 1}), in index units per
-unit of relative biomass, not per tonne. \eqn{K} is in the units of the
-catch. \code{dep0} is fixed at the value given, or estimated with
-\code{dep0 = NULL}.
-The index covers the last \code{length(index)} years of the catch series.
-The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
-when \code{dep0 = NULL}, jointly on the log (logit for \eqn{B_0}) scale, with
-\eqn{\log q} integrated out of that step and drawn right after it, and
-\eqn{\sigma^2} drawn from its full conditional; see \code{\link[=fit_sr]{fit_sr()}} for the
-family, its dispersed starts, its parallel chains and its run length. The
-exact and classic samplers draw \eqn{\log q} from its normal full
-conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
-scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
-\code{q}, \code{r}, \code{K}, \code{sigma2} (and \code{dep0} when estimated) and, separately, the
-biomass \eqn{K B_t} of every year.
-}
-
-\section{Default priors}{
-
-\code{q_meanlog = log(median(index))}, \code{q_varlog = 4} (normal on \eqn{\log q});
-\code{r_meanlog = log(0.3) + log(p / (2 (p - 1)))}, \code{r_varlog = 1} (lognormal on
-\eqn{r}; for the Schaefer form, \eqn{p = 2}, centred on 0.3 with 95 \%
-between about 0.04 and 2.1). The mean follows \eqn{p} so that the prior on
-the harvest rate at MSY, \eqn{F_{MSY} = r (p - 1)/p}, is the same at every
-\eqn{p}: lognormal around 0.15 with a log variance of 1. (With the mean of
-the Schaefer form at every \eqn{p}, a fit with \eqn{p} near 1 puts its
-prior on \eqn{F_{MSY}} near 0, and its MSY far too low.) \code{K_meanlog = log(10 * mean(catch))}, \code{K_varlog = 2}
-(lognormal on \eqn{K}, around the carrying capacity whose MSY would be a
-little below the mean catch for \eqn{r} near 0.3); and \code{prec_shape = 0.01},
-\code{prec_scale = 100} for the gamma prior on \eqn{1/\sigma^2}, as in
-\code{\link[=fit_sr]{fit_sr()}}. With \code{dep0 = NULL}, \code{dep0_shape1 = 1} and \code{dep0_shape2 = 1}: a
-flat beta prior on \eqn{B_0} in (0, 1).
+The model without process error (the default) and the state-space model
+(\code{process = TRUE}) each have their own help page, listed under See also:
+the production step, the index, the samplers that run it, its draw
+columns, its default priors (the names \code{prior} accepts, with what each
+is) and its default starts.
 }
 
 \section{Starting values, scale and tuning}{
@@ -221,53 +187,6 @@ three index values must be present. The catch must be complete: a missing
 catch is an error, since the model cannot step the biomass through it.
 }
 
-\section{State-space model (\code{process = TRUE})}{
-
-The biomass has lognormal process error,
-\deqn{B_{t+1} = g(B_t, C_t) e^{\eta_t}, \quad \eta_t \sim N(0, \sigma_p^2),}
-with \eqn{g} the production step above, floored by \eqn{\max(g, 0.01)} (and
-\eqn{A_t} by \eqn{\max(A_t, 0.01)}): continuous, as a gradient-based sampler needs. \code{index}
-may then be a matrix or data frame with one column per index and one row
-per catch year (a vector still covers the last years), \code{NA} wherever an
-index was not observed. Each index \eqn{j} has its own catchability
-\eqn{q_j} and observation variance \eqn{\sigma_j^2}:
-\eqn{\log I_{jt} = \log q_j + \log A_t + e_{jt}},
-\eqn{e_{jt} \sim N(0, \sigma_j^2 + s_{jt}^2)}, where \eqn{s_{jt}} is the
-standard error of the log index given in \code{index_se} (0 without it), as
-JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
-its normal prior and drawn afterwards from its normal full conditional.
-\code{dep0} is estimated unless given, with a Beta(1, 1) prior;
-\eqn{\sigma_p} is estimated unless \code{sigma_p} fixes it.
-
-Default priors, beyond those of \eqn{r} and \eqn{K} above:
-\code{proc_shape = 2}, \code{proc_scale = 0.02}, an inverse-gamma prior on
-\eqn{\sigma_p^2} (median \eqn{\sigma_p} about 0.12, 95 \% between about
-0.06 and 0.29); per index, \code{q_meanlog = log(median(index))},
-\code{q_varlog = 4}, and \code{prec_shape = 2}, \code{prec_scale = 20}, a gamma prior on
-\eqn{1/\sigma_j^2} (\eqn{\sigma_j} between about 0.1 and 0.45, median
-0.17). With process error the states can follow an index, so a nearly
-flat prior on \eqn{\sigma_j} would let the posterior run into a funnel
-where the states are pinned to the index. With several indices these
-names take the index's column name as a suffix (\code{q_meanlog_survey},
-\code{prec_shape_survey}, ...).
-
-The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
-on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-\eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
-\eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
-\log B_{n-1}}), with a dense metric and the step size adapted in the
-warm-up (\code{burnin}, at least 20 iterations) and the gradient derived by
-hand. Chains start around the mode of the model without process error and
-run on the current \code{\link[future:plan]{future::plan()}} as for the adaptive sampler, with the
-same run length rule (the first round keeps 1000 draws per chain) and
-verdict, judged on the parameters and the final biomass. Divergent
-transitions after the warm-up warn. The draws hold \code{r}, \code{K}, \code{dep0} and
-\code{sigma2_p} (when estimated), then \code{sigma2} and \code{q} of each index;
-\code{fit$biomass} the biomass of every year and \code{fit$process} the deviations
-\eqn{\eta_t} (one matrix per chain). See \code{\link[=predict.quelbrin_spstate]{predict.quelbrin_spstate()}},
-\code{\link[=hindcast]{hindcast()}}, \code{\link[=status]{status()}} and \code{\link[=project]{project()}}.
-}
-
 \section{Lack of fit}{
 
 A fit can converge to a curve that misses the index, such as a flat
@@ -290,4 +209,9 @@ predict(fit)
 \seealso{
 \code{\link[=predict.quelbrin_sp]{predict.quelbrin_sp()}} for MSY and the stock status,
 \code{\link[=plot.quelbrin_sp]{plot.quelbrin_sp()}}.
+
+Other surplus-production models: 
+\code{\link{model_spstate}},
+\code{\link{model_sp}}
 }
+\concept{surplus-production models}

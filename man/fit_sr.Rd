@@ -42,8 +42,8 @@ the column \code{year} of \code{fit$data}.}
 \code{ssb} per unit of \code{rec}; used only for \code{"bevholt"}, whose steepness form
 it selects (without it the \eqn{(a, b)} form is fitted).}
 
-\item{prior}{Named hyperparameters that replace the defaults (see Default
-priors).}
+\item{prior}{Named hyperparameters that replace the defaults (see Models
+and each model's page).}
 
 \item{init}{Named starting values that replace the defaults.}
 
@@ -112,77 +112,27 @@ default can be overridden. Residuals can follow an AR(1) process
 \section{Models}{
 
 With stock \eqn{S}, recruitment \eqn{R} and \eqn{\log R_i = \log f(S_i) +
-e_i}, \eqn{e_i \sim N(0, \sigma^2)}:
-\describe{
-\item{\code{"bevholt"}}{\eqn{f(S) = aS/(b + S)} in its steepness form:
-\eqn{a = (S_0/spr_0) 4h/(5h - 1)}, \eqn{b = S_0(1 - h)/(5h - 1)}, with
-the unfished stock \eqn{S_0 > 0} and the steepness \eqn{0.2 < h < 1}
-proposed jointly, when \code{spr0} is given. Draws: \code{S0}, \code{h}, \code{a}, \code{b},
-\code{sigma2}. Without \code{spr0} the curve is fitted in its \eqn{(a, b)} form:
-the asymptotic recruitment \eqn{a > 0} and the stock \eqn{b > 0} that
-gives half of it, with \eqn{\log a} drawn from its normal full
-conditional (integrated out of the step for \eqn{b}, as the Ricker's
-\eqn{\log\alpha}); the steepness needs \code{spr0} and is not reported.
-Draws: \code{a}, \code{b}, \code{sigma2}. The exact and classic samplers draw
-\eqn{\log a} by Gibbs and \eqn{b} by a random-walk step (entries
-\code{bevholtAbBayesExact}, \code{bevholtAbBayes}; proposal variance name \code{b}).}
-\item{\code{"ricker"}}{\eqn{f(S) = \alpha S e^{-\beta S}}; \eqn{\log\alpha} is
-drawn from its normal full conditional, \eqn{\beta > 0} by a
-random-walk step. Draws: \code{alpha}, \code{beta}, \code{sigma2}.}
-\item{\code{"segreg"}}{\eqn{f(S) = \alpha \min(S, \beta)}, with the slope
-\eqn{\alpha} and the breakpoint \eqn{\beta}. Draws: \code{alpha}, \code{beta},
-\code{sigma2}.}
-\item{\code{"qhstk"}}{the hockey stick whose corner is replaced by a quadratic
-arc from \eqn{\beta(1 - h)} to \eqn{\beta(1 + h)}, \eqn{0 \le h \le 1}.
-Draws: \code{alpha}, \code{beta}, \code{h}, \code{sigma2}.}
-}
-}
-
-\section{Default priors}{
-
-Weakly informative and set on the data's own scale (\eqn{\tilde R} and
-\eqn{\tilde S} are the medians of \code{rec} and \code{ssb}):
-\describe{
-\item{\code{"bevholt"}}{\code{S0_meanlog = log(spr0 * median(rec))},
-\code{S0_varlog = 1} (a lognormal prior on \eqn{S_0} centred on the stock
-that produces the median recruitment when unfished, a factor of
-\eqn{e \approx 2.7} per standard deviation and of about 7 at 95 \%);
-\code{h_shape1 = 1}, \code{h_shape2 = 1} (\eqn{h = 0.2 + 0.8 Y},
-\eqn{Y \sim Beta(1, 1)}: flat on (0.2, 1)). Where the data show no
-decline of recruitment at high stock, the likelihood barely bounds
-\eqn{S_0} from above, and the right tail of its posterior is that of
-the prior: with the earlier \code{S0_varlog = 4} (a factor of 50 at 95 \%)
-the 97.5 \% quantile of \eqn{S_0} on the Pacific sardine series came
-to 22 times the largest observed stock; with 1 it is about 4 times,
-and on series that do bound \eqn{S_0} (the tiger prawns) the
-posterior hardly moves. Give \code{S0_varlog} to widen it.}
-\item{\code{"bevholt"} without \code{spr0}}{\code{a_meanlog = log(2 * median(rec))},
-\code{a_varlog = 4} (normal on \eqn{\log a}: the prior's central curve
-passes through the median stock and recruitment when \eqn{b} is the
-median stock); \code{b_meanlog = log(median(ssb))}, \code{b_varlog = 2}
-(lognormal on \eqn{b}, a factor of about 16 either way at 95 \%: a
-\eqn{b} far above the stocks makes the curve a line through the
-origin, which the data cannot tell from another such \eqn{b}, so
-there the prior sets the tail).}
-\item{\code{"ricker"}}{\code{alpha_meanlog = median(log(rec / ssb))},
-\code{alpha_varlog = 4} (normal on \eqn{\log\alpha}); \code{beta_min = 0},
-\code{beta_max = 10 / median(ssb)} (uniform on \eqn{\beta}; the upper bound
-lets the curve fall by \eqn{e^{-10}} at the median stock).}
-\item{\code{"segreg"}}{\code{alpha_meanlog}, \code{alpha_varlog} as for the Ricker;
-\code{beta_meanlog = log(median(ssb))}, \code{beta_varlog = 1} (lognormal on
-the breakpoint, a factor of about 7 either way at 95 \%: a break beyond
-the largest stock makes the curve a line through the origin, which the
-data cannot tell from another such break, so there the prior sets the
-tail).}
-\item{\code{"qhstk"}}{as for \code{"segreg"}, and \code{h_shape1 = 1}, \code{h_shape2 = 1}
-(flat on \eqn{[0, 1]}).}
-}
-Every model puts a gamma prior on the precision \eqn{1/\sigma^2} with
-\code{prec_shape = 0.01} and \code{prec_scale = 100}: proper, and nearly flat on
-\eqn{\log\sigma} for \eqn{\sigma} above about 0.1. The names above are
-those \code{prior} accepts; give any subset, as a named vector or list.
-AR(1) residuals and covariates add their own (see AR(1) residuals and
+e_i}, \eqn{e_i \sim N(0, \sigma^2)}, each curve \eqn{f} has its own help
+page, listed under See also: its parameters, its draw columns, its default
+priors (the names \code{prior} accepts, with what each is) and its default
+starts. Every model puts a gamma prior on the precision \eqn{1/\sigma^2}
+with \code{prec_shape = 0.01} and \code{prec_scale = 100}: proper, and nearly flat on
+\eqn{\log\sigma} for \eqn{\sigma} above about 0.1. Give any subset of a
+model's hyperparameters to \code{prior}, as a named vector or list. AR(1)
+residuals and covariates add their own (see AR(1) residuals and
 covariates).
+}
+
+\section{Starting values and scale}{
+
+The default starts are on each model's page, with \code{sigma2} the variance of
+the log data, at least 0.05. The fit runs on
+stock and recruitment divided by their medians and transforms the priors,
+the starts, the proposals and the draws exactly; every value that goes in
+or comes out is in the data's own units. (The classic and exact samplers
+perturb their starts by noise of a fixed absolute size, which is why the
+scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
+width 0.5 in the rescaled units, and \code{init} gives the centre of that step.)
 }
 
 \section{AR(1) residuals and covariates}{
@@ -227,20 +177,6 @@ which the model makes independent; \code{\link[=log_lik]{log_lik()}} and \code{\
 one-step-ahead predictive densities; \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}} takes the
 covariates from \code{newdata} and, with \code{conditional = TRUE}, the last
 residual.
-}
-
-\section{Starting values and scale}{
-
-Default starts (names for \code{init}): \code{"bevholt"}: \code{S0 = spr0 * median(rec)},
-\code{h = 0.7}; \code{"ricker"}: \code{beta = 0.5 / median(ssb)}; \code{"segreg"} and
-\code{"qhstk"}: \code{beta = median(ssb)}, and \code{h = 0.5} for \code{"qhstk"}; and
-\code{sigma2} the variance of the log data, at least 0.05. The fit runs on
-stock and recruitment divided by their medians and transforms the priors,
-the starts, the proposals and the draws exactly; every value that goes in
-or comes out is in the data's own units. (The classic and exact samplers
-perturb their starts by noise of a fixed absolute size, which is why the
-scale matters; the Ricker entries start \eqn{\beta} at a uniform step of
-width 0.5 in the rescaled units, and \code{init} gives the centre of that step.)
 }
 
 \section{Samplers}{
@@ -396,4 +332,11 @@ predict(ar, newdata = data.frame(ssb = 5e5, temp = 0.5), conditional = TRUE)
 }
 \seealso{
 \code{\link[=fit_sp]{fit_sp()}} for the surplus-production model.
+
+Other stock-recruitment models: 
+\code{\link{model_bevholt}},
+\code{\link{model_qhstk}},
+\code{\link{model_ricker}},
+\code{\link{model_segreg}}
 }
+\concept{stock-recruitment models}

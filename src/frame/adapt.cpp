@@ -166,14 +166,6 @@ int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim) {
   return npoint;
 }
 
-void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what) {
-  double v = prior[i];
-  if (!std::isfinite(v))
-    arg_error(entry, "`prior[%d]`, %s, must be finite, not %s", i + 1, what, non_finite_name(v));
-  if (positive && !(v > 0.0))
-    arg_error(entry, "`prior[%d]`, %s, must be positive, not %g", i + 1, what, v);
-}
-
 void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok) {
   for (int i = 0; i < n; ++i)
     if (!std::isfinite(x[i]))

@@ -186,9 +186,6 @@ int read_points(const char* entry, SEXP theta, SEXP sigma2, int dim);
 // The element of a named list called `name`, or R_NilValue.
 SEXP list_element(SEXP list, const char* name);
 
-// Checks that prior[i] is finite (and > 0 when positive is set).
-void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what);
-
 // Checks that each of the n data values is finite and positive (or >= 0 with
 // zero_ok): the log scale of the models has no room for others.
 void check_data(const char* entry, const double* x, int n, const char* name, bool zero_ok);

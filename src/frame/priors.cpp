@@ -19,6 +19,7 @@
 
 #include <cmath>
 
+#include "args.h"
 #include "rpath.h"
 
 extern "C" double uform(double x, double lo, double hi) {
@@ -44,3 +45,20 @@ extern "C" SEXP r_beta_trunc(SEXP x, SEXP p, SEXP q) {
   return quelbrin::map_recycled<3>("beta_trunc", {x, p, q},
                                    [](const double* v) { return beta_trunc(v[0], v[1], v[2]); });
 }
+
+namespace quelbrin {
+
+void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what) {
+  double v = prior[i];
+  if (!std::isfinite(v))
+    arg_error(entry, "`prior[%d]`, %s, must be finite, not %s", i + 1, what, non_finite_name(v));
+  if (positive && !(v > 0.0))
+    arg_error(entry, "`prior[%d]`, %s, must be positive, not %g", i + 1, what, v);
+}
+
+void check_priors(const char* entry, const double* prior, const PriorRule* table, int n) {
+  for (int i = 0; i < n; ++i)
+    check_prior(entry, prior, i, table[i].domain == PriorDomain::positive, table[i].what);
+}
+
+}  // namespace quelbrin

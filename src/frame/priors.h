@@ -1,6 +1,7 @@
 // The two prior densities of the package, on the natural scale, the
-// conjugate draw of a log-scale location under its normal prior, and the
-// lognormal and beta log densities of the adaptive entries' priors.
+// conjugate draw of a log-scale location under its normal prior, the
+// lognormal and beta log densities of the adaptive entries' priors, and the
+// prior tables through which every entry of a model checks its prior vector.
 
 #ifndef QUELBRIN_PRIORS_H
 #define QUELBRIN_PRIORS_H
@@ -19,6 +20,35 @@ double beta_trunc(double x, double p, double q);
 }
 
 namespace quelbrin {
+
+// The domain of one hyperparameter: any finite number (a mean, a bound), or a
+// positive one (a variance, a shape, a scale).
+enum class PriorDomain { finite, positive };
+
+// One row of a model's prior table: the hyperparameter's name, as the R
+// declaration's prior table names it, its domain, and what it is, for the
+// message that refuses it. Each model holds one static table, in the order
+// its entries read the prior vector, and every entry of that model (classic,
+// exact, adaptive, with a linear part) checks the vector through it, so that
+// the families agree on which priors they run.
+struct PriorRule {
+  const char* name;
+  PriorDomain domain;
+  const char* what;
+};
+
+// Checks prior[i] against table[i] for i < n; the first value outside its
+// domain raises the entry's R error "`prior[i]`, <what>, must be ...". Holds
+// no memory, so the error's longjmp leaves nothing behind.
+void check_priors(const char* entry, const double* prior, const PriorRule* table, int n);
+
+template <int N>
+inline void check_priors(const char* entry, const double* prior, const PriorRule (&table)[N]) {
+  check_priors(entry, prior, table, N);
+}
+
+// Checks that prior[i] is finite (and > 0 when positive is set).
+void check_prior(const char* entry, const double* prior, int i, bool positive, const char* what);
 
 // The full conditional draw of a location l (log alpha, log q) whose
 // residuals e_i = y_i - l, i < count, are N(0, sigma2) and whose prior is

@@ -252,6 +252,21 @@ SpArgs read_sp_args(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP
   return a;
 }
 
+// The production model's prior vector: log q, log r and log K normal (mean,
+// variance), 1/sigma2 ~ Gamma(shape, scale) and, where dep0 is estimated, its
+// beta prior; an entry with a fixed dep0 reads the first 8.
+const quelbrin::PriorRule kSpPrior[10] = {
+    {"q_meanlog", quelbrin::PriorDomain::finite, "the mean of log q"},
+    {"q_varlog", quelbrin::PriorDomain::positive, "the variance of log q"},
+    {"r_meanlog", quelbrin::PriorDomain::finite, "the mean of log r"},
+    {"r_varlog", quelbrin::PriorDomain::positive, "the variance of log r"},
+    {"K_meanlog", quelbrin::PriorDomain::finite, "the mean of log K"},
+    {"K_varlog", quelbrin::PriorDomain::positive, "the variance of log K"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+    {"dep0_shape1", quelbrin::PriorDomain::positive, "the first shape of dep0's beta prior"},
+    {"dep0_shape2", quelbrin::PriorDomain::positive, "the second shape of dep0's beta prior"}};
+
 template <class Policy>
 SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
               SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
@@ -260,6 +275,9 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
                           thin, nchains, propvar);
   int n = a.n, m = a.m;
   const double* prior_ = a.prior;
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  quelbrin::check_priors(entry, prior_, kSpPrior, 8);
 
   // The work arrays of the call, shared by the chains: the projections of
   // the current and the proposed state, and the logs and catch fractions
@@ -396,18 +414,12 @@ namespace quelbrin {
 // biomass falls below zero, to the floor, and 1 + 1/r < 10 for r > 0.11.
 const double kMaxDep0 = 10.0;
 
-// The prior (nprior elements), the production exponent p, a fixed dep0 and
-// cfrac of the entries that check their values: those the model can compute.
+// The prior (nprior elements, 8 or 10), the production exponent p, a fixed
+// dep0 and cfrac of the entries that check their values: those the model can
+// compute.
 void check_sp_values(const char* entry, const double* prior, int nprior, double p,
                      const char* p_name, const double* dep0, double cfrac) {
-  const char* what[] = {"the mean of log q", "the variance of log q", "the meanlog of r",
-                        "the variance of log r", "the meanlog of K", "the variance of log K",
-                        "the shape of the gamma prior on 1/sigma2",
-                        "the scale of the gamma prior on 1/sigma2",
-                        "the first shape of dep0's beta prior",
-                        "the second shape of dep0's beta prior"};
-  for (int k = 0; k < nprior; ++k)
-    quelbrin::check_prior(entry, prior, k, k != 0 && k != 2 && k != 4, what[k]);
+  check_priors(entry, prior, kSpPrior, nprior);
   // p = 1 makes the production function 0 and its MSY undefined; below 1 it
   // is no production function at all.
   if (!(p > 1.0 && p < R_PosInf))
@@ -464,7 +476,8 @@ using quelbrin::check_sp_values;
 // which must refuse what the model cannot compute, as the adaptive entry
 // does: catches finite and >= 0, init finite, the prior, p, dep0 and cfrac
 // as check_sp_values() has them. (The classic and exact entries themselves
-// run any value through the arithmetic, as the original library does.)
+// run any data, start, p, dep0 and cfrac through the arithmetic, as the
+// original library does; their prior they check against the model's table.)
 void check_sp_stats_values(const char* entry, SEXP catches, SEXP init, SEXP prior, SEXP cfrac,
                            SEXP pexp, SEXP dep0) {
   int n = quelbrin::data_length(entry, catches, "catches");

@@ -28,6 +28,25 @@
 #include "rpath.h"
 #include "srdata.h"
 
+// The prior table every entry of the model reads (bevholt.h).
+const quelbrin::PriorRule kBevHoltPrior[6] = {
+    {"S0_meanlog", quelbrin::PriorDomain::finite, "the mean of log S0"},
+    {"S0_varlog", quelbrin::PriorDomain::positive, "the variance of log S0"},
+    {"h_shape1", quelbrin::PriorDomain::positive, "the first shape of h's beta prior"},
+    {"h_shape2", quelbrin::PriorDomain::positive, "the second shape of h's beta prior"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+};
+
+const quelbrin::PriorRule kBevHoltAbPrior[6] = {
+    {"a_meanlog", quelbrin::PriorDomain::finite, "the mean of log a"},
+    {"a_varlog", quelbrin::PriorDomain::positive, "the variance of log a"},
+    {"b_meanlog", quelbrin::PriorDomain::finite, "the mean of log b"},
+    {"b_varlog", quelbrin::PriorDomain::positive, "the variance of log b"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+};
+
 namespace {
 
 using quelbrin::bh_ab;
@@ -164,6 +183,9 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
                    quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 2, spr0);
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  quelbrin::check_priors(entry, args.data.prior, kBevHoltPrior);
 
   BevHolt m;
   static_cast<quelbrin::SrData&>(m) = args.data;
@@ -280,6 +302,9 @@ SEXP bevholt_ab_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP in
                       quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  quelbrin::check_priors(entry, args.data.prior, kBevHoltAbPrior);
   BevHoltAb m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);
@@ -370,12 +395,7 @@ double check_bevholt_values(const char* entry, const double* prior, SEXP spr0) {
   const double* spr0_ = quelbrin::real_arg(entry, spr0, "spr0", 1);
   if (!(spr0_[0] > 0.0) || !std::isfinite(spr0_[0]))
     quelbrin::arg_error(entry, "`spr0` must be finite and positive, not %g", spr0_[0]);
-  quelbrin::check_prior(entry, prior, 0, false, "the meanlog of S0");
-  quelbrin::check_prior(entry, prior, 1, true, "the variance of log S0");
-  quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
-  quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
-  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  quelbrin::check_priors(entry, prior, kBevHoltPrior);
   return spr0_[0];
 }
 
@@ -515,13 +535,8 @@ extern "C" SEXP bevholtAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP t
 namespace {
 
 void check_bevholt_ab_values(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init) {
-  const double* p = quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3);
-  quelbrin::check_prior(entry, p, 0, false, "the meanlog of a");
-  quelbrin::check_prior(entry, p, 1, true, "the variance of log a");
-  quelbrin::check_prior(entry, p, 2, false, "the meanlog of b");
-  quelbrin::check_prior(entry, p, 3, true, "the variance of log b");
-  quelbrin::check_prior(entry, p, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, p, 5, true, "the scale of the gamma prior on 1/sigma2");
+  quelbrin::check_priors(entry, quelbrin::check_sr_values(entry, rec, ssb, prior, init, 6, 3),
+                         kBevHoltAbPrior);
 }
 
 }  // namespace

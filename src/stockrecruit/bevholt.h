@@ -3,11 +3,19 @@
 #ifndef QUELBRIN_BEVHOLT_H
 #define QUELBRIN_BEVHOLT_H
 
+#include "priors.h"
+
 // The log of the curve a S / (b + S) at stock S.
 extern "C" double bhsr(double S, double a, double b);
 
 extern "C" double bhfunc(const double* rec, const double* ssb, double S0, double h, double a,
                          double b, double sigma2, double spr0, const double* prior, int n);
+
+// The prior vectors of the two forms: steepness (log S0 normal, (h - 0.2) /
+// 0.8 ~ Beta, 1/sigma2 ~ Gamma) and (a, b) (log a and log b normal, 1/sigma2
+// ~ Gamma).
+extern const quelbrin::PriorRule kBevHoltPrior[6];
+extern const quelbrin::PriorRule kBevHoltAbPrior[6];
 
 namespace quelbrin {
 

@@ -42,6 +42,18 @@
 #include "rpath.h"
 #include "srdata.h"
 
+// The prior table every entry of the model reads (qhstk.h).
+const quelbrin::PriorRule kQhstkPrior[8] = {
+    {"alpha_meanlog", quelbrin::PriorDomain::finite, "the mean of log alpha"},
+    {"alpha_varlog", quelbrin::PriorDomain::positive, "the variance of log alpha"},
+    {"h_shape1", quelbrin::PriorDomain::positive, "the first shape of h's beta prior"},
+    {"h_shape2", quelbrin::PriorDomain::positive, "the second shape of h's beta prior"},
+    {"beta_meanlog", quelbrin::PriorDomain::finite, "the mean of log beta"},
+    {"beta_varlog", quelbrin::PriorDomain::positive, "the variance of log beta"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+};
+
 namespace {
 
 // The ends and the width of the arc for one (beta, h), formed once per pass.
@@ -276,6 +288,9 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
                  quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 8, 4, 2);
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  quelbrin::check_priors(entry, args.data.prior, kQhstkPrior);
   QuadHockey m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);
@@ -358,16 +373,8 @@ struct QuadHockeyAdapt : quelbrin::SrData {
 
 const char* const QuadHockeyAdapt::names[] = {"beta", "h"};
 
-// The prior of the entries that check their values.
 void check_qhstk_prior(const char* entry, const double* prior) {
-  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
-  quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
-  quelbrin::check_prior(entry, prior, 4, false, "the meanlog of beta");
-  quelbrin::check_prior(entry, prior, 5, true, "the variance of log beta");
-  quelbrin::check_prior(entry, prior, 6, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, prior, 7, true, "the scale of the gamma prior on 1/sigma2");
+  quelbrin::check_priors(entry, prior, kQhstkPrior);
 }
 
 QuadHockeyAdapt qhstk_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {

@@ -30,8 +30,36 @@
 #include "chain.h"
 #include "constants.h"
 #include "marginal.h"
+#include "priors.h"
 #include "rpath.h"
 #include "srdata.h"
+
+// The prior table every entry of the model reads (ricker.h).
+const quelbrin::PriorRule kRickerPrior[6] = {
+    {"alpha_meanlog", quelbrin::PriorDomain::finite, "the mean of log alpha"},
+    {"alpha_varlog", quelbrin::PriorDomain::positive, "the variance of log alpha"},
+    {"beta_min", quelbrin::PriorDomain::finite, "the lower bound of beta's uniform prior"},
+    {"beta_max", quelbrin::PriorDomain::finite, "the upper bound of beta's uniform prior"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+};
+
+void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower) {
+  quelbrin::check_priors(entry, prior, kRickerPrior);
+  if (!nonnegative_lower) {
+    if (!(prior[2] < prior[3]))
+      quelbrin::arg_error(entry,
+                          "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
+                          "satisfy prior[3] < prior[4], not %g and %g",
+                          prior[2], prior[3]);
+    return;
+  }
+  if (!(prior[2] >= 0.0 && prior[2] < prior[3]))
+    quelbrin::arg_error(entry,
+                        "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
+                        "satisfy 0 <= prior[3] < prior[4], not %g and %g",
+                        prior[2], prior[3]);
+}
 
 namespace {
 
@@ -165,6 +193,9 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
                   quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  check_ricker_prior(entry, args.data.prior, false);
   Ricker m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   // log(rec) - log(ssb) once per call: every use takes this difference first.
@@ -231,21 +262,6 @@ struct RickerAdapt : quelbrin::SrData {
 };
 
 const char* const RickerAdapt::names[] = {"beta"};
-
-// The prior of the entries that check their values.
-void check_ricker_prior(const char* entry, const double* prior) {
-  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, prior, 2, false, "the lower bound of beta's uniform prior");
-  quelbrin::check_prior(entry, prior, 3, false, "the upper bound of beta's uniform prior");
-  if (!(prior[2] >= 0.0 && prior[2] < prior[3]))
-    quelbrin::arg_error(entry,
-                        "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, must "
-                        "satisfy 0 <= prior[3] < prior[4], not %g and %g",
-                        prior[2], prior[3]);
-  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
-}
 
 RickerAdapt ricker_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {
   RickerAdapt m;

@@ -34,6 +34,16 @@
 #include "rpath.h"
 #include "srdata.h"
 
+// The prior table every entry of the model reads (segreg.h).
+const quelbrin::PriorRule kSegregPrior[6] = {
+    {"alpha_meanlog", quelbrin::PriorDomain::finite, "the mean of log alpha"},
+    {"alpha_varlog", quelbrin::PriorDomain::positive, "the variance of log alpha"},
+    {"beta_meanlog", quelbrin::PriorDomain::finite, "the mean of log beta"},
+    {"beta_varlog", quelbrin::PriorDomain::positive, "the variance of log beta"},
+    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
+};
+
 namespace {
 
 // log(min(S, beta)) given log(S) and log(beta), which a pass over the data
@@ -204,6 +214,9 @@ SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
                   quelbrin::Report report) {
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
+  // The prior through the model's table, as every entry of the model checks
+  // it: a negative variance or shape would run and return NaN draws.
+  quelbrin::check_priors(entry, args.data.prior, kSegregPrior);
   Segreg m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);
@@ -269,14 +282,8 @@ struct SegregAdapt : quelbrin::SrData {
 
 const char* const SegregAdapt::names[] = {"beta"};
 
-// The prior of the entries that check their values.
 void check_segreg_prior(const char* entry, const double* prior) {
-  quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-  quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-  quelbrin::check_prior(entry, prior, 2, false, "the meanlog of beta");
-  quelbrin::check_prior(entry, prior, 3, true, "the variance of log beta");
-  quelbrin::check_prior(entry, prior, 4, true, "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, prior, 5, true, "the scale of the gamma prior on 1/sigma2");
+  quelbrin::check_priors(entry, prior, kSegregPrior);
 }
 
 SegregAdapt segreg_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP prior) {

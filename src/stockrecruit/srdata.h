@@ -70,8 +70,9 @@ inline SrData read_sr_adapt_data(const char* entry, SEXP rec, SEXP ssb, SEXP pri
 // The values of the R layer's sampler variants (the *_stats entries), which
 // must refuse what the model cannot compute as the adaptive entries do: rec
 // and ssb finite and positive and init finite (the start of a chain).
-// The classic and exact entries themselves run any value through the
-// arithmetic, as the original library does. The caller checks the prior.
+// The classic and exact entries themselves run any data and start through
+// the arithmetic, as the original library does, but check the prior against
+// the model's table as every entry does. The caller checks the prior.
 inline const double* check_sr_values(const char* entry, SEXP rec, SEXP ssb, SEXP prior,
                                      SEXP init, int nprior, int ninit) {
   SrData d = read_sr_adapt_data(entry, rec, ssb, prior, nprior);

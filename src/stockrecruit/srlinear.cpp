@@ -36,6 +36,8 @@
 #include "bevholt.h"
 #include "priors.h"
 #include "qhstk.h"
+#include "ricker.h"
+#include "segreg.h"
 #include "scratch.h"
 #include "srdata.h"
 
@@ -61,10 +63,7 @@ struct BhAbCurve {
   Scale scale[dim] = {quelbrin::positive_scale()};
   quelbrin::LogNormalPrior b_lp;
   void setup(const char* entry, const double* prior, SEXP) {
-    quelbrin::check_prior(entry, prior, 0, false, "the mean of log a");
-    quelbrin::check_prior(entry, prior, 1, true, "the variance of log a");
-    quelbrin::check_prior(entry, prior, 2, false, "the mean of log b");
-    quelbrin::check_prior(entry, prior, 3, true, "the variance of log b");
+    quelbrin::check_priors(entry, prior, kBevHoltAbPrior);
     b_lp = quelbrin::lognormal_prior(prior[2], prior[3]);
   }
   double log_prior(const double* x) const { return b_lp(std::log(x[0])); }
@@ -95,10 +94,7 @@ struct BhSteepCurve {
     if (!(s[0] > 0.0) || !std::isfinite(s[0]))
       quelbrin::arg_error(entry, "`extra$spr0` must be finite and positive, not %g", s[0]);
     spr0 = s[0];
-    quelbrin::check_prior(entry, prior, 0, false, "the meanlog of S0");
-    quelbrin::check_prior(entry, prior, 1, true, "the variance of log S0");
-    quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
-    quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
+    quelbrin::check_priors(entry, prior, kBevHoltPrior);
     s0_lp = quelbrin::lognormal_prior(prior[0], prior[1]);
     h_lp = quelbrin::beta_prior(prior[2], prior[3]);
     a = b = log_a = 0.0;
@@ -134,15 +130,7 @@ struct RickerCurve {
   Scale scale[dim];
   double log_density;
   void setup(const char* entry, const double* prior, SEXP) {
-    quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-    quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-    quelbrin::check_prior(entry, prior, 2, false, "the lower bound of beta's uniform prior");
-    quelbrin::check_prior(entry, prior, 3, false, "the upper bound of beta's uniform prior");
-    if (!(prior[2] >= 0.0 && prior[2] < prior[3]))
-      quelbrin::arg_error(entry,
-                          "the bounds of beta's uniform prior, `prior[3]` and `prior[4]`, "
-                          "must satisfy 0 <= prior[3] < prior[4], not %g and %g",
-                          prior[2], prior[3]);
+    check_ricker_prior(entry, prior);
     scale[0] = quelbrin::interval_scale(prior[2], prior[3]);
     log_density = -std::log(prior[3] - prior[2]);
   }
@@ -165,10 +153,7 @@ struct SegregCurve {
   quelbrin::LogNormalPrior beta_lp;
   double log_beta;
   void setup(const char* entry, const double* prior, SEXP) {
-    quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-    quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-    quelbrin::check_prior(entry, prior, 2, false, "the mean of log beta");
-    quelbrin::check_prior(entry, prior, 3, true, "the variance of log beta");
+    quelbrin::check_priors(entry, prior, kSegregPrior);
     beta_lp = quelbrin::lognormal_prior(prior[2], prior[3]);
     log_beta = 0.0;
   }
@@ -194,12 +179,7 @@ struct QhstkCurve {
   quelbrin::BetaPrior h_lp;
   quelbrin::LogNormalPrior beta_lp;
   void setup(const char* entry, const double* prior, SEXP) {
-    quelbrin::check_prior(entry, prior, 0, false, "the mean of log alpha");
-    quelbrin::check_prior(entry, prior, 1, true, "the variance of log alpha");
-    quelbrin::check_prior(entry, prior, 2, true, "the first shape of h's beta prior");
-    quelbrin::check_prior(entry, prior, 3, true, "the second shape of h's beta prior");
-    quelbrin::check_prior(entry, prior, 4, false, "the mean of log beta");
-    quelbrin::check_prior(entry, prior, 5, true, "the variance of log beta");
+    quelbrin::check_priors(entry, prior, kQhstkPrior);
     h_lp = quelbrin::beta_prior(prior[2], prior[3]);
     beta_lp = quelbrin::lognormal_prior(prior[4], prior[5]);
   }
@@ -417,11 +397,9 @@ void setup_model(SrLinear<Curve, AR>& m, const char* entry, SEXP rec, SEXP ssb, 
   static_cast<quelbrin::SrData&>(m) = quelbrin::read_sr_adapt_data(entry, rec, ssb, prior,
                                                                           Curve::nprior);
   if (TYPEOF(extra) != VECSXP) quelbrin::arg_error(entry, "`extra` must be a list");
+  // The curve checks its whole prior vector, the gamma prior on 1/sigma2
+  // included, against its model's table.
   m.curve.setup(entry, m.prior, extra);
-  quelbrin::check_prior(entry, m.prior, Curve::nprior - 2, true,
-                        "the shape of the gamma prior on 1/sigma2");
-  quelbrin::check_prior(entry, m.prior, Curve::nprior - 1, true,
-                        "the scale of the gamma prior on 1/sigma2");
   for (int k = 0; k < Curve::dim; ++k) {
     m.names[k] = Curve::names[k];
     m.scale[k] = m.curve.scale[k];

@@ -31,7 +31,23 @@ test_that("an incomplete declaration is reported by the pieces it lacks", {
     list(model = "sp", drop = "run", set = list(),
          gaps = "run (the call of the classic and exact entries)"),
     list(model = "spstate", drop = "describe", set = list(),
-         gaps = "describe (the data line printed with a fit)")
+         gaps = "describe (the data line printed with a fit)"),
+    list(model = "segreg", drop = "prior_table", set = list(),
+         gaps = paste("prior_table (the prior table: name, family, rule and meaning of each",
+                      "hyperparameter)")),
+    list(model = "qhstk", drop = character(),
+         set = list(prior_table = Quelbrin:::model_def("qhstk")$prior_table[-4L, ]),
+         gaps = paste0("prior_table (incomplete: the beta prior of \"h\" needs one row for ",
+                       "each of shape1, shape2)")),
+    list(model = "sp", drop = character(),
+         set = list(prior_table = transform(Quelbrin:::model_def("sp")$prior_table,
+                                            family = replace(family, 1:2, "loglogistic"),
+                                            meaning = replace(meaning, 3, ""))),
+         gaps = c("prior_table (incomplete: the meaning of row 3)",
+                  "prior_table (incomplete: a known prior family for \"loglogistic\")")),
+    list(model = "ricker", drop = character(),
+         set = list(prior_table = Quelbrin:::model_def("ricker")$prior_table[, -9L]),
+         gaps = "prior_table (incomplete: the column meaning)")
   )
   for (case in cases) {
     def <- Quelbrin:::model_def(case$model)
