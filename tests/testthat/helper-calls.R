@@ -1,0 +1,207 @@
+# Valid calls of the compiled entries of every declared model, built from the
+# declarations.
+#
+# A model's declaration already holds what a call of its entries needs: its
+# example data, its default prior and starts, the internal (median-scaled)
+# arguments, and the functions that call each entry (run, adapt, adapt_lp,
+# nuts, nuts_lp and the linear part's entries). Those functions are evaluated
+# here with a .Call that returns its arguments instead of calling, so that
+# every row follows the declaration's own argument order and names (the
+# expression `args$rec` gives the name "rec"). A model declared with its
+# example data thus gets its rows without an edit to the tests.
+#
+# This file is also sourced outside testthat (tools/valgrind-calls.R), so it
+# uses nothing but base R and the installed package.
+
+quelbrin_ns <- function() asNamespace("Quelbrin")
+quelbrin_fn <- function(name) get(name, envir = quelbrin_ns(), mode = "function")
+
+# The .Call entries the package registers.
+registered_entries <- function() names(getDLLRegisteredRoutines("Quelbrin")$.Call)
+
+# The small run controls of the table: 20 draws per chain after a burn-in
+# of 10, thinned by 2, in 2 chains (classic and exact families); 20 draws
+# after a warm-up of 10, thinned by 2, in one chain (adaptive); the same
+# with a tree depth of at most 6, a target acceptance of 0.8 and a dense
+# metric (NUTS).
+call_controls <- function(niter = 20L, burnin = 10L, thin = 2L, nchains = 2L,
+                          adapt = c(20, 10, 2), nuts = c(20, 10, 2, 6, 0.8, 1)) {
+  list(chains = list(niter = as.integer(niter), burnin = as.integer(burnin),
+                     thin = as.integer(thin), nchains = as.integer(nchains)),
+       adapt = as.double(adapt), nuts = as.double(nuts))
+}
+
+# The call a declaration's entry-calling function `f` makes, recorded instead
+# of made: list(entry, args), args named after the expressions that gave them.
+recorded_call <- function(f, ...) {
+  env <- new.env(parent = environment(f))
+  env$.Call <- function(.NAME, ...) {
+    exprs <- as.list(sys.call())[-(1:2)]
+    nm <- vapply(exprs, function(e) sub("^.*\\$", "", paste(deparse(e), collapse = "")), "")
+    list(entry = .NAME$name, args = stats::setNames(list(...), nm))
+  }
+  environment(f) <- env
+  f(...)
+}
+
+# The checked data list the fitting functions hand to a declaration, from the
+# model's example data: the series and the model constants (from the data
+# set's "truth" attribute, which records the constants it was simulated
+# with). A production series' index covers its last years only, as fit_sp()
+# reads it.
+model_call_data <- function(def, series = NULL) {
+  if (is.null(def$example_data) && is.null(series)) {
+    stop("the declaration of \"", def$name, "\" names no example data (example_data)",
+         call. = FALSE)
+  }
+  d <- if (is.null(series)) get(def$example_data, envir = quelbrin_ns()) else series
+  truth <- attr(d, "truth")
+  constant <- function(k, default = NULL) {
+    if (!is.null(truth) && k %in% names(truth)) return(truth[[k]])
+    if (!is.null(default)) return(default)
+    stop("the example data of \"", def$name, "\" record no value of its constant ", k,
+         " (attribute \"truth\")", call. = FALSE)
+  }
+  if (identical(def$kind, "sp")) {
+    first <- min(which(!is.na(d$index)))
+    return(list(catch = as.double(d$catch), index = as.double(d$index[first:length(d$index)]),
+                p = constant("p", 2), dep0 = constant("dep0", 1), cfrac = constant("cfrac", 0)))
+  }
+  out <- list(rec = as.double(d$rec), ssb = as.double(d$ssb))
+  for (k in def$constants) out[[k]] <- constant(k)
+  out
+}
+
+# The internal arguments, starts and first proposal variances of a model on
+# its data, as fit_model() derives them from the default prior and starts.
+model_call_setup <- function(def, data) {
+  prior <- def$prior(data)
+  init <- def$init(data, prior)
+  s <- def$scale(data)
+  args <- def$args(data, def$prior_internal(prior, s), s)
+  init_int <- def$init_internal(init, s)
+  list(args = args, init = init_int, propvar = unname(def$propvar_guess(init_int)))
+}
+
+# A fresh state of the adaptive family at a start list(x, sigma2).
+adapt_call_state <- function(start, adapted = 0) {
+  x <- unname(as.double(start$x))
+  list(x = x, sigma2 = start$sigma2, chol = diag(0.3, length(x)), adapted = adapted)
+}
+
+# A fresh state of the NUTS family at x, on the unconstrained scale.
+nuts_call_state <- function(x, dense = TRUE) {
+  x <- unname(as.double(x))
+  d <- length(x)
+  list(x = x, step = 0.3, metric = if (dense) diag(0.5, d) else rep(0.5, d),
+       adapt = rep(0, 8), est_mean = rep(0, d),
+       est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
+}
+
+# One row of the table.
+call_row <- function(rec, model, family) {
+  list(entry = rec$entry, model = model, family = family, args = rec$args)
+}
+
+# The rows of one declaration: the classic and exact entries (the R layer's
+# variant with `echo`, and the public entry without it where the package
+# registers one), the adaptive entry and its log target at two points, and
+# the NUTS entry and its log density, for those of `families` the model has.
+# `internal`, when given, replaces some of the derived internal arguments
+# (a list with some of args, init, propvar), for calls pinned to given
+# values. `suffix` tells apart the rows of a variant of the model that runs
+# the same entries (the production model with dep0 estimated).
+declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
+                              families = c("classic", "exact", "adaptive", "nuts"),
+                              internal = NULL, suffix = "") {
+  setup <- model_call_setup(def, data)
+  for (nm in names(internal)) {
+    if (nm == "args") setup$args[names(internal$args)] <- internal$args
+    else setup[[nm]] <- internal[[nm]]
+  }
+  a <- setup$args
+  rows <- list()
+  add <- function(rec, family) {
+    key <- sub("(Lp)?$", paste0(suffix, "\\1"), rec$entry)
+    rows[[key]] <<- list(entry = rec$entry, model = def$name, family = family, args = rec$args)
+  }
+  registered <- registered_entries()
+  for (family in intersect(c("classic", "exact"), families)) {
+    if (!has_family(def, family)) next
+    rec <- recorded_call(def$run, family, a, unname(setup$init), setup$propvar, ctl$chains,
+                         FALSE)
+    add(rec, family)
+    public <- sub("_stats$", "", rec$entry)
+    if (public != rec$entry && public %in% registered) {
+      rec$entry <- public
+      rec$args$echo <- NULL
+      add(rec, family)
+    }
+  }
+  if ("adaptive" %in% families && !is.null(def[["adapt"]])) {
+    state <- adapt_call_state(def$adapt_start(setup$init, a), adapted)
+    add(recorded_call(def$adapt, a, state, ctl$adapt), "adaptive")
+    # Two points of the log target on the unconstrained scale: the start and
+    # a step off it.
+    b <- def$block(a)
+    u <- quelbrin_fn("to_unconstrained")(state$x, b$lower, b$upper)
+    theta <- rbind(u, u + 0.1, deparse.level = 0)
+    add(recorded_call(def$adapt_lp, a, theta, state$sigma2 * c(1, 1.5)), "adaptive")
+  }
+  if ("nuts" %in% families && !is.null(def[["nuts"]]) && has_family(def, "nuts")) {
+    x <- unname(def$nuts_start(setup$init, a))
+    add(recorded_call(def$nuts, a, nuts_call_state(x), ctl$nuts), "nuts")
+    add(recorded_call(def$nuts_lp, a, rbind(x, x + 0.1, deparse.level = 0)), "nuts")
+  }
+  rows
+}
+
+# Whether a declaration names an entry of a sampler family.
+has_family <- function(def, family) {
+  !inherits(try(def$entry_name(family), silent = TRUE), "try-error")
+}
+
+# The AR(1) residuals and one covariate that the linear part of a curve
+# adds to its data.
+linear_call_data <- function(data) {
+  x <- matrix(sin(seq_along(data$ssb)), ncol = 1, dimnames = list(NULL, "temp"))
+  c(data, list(ar1 = TRUE, covariates = list(x = x)))
+}
+
+# The table of valid calls: a named list of list(entry, model, family, args),
+# over every declared stock-recruitment and production model (each on its
+# example data, its default prior and starts) and the declaration each fits
+# without its constants (the (a, b) Beverton-Holt curve), the curves' linear
+# part (AR(1) residuals and a covariate), and the production model with dep0
+# estimated.
+# A row's name is its entry's, or the entry's with the model's variant
+# (spAdapt_dep0) where one entry serves two rows.
+valid_calls <- function(ctl = call_controls(), adapted = 0) {
+  model_names <- quelbrin_fn("model_names")
+  model_def <- quelbrin_fn("model_def")
+  chains <- c("adaptive", "nuts")
+  rows <- list()
+  # Each declaration with the model whose example data it fits.
+  declared <- c(model_names("sr"), model_names("sp"))
+  data_of <- stats::setNames(declared, declared)
+  for (name in declared) {
+    other <- model_def(name)[["without_constants"]]
+    if (!is.null(other)) data_of[[other]] <- name
+  }
+  for (name in names(data_of)) {
+    def <- model_def(name)
+    data <- model_call_data(model_def(data_of[[name]]))
+    data <- data[setdiff(names(data), setdiff(model_def(data_of[[name]])$constants,
+                                              def$constants))]
+    rows <- c(rows, declaration_calls(def, data, ctl, adapted))
+    if (!is.null(def[["linear_entries"]])) {
+      rows <- c(rows, declaration_calls(model_def(paste0(name, "+linear")),
+                                        linear_call_data(data), ctl, adapted, chains))
+    }
+    if (identical(def$kind, "sp")) {
+      rows <- c(rows, declaration_calls(def, utils::modifyList(data, list(dep0 = NA_real_)),
+                                        ctl, adapted, chains, suffix = "_dep0"))
+    }
+  }
+  rows
+}
