@@ -125,16 +125,9 @@ declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
     key <- sub("(Lp)?$", paste0(suffix, "\\1"), rec$entry)
     rows[[key]] <<- list(entry = rec$entry, model = def$name, family = family, args = rec$args)
   }
-  registered <- registered_entries()
   for (family in intersect(c("classic", "exact"), families)) {
     if (!has_family(def, family)) next
-    rec <- recorded_call(def$run, family, a, unname(setup$init), setup$propvar, ctl$chains,
-                         FALSE)
-    add(rec, family)
-    public <- sub("_stats$", "", rec$entry)
-    if (public != rec$entry && public %in% registered) {
-      rec$entry <- public
-      rec$args$echo <- NULL
+    for (rec in chain_calls(def, family, a, setup$init, setup$propvar, ctl$chains)) {
       add(rec, family)
     }
   }
@@ -154,6 +147,21 @@ declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
     add(recorded_call(def$nuts_lp, a, rbind(x, x + 0.1, deparse.level = 0)), "nuts")
   }
   rows
+}
+
+# The calls of a classic or exact entry with the given internal arguments:
+# the R layer's variant with `echo` (the one the declaration's run() makes),
+# then the public entry without it where the package registers one.
+chain_calls <- function(def, family, args, init, propvar, chains) {
+  rec <- recorded_call(def$run, family, args, unname(init), unname(propvar), chains, FALSE)
+  out <- list(rec)
+  public <- sub("_stats$", "", rec$entry)
+  if (public != rec$entry && public %in% registered_entries()) {
+    rec$entry <- public
+    rec$args$echo <- NULL
+    out <- c(out, list(rec))
+  }
+  out
 }
 
 # Whether a declaration names an entry of a sampler family.
@@ -204,4 +212,75 @@ valid_calls <- function(ctl = call_controls(), adapted = 0) {
     }
   }
   rows
+}
+
+# Calls pinned to given values: the classic and exact calls behind the golden
+# fixture (fixtures/golden.rds), which must stay as they were made. The
+# declarations give each entry and the order of its arguments; these rows
+# give the values: every curve, classic and exact, on the tiger-prawn series
+# and a simulated one, with three run controls (with and without burn-in and
+# thinning), and the production model with and without a catch fraction, from
+# a start inside and one outside the support. Each call has its own seed.
+golden_calls <- function() {
+  model_def <- quelbrin_fn("model_def")
+  tiger_ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
+  tiger_rec <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
+  sim <- local({
+    set.seed(99)
+    ssb <- exp(stats::runif(100, log(2), log(40)))
+    rec <- 30 * ssb / (5 + ssb) * exp(stats::rnorm(100, 0, 0.3))
+    list(ssb = ssb, rec = rec)
+  })
+  catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094,
+               89194, 129701, 160134, 200340, 192458, 224810, 183685, 192234, 138918, 138623,
+               140581)
+  cpue <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18, 11.52,
+            10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07, 7.54, 7.76)
+  ctl <- list(
+    list(niter = 20L, burnin = 10L, thin = 1L, nchains = 2L),
+    list(niter = 15L, burnin = 5L, thin = 3L, nchains = 1L),
+    list(niter = 10L, burnin = 0L, thin = 2L, nchains = 3L)
+  )
+  sr_data <- list(tigers = list(rec = tiger_rec, ssb = tiger_ssb),
+                  sim = list(rec = sim$rec, ssb = sim$ssb))
+  curves <- list(
+    bevholt = list(prior = c(log(30), 1, 2, 2, 0.5, 10), init = c(30, 0.7, 0.2),
+                   propvar = c(30, 0.02), spr0 = 1),
+    qhstk = list(prior = c(log(3), 1, 2, 2, log(8), 1, 0.5, 10), init = c(3, 8, 0.5, 0.2),
+                 propvar = c(4, 0.05)),
+    ricker = list(prior = c(1, 1, 0, 1, 0.5, 10), init = c(3, 0.01, 0.2), propvar = 0.0004),
+    segreg = list(prior = c(log(3), 1, log(8), 1, 0.5, 10), init = c(3, 8, 0.2), propvar = 4)
+  )
+  sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
+  sp_inits <- list(c(10, 0.5, 3e6, 0.05), c(10, -0.2, 3e6, 0.05))
+  public_call <- function(model, family, args, init, propvar, cc) {
+    calls <- chain_calls(model_def(model), family, args, init, propvar, cc)
+    calls[[length(calls)]]
+  }
+  cases <- list()
+  seed <- 1
+  add <- function(rec) {
+    cases[[length(cases) + 1]] <<- list(entry = rec$entry, seed = seed, args = rec$args)
+    seed <<- seed + 1
+  }
+  for (family in c("classic", "exact")) {
+    for (model in names(curves)) {
+      md <- curves[[model]]
+      for (dn in names(sr_data)) {
+        for (cc in ctl) {
+          args <- c(sr_data[[dn]], list(prior = md$prior), if (!is.null(md$spr0))
+            list(spr0 = md$spr0))
+          add(public_call(model, family, args, md$init, md$propvar, cc))
+        }
+      }
+    }
+    for (k in seq_along(ctl)) {
+      for (cf in c(0, 0.5)) {
+        args <- list(catch = catches, index = if (cf == 0) cpue else cpue[8:22],
+                     prior = sp_prior, cfrac = cf, p = 2, dep0 = 1)
+        add(public_call("sp", family, args, sp_inits[[1 + (k == 2)]], c(0.005, 1e10), ctl[[k]]))
+      }
+    }
+  }
+  cases
 }
