@@ -284,3 +284,41 @@ golden_calls <- function() {
   }
   cases
 }
+
+# The arguments of a model's adaptive entry before the state, in the order
+# the declaration passes them, from the named internal arguments.
+adapt_head <- function(model, args) {
+  rec <- recorded_call(quelbrin_fn("model_def")(model)[["adapt"]], args, NULL, NULL)
+  list(entry = rec$entry, head = rec$args[setdiff(names(rec$args), c("state", "control"))])
+}
+
+# The adaptive calls behind the golden fixture (fixtures/adaptive-golden.rds),
+# pinned like golden_calls(): every model, from a fresh state with warm-up
+# and thinning and from the state that call returned, on the tiger-prawn and
+# yellowfin series (the production series scaled by their medians, as the
+# entries take them); the production model with dep0 fixed and estimated.
+adaptive_golden_calls <- function() {
+  ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
+  rec <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
+  catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094,
+               89194, 129701, 160134, 200340, 192458, 224810, 183685, 192234, 138918, 138623,
+               140581)
+  cpue <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18, 11.52,
+            10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07, 7.54, 7.76)
+  catches <- catches / stats::median(catches)
+  cpue <- cpue / stats::median(cpue)
+  sp_prior <- c(0, 4, log(0.3), 1, log(10), 0.5, 0.5, 10)
+  sr <- function(prior, ...) list(rec = rec, ssb = ssb, prior = prior, ...)
+  sp <- function(prior, dep0) {
+    list(catch = catches, index = cpue, prior = prior, p = 2, dep0 = dep0, cfrac = 0.5)
+  }
+  models <- list(
+    list(model = "bevholt", args = sr(c(log(30), 1, 2, 2, 0.5, 10), spr0 = 1), x = c(30, 0.7)),
+    list(model = "ricker", args = sr(c(1, 1, 0, 1, 0.5, 10)), x = 0.05),
+    list(model = "segreg", args = sr(c(1, 1, log(10), 1, 0.5, 10)), x = 8),
+    list(model = "qhstk", args = sr(c(log(3), 1, 2, 2, log(8), 1, 0.5, 10)), x = c(8, 0.5)),
+    list(model = "sp", args = sp(sp_prior, 1), x = c(0.4, 10)),
+    list(model = "sp", args = sp(c(sp_prior, 4, 2), NA_real_), x = c(0.4, 10, 0.8))
+  )
+  lapply(models, function(md) c(adapt_head(md$model, md$args), list(x = md$x)))
+}
