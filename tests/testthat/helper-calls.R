@@ -47,8 +47,9 @@ recorded_call <- function(f, ...) {
 # The checked data list the fitting functions hand to a declaration, from the
 # model's example data: the series and the model constants (from the data
 # set's "truth" attribute, which records the constants it was simulated
-# with). A production series' index covers its last years only, as fit_sp()
-# reads it.
+# with). A production series is taken from its first survey year on, so that
+# the catch and the index cover the same years: a catch series shorter than
+# the index is then one that ends too early, which every entry refuses.
 model_call_data <- function(def, series = NULL) {
   if (is.null(def$example_data) && is.null(series)) {
     stop("the declaration of \"", def$name, "\" names no example data (example_data)",
@@ -64,7 +65,8 @@ model_call_data <- function(def, series = NULL) {
   }
   if (identical(def$kind, "sp")) {
     first <- min(which(!is.na(d$index)))
-    return(list(catch = as.double(d$catch), index = as.double(d$index[first:length(d$index)]),
+    years <- seq.int(first, length(d$index))
+    return(list(catch = as.double(d$catch[years]), index = as.double(d$index[years]),
                 p = constant("p", 2), dep0 = constant("dep0", 1), cfrac = constant("cfrac", 0)))
   }
   out <- list(rec = as.double(d$rec), ssb = as.double(d$ssb))
