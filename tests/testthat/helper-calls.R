@@ -324,3 +324,50 @@ adaptive_golden_calls <- function() {
   )
   lapply(models, function(md) c(adapt_head(md$model, md$args), list(x = md$x)))
 }
+
+# The declared model whose entry of a family has the given name.
+model_of_entry <- function(entry, family = "classic") {
+  model_names <- quelbrin_fn("model_names")
+  for (name in c(model_names("sr"), model_names("sp"))) {
+    def <- quelbrin_fn("model_def")(name)
+    if (has_family(def, family) && identical(def$entry_name(family), entry)) return(name)
+  }
+  stop("no declared model has the ", family, " entry \"", entry, "\"", call. = FALSE)
+}
+
+# An adaptive call from named internal arguments (rec, ssb, prior, spr0 or
+# catch, index, prior, p, dep0, cfrac; those a model does not read are
+# ignored) and a start x: list(entry, data, x), `data` the arguments before
+# the state in the entry's order.
+adapt_pinned <- function(model, args, x) {
+  call <- adapt_head(model, args)
+  list(entry = call$entry, data = unname(call$head), x = x)
+}
+
+# The adaptive calls the tests of the adaptive family check against closed
+# forms and numerical integrals, pinned to their priors and starts on the
+# given series: every model, the production model once with dep0 fixed and
+# once estimated.
+adaptive_test_calls <- function(rec, ssb, catch, index) {
+  sp_prior <- c(0, 4, log(0.3), 1, log(10), 0.5, 2, 0.5)
+  sr <- function(prior) list(rec = rec, ssb = ssb, prior = prior, spr0 = 1)
+  sp <- function(prior, dep0) {
+    list(catch = catch, index = index, prior = prior, p = 2, dep0 = dep0, cfrac = 0.5)
+  }
+  list(
+    bevholt = adapt_pinned("bevholt", sr(c(log(30), 1, 2, 2, 2, 0.5)), c(30, 0.7)),
+    ricker = adapt_pinned("ricker", sr(c(1, 1, 0, 0.2, 2, 0.5)), 0.05),
+    segreg = adapt_pinned("segreg", sr(c(1, 1, log(10), 1, 2, 0.5)), 8),
+    qhstk = adapt_pinned("qhstk", sr(c(1, 1, 2, 2, log(8), 1, 2, 0.5)), c(8, 0.5)),
+    sp = adapt_pinned("sp", sp(sp_prior, 1), c(0.3, 10)),
+    sp_dep0 = adapt_pinned("sp", sp(c(sp_prior, 4, 2), NA_real_), c(0.3, 10, 0.8))
+  )
+}
+
+# The positional arguments of a model's public classic entry (the exact one
+# takes the same) from named internal arguments, a start, proposal variances
+# and the run controls list(niter, burnin, thin, nchains).
+chain_pinned <- function(model, args, init, propvar, ctl) {
+  calls <- chain_calls(quelbrin_fn("model_def")(model), "classic", args, init, propvar, ctl)
+  unname(calls[[length(calls)]]$args)
+}
