@@ -100,27 +100,16 @@ nuts_call_state <- function(x, dense = TRUE) {
        est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
 }
 
-# One row of the table.
-call_row <- function(rec, model, family) {
-  list(entry = rec$entry, model = model, family = family, args = rec$args)
-}
-
 # The rows of one declaration: the classic and exact entries (the R layer's
 # variant with `echo`, and the public entry without it where the package
 # registers one), the adaptive entry and its log target at two points, and
 # the NUTS entry and its log density, for those of `families` the model has.
-# `internal`, when given, replaces some of the derived internal arguments
-# (a list with some of args, init, propvar), for calls pinned to given
-# values. `suffix` tells apart the rows of a variant of the model that runs
-# the same entries (the production model with dep0 estimated).
+# `suffix` tells apart the rows of a variant of the model that runs the same
+# entries (the production model with dep0 estimated).
 declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
                               families = c("classic", "exact", "adaptive", "nuts"),
-                              internal = NULL, suffix = "") {
+                              suffix = "") {
   setup <- model_call_setup(def, data)
-  for (nm in names(internal)) {
-    if (nm == "args") setup$args[names(internal$args)] <- internal$args
-    else setup[[nm]] <- internal[[nm]]
-  }
   a <- setup$args
   rows <- list()
   add <- function(rec, family) {
