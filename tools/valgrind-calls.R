@@ -5,50 +5,31 @@ library(Quelbrin)
 set.seed(1)
 ssb <- seq(2, 40, length.out = 20)
 rec <- round(30 * ssb / (5 + ssb) * exp(0.3 * sin(seq_along(ssb))), 1)
-ctl <- list(200L, 50L, 2L, 2L)
-sr <- function(entry, prior, init, propvar, ...) {
-  invisible(do.call(.Call, c(list(entry, rec, ssb, prior, init), ctl, list(propvar), list(...),
-                             PACKAGE = "Quelbrin")))
-}
 catches <- c(60913, 72294, 78353, 91522, 78288, 110417, 114590, 76841, 41965, 50058, 64094,
              89194, 129701, 160134, 200340, 192458, 224810, 183685, 192234, 138918)
 index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13.62, 12.18,
            11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07)
 sp_prior <- c(log(10), 4, log(0.5), 0.5, log(3e6), 0.5, 1, 1)
-# the public entries, then the R layer's variants (one more argument, echo)
-for (v in c("", "Exact", "_stats", "Exact_stats")) {
-  echo <- if (endsWith(v, "_stats")) list(TRUE) else list()
-  run <- function(...) do.call(sr, c(list(...), echo))
-  run(paste0("bevholtBayes", v), c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02), 1)
-  run(paste0("qhstkBayes", v), c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05))
-  run(paste0("rickerBayes", v), c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001)
-  run(paste0("segregBayes", v), c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4)
-  invisible(do.call(.Call, c(list(paste0("spBayes", v), catches, index, c(10, 0.5, 3e6, 0.05),
-                                  sp_prior, 0.5, 2, 1, 200L, 50L, 2L, 2L, c(0.005, 1e10)),
-                             echo, PACKAGE = "Quelbrin")))
+# Every entry of the declared models (classic, exact and their R-layer
+# variants, adaptive, NUTS and the log targets), from the tests' table of
+# valid calls, which the declarations and their example data give.
+source(file.path("tests", "testthat", "helper-calls.R"))
+vg_calls <- valid_calls(call_controls(200L, 50L, 2L, 2L, adapt = c(200, 50, 2)))
+for (row in vg_calls) {
+  invisible(utils::capture.output(do.call(.Call, c(list(row$entry), row$args,
+                                                   PACKAGE = "Quelbrin"))))
 }
-# the adaptive entries and their log targets
-st <- function(x) list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 0)
-actl <- c(200, 50, 2)
-adapt <- function(entry, head, x, theta) {
-  invisible(do.call(.Call, c(list(entry), head, list(st(x), actl), PACKAGE = "Quelbrin")))
-  invisible(do.call(.Call, c(list(paste0(entry, "Lp")), head, list(theta, c(0.2, 0.3)),
-                             PACKAGE = "Quelbrin")))
+# the production model's adaptive entry writing the biomass columns, and
+# with dep0 estimated
+for (key in c("spAdapt", "spAdapt_dep0")) {
+  row <- vg_calls[[key]]
+  row$args$control <- c(200, 50, 2)
+  invisible(do.call(.Call, c(list(row$entry), row$args, PACKAGE = "Quelbrin")))
 }
-adapt("bevholtAdapt", list(rec, ssb, c(log(30), 1, 2, 2, 1, 1), 1), c(30, 0.7),
-      matrix(c(3.4, 3, 0.5, -0.2), 2))
-adapt("rickerAdapt", list(rec, ssb, c(1, 1, 0, 1, 1, 1)), 0.05, matrix(c(-2, 0.3), 2))
-adapt("segregAdapt", list(rec, ssb, c(1, 1, log(10), 1, 1, 1)), 8, matrix(c(2, 2.5), 2))
-adapt("qhstkAdapt", list(rec, ssb, c(1, 1, 2, 2, log(10), 1, 1, 1)), c(8, 0.5),
-      matrix(c(2, 2.2, 0, 1), 2))
-adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1), 2, 1, 0.5),
-      c(0.5, 30), matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
-adapt("spAdapt", list(catches / 1e5, index, c(sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), 2,
-                      NA_real_, 0.5), c(0.5, 30, 0.8), matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
-# a missing index year, and the biomass columns left out
-invisible(.Call("spAdapt", catches / 1e5, replace(index, 5, NA),
-                c(sp_prior[1:4], log(30), 0.5, 1, 1), 2, 1, 0.5, st(c(0.5, 30)), c(actl, 0),
-                PACKAGE = "Quelbrin"))
+# a missing index year, the biomass columns left out
+row <- vg_calls$spAdapt
+row$args$index[5] <- NA
+invisible(do.call(.Call, c(list(row$entry), row$args, PACKAGE = "Quelbrin")))
 invisible(.Call("mest", c(5, 1, 1001, 50), 0.2, PACKAGE = "Quelbrin"))
 invisible(.Call("rmest", c(0.2, 0.5), c(3, 1), c(2, 1), c(1.5, 1), 0.5, PACKAGE = "Quelbrin"))
 invisible(.Call("status_mest", c(5, 1, 1001, 50), c(0.2, 0.5, 0.01, 0.02), PACKAGE = "Quelbrin"))

@@ -15,23 +15,11 @@ yft_index <- c(10.36, 11.48, 11.57, 11.12, 11.61, 11.51, 11.98, 13.74, 13.68, 13
                11.52, 10.81, 8.27, 8.85, 9.29, 8.53, 7.88, 7.25, 9.07) / 11
 
 # One entry's call data and a start for every model, on the given series; the
-# production model once with dep0 fixed and once estimated.
+# production model once with dep0 fixed and once estimated (the pinned rows
+# of the table of valid calls).
 adapt_models <- function(rec = tiger_rec, ssb = tiger_ssb, catch = yft_catch,
                          index = yft_index) {
-  sp_prior <- c(0, 4, log(0.3), 1, log(10), 0.5, 2, 0.5)
-  list(
-    bevholt = list(entry = "bevholtAdapt", data = list(rec, ssb, c(log(30), 1, 2, 2, 2, 0.5), 1),
-                   x = c(30, 0.7)),
-    ricker = list(entry = "rickerAdapt", data = list(rec, ssb, c(1, 1, 0, 0.2, 2, 0.5)),
-                  x = 0.05),
-    segreg = list(entry = "segregAdapt", data = list(rec, ssb, c(1, 1, log(10), 1, 2, 0.5)),
-                  x = 8),
-    qhstk = list(entry = "qhstkAdapt", data = list(rec, ssb, c(1, 1, 2, 2, log(8), 1, 2, 0.5)),
-                 x = c(8, 0.5)),
-    sp = list(entry = "spAdapt", data = list(catch, index, sp_prior, 2, 1, 0.5), x = c(0.3, 10)),
-    sp_dep0 = list(entry = "spAdapt", data = list(catch, index, c(sp_prior, 4, 2), 2, NA_real_,
-                                                  0.5), x = c(0.3, 10, 0.8))
-  )
+  adaptive_test_calls(rec, ssb, catch, index)
 }
 
 test_that("the adaptive entries return the documented value", {
@@ -407,14 +395,12 @@ test_that("a seed fixes the chain and separate streams give separate chains", {
 # 97.5 % quantile of every parameter within 4 Monte Carlo standard errors of
 # four chains, started apart and adapted.
 adapt_real_case <- function(cs, d, prior) {
-  switch(cs$entry,
-    bevholtBayes = list(entry = "bevholtAdapt", data = list(d$rec, d$ssb, prior, d$spr0),
-                        x = c(1, 0.7)),
-    rickerBayes = list(entry = "rickerAdapt", data = list(d$rec, d$ssb, prior), x = 0.5),
-    segregBayes = list(entry = "segregAdapt", data = list(d$rec, d$ssb, prior), x = 1),
-    qhstkBayes = list(entry = "qhstkAdapt", data = list(d$rec, d$ssb, prior), x = c(1, 0.5)),
-    spBayes = list(entry = "spAdapt", data = list(d$catches, d$index, prior, d$pexp, d$dep0,
-                                                  d$cfrac), x = c(0.4, 20)))
+  model <- model_of_entry(cs$entry)
+  starts <- list(bevholt = c(1, 0.7), ricker = 0.5, segreg = 1, qhstk = c(1, 0.5),
+                 sp = c(0.4, 20))
+  adapt_pinned(model, list(rec = d$rec, ssb = d$ssb, prior = prior, spr0 = d$spr0,
+                           catch = d$catches, index = d$index, p = d$pexp, dep0 = d$dep0,
+                           cfrac = d$cfrac), starts[[model]])
 }
 
 expect_grid_agreement <- function(label, md, grid, columns, niter, thin) {

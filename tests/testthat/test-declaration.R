@@ -61,3 +61,47 @@ test_that("an incomplete declaration is reported by the pieces it lacks", {
   ab$example_data <- "sim_bevholt"
   expect_identical(Quelbrin:::declaration_gaps(ab), character())
 })
+
+# The table of valid calls (helper-calls.R), which the fuzz, gctorture,
+# valgrind and golden tables read, is built from the declarations: it must
+# hold a row for every entry each declaration names, and a declaration it
+# cannot be built from must be named with what it lacks.
+test_that("the table of valid calls has a row for every entry each declaration names", {
+  rows <- valid_calls()
+  entries <- vapply(rows, `[[`, "", "entry")
+  model_def <- Quelbrin:::model_def
+  models <- c(Quelbrin:::model_names("sr"), Quelbrin:::model_names("sp"))
+  models <- c(models, unlist(lapply(models, function(m) model_def(m)[["without_constants"]])))
+  for (model in models) {
+    def <- model_def(model)
+    for (family in c("classic", "exact", "adaptive", "nuts")) {
+      if (!has_family(def, family)) next
+      entry <- def$entry_name(family)
+      if (family == "adaptive" && isTRUE(def$linear_adaptive)) entry <- def$linear_entries$name
+      want <- if (family %in% c("classic", "exact")) paste0(entry, "_stats") else
+        c(entry, paste0(entry, "Lp"))
+      expect_true(all(want %in% entries),
+                  label = paste(model, family, paste(want, collapse = ", ")))
+    }
+    if (!is.null(def[["linear_entries"]])) {
+      want <- def$linear_entries$name
+      expect_true(all(c(want, paste0(want, "Lp")) %in% entries), label = paste(model, "linear"))
+    }
+  }
+  # Every row is a call its entry accepts.
+  for (key in names(rows)) {
+    out <- call_quiet(do.call(.Call, c(list(rows[[key]]$entry), rows[[key]]$args,
+                                       PACKAGE = "Quelbrin")))
+    expect_false(is.null(out$value), label = key)
+  }
+})
+
+test_that("a declaration the table cannot be built from is named with what it lacks", {
+  def <- Quelbrin:::model_def("ricker")
+  def$example_data <- NULL
+  expect_error(model_call_data(def), "\"ricker\" names no example data \\(example_data\\)")
+  series <- sim_bevholt
+  attr(series, "truth") <- NULL
+  expect_error(model_call_data(Quelbrin:::model_def("bevholt"), series),
+               "example data of \"bevholt\" record no value of its constant spr0")
+})

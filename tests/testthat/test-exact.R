@@ -28,21 +28,25 @@ run_entry <- function(entry, args) {
 # over (0.01, 1).
 prior_cases <- function(niter, thin) {
   e0 <- numeric(0)
+  ctl <- list(niter = niter, burnin = 100L, thin = thin, nchains = 1L)
+  sr <- function(prior) list(rec = e0, ssb = e0, prior = prior, spr0 = 1)
   list(
     list(entry = "bevholtBayes", column = 2, cdf = function(h) stats::pbeta((h - 0.2) / 0.8, 1, 2),
-         args = list(e0, e0, c(0, 0.25, 1, 2, 1, 1), c(1, 0.6, 0.5), niter, 100L, thin, 1L,
-                     c(0, 0.16), 1)),
+         args = chain_pinned("bevholt", sr(c(0, 0.25, 1, 2, 1, 1)), c(1, 0.6, 0.5), c(0, 0.16),
+                             ctl)),
     list(entry = "qhstkBayes", column = 2, cdf = function(h) stats::pbeta(h, 1, 2),
-         args = list(e0, e0, c(0, 1, 1, 2, 0, 0.25, 1, 1), c(0, 1, 0.5, 0.5), niter, 100L, thin,
-                     1L, c(0.25, 0.25))),
+         args = chain_pinned("qhstk", sr(c(0, 1, 1, 2, 0, 0.25, 1, 1)), c(0, 1, 0.5, 0.5),
+                             c(0.25, 0.25), ctl)),
     list(entry = "rickerBayes", column = 2, cdf = stats::punif,
-         args = list(e0, e0, c(0, 1, 0, 1, 1, 1), c(0, 0.25, 0.5), niter, 100L, thin, 1L, 0.25)),
+         args = chain_pinned("ricker", sr(c(0, 1, 0, 1, 1, 1)), c(0, 0.25, 0.5), 0.25, ctl)),
     list(entry = "segregBayes", column = 2, cdf = function(b) stats::plnorm(b, log(0.3), 0.5),
-         args = list(e0, e0, c(0, 1, log(0.3), 0.25, 1, 1), c(0, 0.5, 0.5), niter, 100L, thin,
-                     1L, 0.25)),
+         args = chain_pinned("segreg", sr(c(0, 1, log(0.3), 0.25, 1, 1)), c(0, 0.5, 0.5), 0.25,
+                             ctl)),
     list(entry = "spBayes", column = 2, cdf = function(r) stats::plnorm(r, log(0.3), 0.5),
-         args = list(rep(1, 5), e0, c(1, 0.3, 10, 0.5), c(0, 1, log(0.3), 0.25, log(10), 0.25, 1, 1),
-                     0, 2, 1, niter, 100L, thin, 1L, c(0.25, 0)))
+         args = chain_pinned("sp", list(catch = rep(1, 5), index = e0,
+                                        prior = c(0, 1, log(0.3), 0.25, log(10), 0.25, 1, 1),
+                                        cfrac = 0, p = 2, dep0 = 1),
+                             c(1, 0.3, 10, 0.5), c(0.25, 0), ctl))
   )
 }
 
@@ -73,19 +77,22 @@ test_that("exact and classic entries make the same generator calls", {
   ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
   catches <- c(60.9, 72.3, 78.4, 91.5, 78.3, 110.4, 114.6, 76.8, 42.0, 50.1, 64.1)
   index <- c(10.4, 11.5, 11.6, 11.1, 11.6, 11.5, 12.0, 13.7, 13.7, 13.6, 12.2)
-  ctl <- list(40L, 0L, 1L, 1L)
+  ctl <- list(niter = 40L, burnin = 0L, thin = 1L, nchains = 1L)
+  sr <- function(prior) list(rec = rec, ssb = ssb, prior = prior, spr0 = 1)
   cases <- list(
-    list("bevholtBayes", 15, c(list(rec, ssb, c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2)), ctl,
-                               list(c(4, 0.01), 1))),
-    list("qhstkBayes", 2, c(list(rec, ssb, c(1, 1, 1, 1, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2)),
-                            ctl, list(c(4, 0.04)))),
-    list("rickerBayes", 53, c(list(rec, ssb, c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2)), ctl,
-                              list(0.0004))),
-    list("segregBayes", 23, c(list(rec, ssb, c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2)), ctl,
-                              list(9))),
-    list("spBayes", 20, c(list(catches, index, c(10, 0.5, 1000, 0.1),
-                               c(log(10), 4, log(0.5), 1, log(1000), 1, 1, 1), 0.5, 2, 1), ctl,
-                          list(c(0.01, 1e4))))
+    list("bevholtBayes", 15, chain_pinned("bevholt", sr(c(log(30), 1, 2, 2, 1, 1)),
+                                          c(30, 0.7, 0.2), c(4, 0.01), ctl)),
+    list("qhstkBayes", 2, chain_pinned("qhstk", sr(c(1, 1, 1, 1, log(10), 1, 1, 1)),
+                                       c(2, 10, 0.5, 0.2), c(4, 0.04), ctl)),
+    list("rickerBayes", 53, chain_pinned("ricker", sr(c(1, 1, 0, 1, 1, 1)), c(2, 0.01, 0.2),
+                                         0.0004, ctl)),
+    list("segregBayes", 23, chain_pinned("segreg", sr(c(1, 1, log(10), 1, 1, 1)), c(2, 10, 0.2),
+                                         9, ctl)),
+    list("spBayes", 20, chain_pinned("sp", list(catch = catches, index = index,
+                                                prior = c(log(10), 4, log(0.5), 1, log(1000), 1,
+                                                          1, 1),
+                                                cfrac = 0.5, p = 2, dep0 = 1),
+                                     c(10, 0.5, 1000, 0.1), c(0.01, 1e4), ctl))
   )
   for (cs in cases) {
     set.seed(cs[[2]])

@@ -30,96 +30,9 @@ arg <- function(value, kind = "real", free = FALSE, domain = "none") {
   list(value = value, kind = kind, free = free, domain = domain)
 }
 
-fuzz_controls <- list(niter = arg(20L, "count"), burnin = arg(10L, "count"),
-                      thin = arg(2L, "count"), nchains = arg(2L, "count"))
-
-sr_entry <- function(prior, init, propvar, ...) {
-  c(list(rec = arg(fuzz_rec, free = TRUE), ssb = arg(fuzz_ssb), prior = arg(prior),
-         init = arg(init)), fuzz_controls, list(propvar = arg(propvar)), list(...))
-}
-
-sp_args <- c(list(catches = arg(fuzz_catches), index = arg(fuzz_index, free = TRUE),
-                  init = arg(c(10, 0.5, 3e6, 0.1)), prior = arg(fuzz_sp_prior),
-                  cfrac = arg(0.5), pexp = arg(2), dep0 = arg(1)),
-             fuzz_controls, list(propvar = arg(c(0.01, 1e9))))
-
-sampler_args <- list(
-  bevholtBayes = sr_entry(c(log(30), 1, 2, 2, 1, 1), c(30, 0.7, 0.2), c(30, 0.02),
-                          spr0 = arg(1)),
-  qhstkBayes = sr_entry(c(1, 1, 2, 2, log(10), 1, 1, 1), c(2, 10, 0.5, 0.2), c(4, 0.05)),
-  rickerBayes = sr_entry(c(1, 1, 0, 1, 1, 1), c(2, 0.01, 0.2), 0.001),
-  segregBayes = sr_entry(c(1, 1, log(10), 1, 1, 1), c(2, 10, 0.2), 4),
-  spBayes = sp_args
-)
-# The (a, b) Beverton-Holt chains exist only in the R layer's variants.
-ab_args <- c(sr_entry(c(log(30), 1, log(5), 1, 1, 1), c(30, 5, 0.2), 1),
-             list(echo = arg(FALSE, "flag")))
-names_exact <- paste0(names(sampler_args), "Exact")
-sampler_args <- c(sampler_args, stats::setNames(sampler_args, names_exact))
-# The R layer's variants take one more argument, `echo`.
-sampler_args <- c(sampler_args,
-                  stats::setNames(lapply(sampler_args, c, list(echo = arg(FALSE, "flag"))),
-                                  paste0(names(sampler_args), "_stats")),
-                  list(bevholtAbBayes_stats = ab_args, bevholtAbBayesExact_stats = ab_args))
-
-# The adaptive entries: the same data and priors, a state list (its own
-# kind of argument, broken element by element below) and control
-# c(niter, warmup, thin); their log-target entries take points instead.
-fuzz_state <- function(x) {
-  list(x = x, sigma2 = 0.2, chol = diag(0.3, length(x)), adapted = 5)
-}
-adapt_entry <- function(head, x, theta) {
-  list(run = c(head, list(state = arg(fuzz_state(x), "state"), control = arg(c(20, 10, 2)))),
-       lp = c(head, list(theta = arg(theta), sigma2 = arg(c(0.2, 0.3)))))
-}
-sr_head <- function(prior, ...) {
-  c(list(rec = arg(fuzz_rec, free = TRUE), ssb = arg(fuzz_ssb), prior = arg(prior)), list(...))
-}
-sp_head <- function(prior, dep0) {
-  list(catch = arg(fuzz_catches / 1e5), index = arg(fuzz_index, free = TRUE), prior = arg(prior),
-       p = arg(2), dep0 = arg(dep0), cfrac = arg(0.5))
-}
-adapt_tables <- list(
-  bevholtAdapt = adapt_entry(sr_head(c(log(30), 1, 2, 2, 1, 1), spr0 = arg(1)), c(30, 0.7),
-                             matrix(c(3.4, 3, 0.5, -0.2), 2)),
-  rickerAdapt = adapt_entry(sr_head(c(1, 1, 0, 1, 1, 1)), 0.05, matrix(c(-2, 0.3), 2)),
-  segregAdapt = adapt_entry(sr_head(c(1, 1, log(10), 1, 1, 1)), 8, matrix(c(2, 2.5), 2)),
-  qhstkAdapt = adapt_entry(sr_head(c(1, 1, 2, 2, log(8), 1, 1, 1)), c(8, 0.5),
-                           matrix(c(2, 2.2, 0, 1), 2)),
-  spAdapt = adapt_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1), 1), c(0.5, 30),
-                        matrix(c(-0.7, -0.5, 3.4, 3.2), 2))
-)
-# The curves with a linear part take `extra`: AR(1) on, one covariate.
-fuzz_extra <- function(...) {
-  list(ar1 = TRUE, rho_prior = c(1, 1), x = matrix(sin(seq_along(fuzz_ssb)), ncol = 1),
-       coef_prior = c(0, 1), ...)
-}
-linear_tables <- list(
-  bevholtAbAdapt = adapt_entry(sr_head(c(log(30), 1, log(5), 1, 1, 1),
-                                       extra = arg(fuzz_extra(), "extra")),
-                               c(5, 0.1), matrix(c(1.6, 1.5, 0.1, -0.3), 2)),
-  bevholtArxAdapt = adapt_entry(sr_head(c(log(30), 1, 2, 2, 1, 1),
-                                        extra = arg(fuzz_extra(spr0 = 1), "extra")),
-                                c(30, 0.7, 0.1), matrix(c(3.4, 3, 0.5, -0.2, 0.1, 0.2), 2)),
-  rickerArxAdapt = adapt_entry(sr_head(c(1, 1, 0, 1, 1, 1), extra = arg(fuzz_extra(), "extra")),
-                               c(0.05, 0.1), matrix(c(-2, 0.3, 0.1, 0.2), 2)),
-  segregArxAdapt = adapt_entry(sr_head(c(1, 1, log(10), 1, 1, 1),
-                                       extra = arg(fuzz_extra(), "extra")),
-                               c(8, 0.1), matrix(c(2, 2.5, 0.1, 0.2), 2)),
-  qhstkArxAdapt = adapt_entry(sr_head(c(1, 1, 2, 2, log(8), 1, 1, 1),
-                                      extra = arg(fuzz_extra(), "extra")),
-                              c(8, 0.5, 0.1), matrix(c(2, 2.2, 0, 1, 0.1, 0.2), 2))
-)
-# Their last component is rho, for which 0 is valid; the first is not.
-for (e in names(linear_tables)) linear_tables[[e]]$run$state$zero <- 1L
-adapt_tables <- c(adapt_tables, linear_tables)
-adapt_tables$spAdapt_dep0 <- adapt_entry(
-  sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_), c(0.5, 30, 0.8),
-  matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0), 2))
 # The R layer's variants of the samplers, the adaptive entries and the
-# solvers' status entries check the values of their arguments. The
-# production variants leave the index to the chain (a missing index value
-# belongs to the data), and dep0 = NA asks the adaptive entry to estimate it.
+# solvers' status entries check the values of their arguments: every real
+# argument but those in `except` must be finite, those in `number` not NA.
 with_domain <- function(args, except = character(), number = character()) {
   for (nm in names(args)) {
     if (is.list(args[[nm]]) && identical(args[[nm]]$kind, "real") && !nm %in% except) {
@@ -128,52 +41,49 @@ with_domain <- function(args, except = character(), number = character()) {
   }
   args
 }
-stats_entries <- grep("_stats$", names(sampler_args), value = TRUE)
-sampler_args[stats_entries] <- lapply(sampler_args[stats_entries], with_domain,
-                                      except = "index")
-adapt_tables <- lapply(adapt_tables, function(t) {
-  list(run = with_domain(t$run), lp = with_domain(t$lp, number = c("theta", "sigma2")))
-})
-adapt_tables$spAdapt_dep0$run$dep0$domain <- "none"
-adapt_tables$spAdapt_dep0$lp$dep0$domain <- "none"
-for (e in c("spAdapt", "spAdapt_dep0")) {
-  adapt_tables[[e]]$run$index$domain <- "missing"
-  adapt_tables[[e]]$lp$index$domain <- "missing"
-}
-adaptive_args <- list()
-for (e in names(adapt_tables)) {
-  entry <- sub("_dep0$", "", e)
-  adaptive_args[[e]] <- c(list(.entry = entry), adapt_tables[[e]]$run)
-  adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), adapt_tables[[e]]$lp)
-}
 
-# The NUTS entries: the production model's (dep0 fixed and estimated), its
-# log density with gradient, and the driver on a normal target. A state is
-# list(x, step, metric, adapt, est_mean, est_m2) on the unconstrained scale;
-# control is c(niter, warmup, thin, max_depth, delta, dense).
-fuzz_nuts_state <- function(x, dense = TRUE) {
-  d <- length(x)
-  list(x = x, step = 0.3, metric = if (dense) diag(0.5, d) else rep(0.5, d),
-       adapt = c(0, 0, 0, 0, 0, 0, 0, 0), est_mean = rep(0, d),
-       est_m2 = if (dense) matrix(0, d, d) else rep(0, d))
+# The valid calls of the declared models' entries (classic, exact, their
+# R-layer variants, adaptive, NUTS and the log targets) come from the table
+# of valid calls (helper-calls.R), which the declarations and their example
+# data give; here each argument is marked with how the entry reads it. The
+# run controls are counts; `echo` is a flag; a state is its own kind of
+# argument (broken element by element below), and so is `extra`, the linear
+# part's AR(1) and covariates. A recruitment or index series may have any
+# length.
+fuzz_arg <- function(name, value, family) {
+  kind <- if (name %in% c("niter", "burnin", "thin", "nchains")) "count" else
+    if (name == "echo") "flag" else if (name == "extra") "extra" else
+      if (name == "state") if (family == "nuts") "nuts_state" else "state" else "real"
+  arg(value, kind, free = name %in% c("rec", "index"))
 }
-nuts_entry <- function(head, x, theta) {
-  list(run = c(head, list(state = arg(fuzz_nuts_state(x), "nuts_state"),
-                          control = arg(c(20, 10, 2, 6, 0.8, 1)))),
-       lp = c(head, list(theta = arg(theta))))
+fuzz_table <- function(row, key) {
+  args <- Map(fuzz_arg, names(row$args), row$args, row$family)
+  if (row$family == "adaptive") {
+    # The production entry reads a fifth control value (keep the biomass);
+    # the table fuzzes the three every adaptive entry reads.
+    if ("control" %in% names(args)) args$control$value <- args$control$value[1:3]
+    args <- with_domain(args, number = c("theta", "sigma2"))
+    # The index of a production series marks a year without a survey by NA,
+    # and dep0 = NA asks the entry to estimate it.
+    if ("index" %in% names(args)) args$index$domain <- "missing"
+    if (isTRUE(is.na(row$args$dep0))) args$dep0$domain <- "none"
+    # The linear part's last component is rho, for which 0 is valid; the
+    # first is not.
+    if (all(c("extra", "state") %in% names(args))) args$state$zero <- 1L
+  } else if (endsWith(row$entry, "_stats")) {
+    # The production variants leave the index to the chain (a missing
+    # index value belongs to the data).
+    args <- with_domain(args, except = "index")
+  }
+  if (key != row$entry) args <- c(list(.entry = row$entry), args)
+  args
 }
-nuts_tables <- list(
-  spNuts = nuts_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1), 1),
-                      c(log(0.5), log(30), log(0.2)), matrix(c(-0.7, -0.5, 3.4, 3.2, -1, -2), 2)),
-  spNuts_dep0 = nuts_entry(sp_head(c(fuzz_sp_prior[1:4], log(30), 0.5, 1, 1, 2, 2), NA_real_),
-                           c(log(0.5), log(30), 1, log(0.2)),
-                           matrix(c(-0.7, -0.5, 3.4, 3.2, 1, 0, -1, -2), 2))
-)
-for (e in names(nuts_tables)) {
-  entry <- sub("_dep0$", "", e)
-  adaptive_args[[e]] <- c(list(.entry = entry), nuts_tables[[e]]$run)
-  adaptive_args[[paste0(e, "Lp")]] <- c(list(.entry = paste0(entry, "Lp")), nuts_tables[[e]]$lp)
-}
+fuzz_rows <- valid_calls(call_controls(20L, 10L, 2L, 2L, adapt = c(20, 10, 2)), adapted = 5)
+fuzz_model_args <- Map(fuzz_table, fuzz_rows, names(fuzz_rows))
+chain_rows <- vapply(fuzz_rows, function(r) r$family %in% c("classic", "exact"), TRUE)
+sampler_args <- fuzz_model_args[chain_rows]
+adaptive_args <- fuzz_model_args[!chain_rows]
+fuzz_nuts_state <- nuts_call_state
 # The state-space production entries read their data from one named list.
 fuzz_ss_args <- list(
   catch = fuzz_catches[1:10] / 1e5,
@@ -521,7 +431,8 @@ fuzz_cases <- function(entry, args) {
 # Finite values outside the model's domain, which the checking entries must
 # refuse, and the classic entries' own answer to some of them (they run
 # every value through the arithmetic, as the original library does).
-# list(label, changes, expect) per entry.
+# list(label, changes, expect) per entry; a change given as a function maps
+# the valid value.
 domain_cases <- list(
   spAdapt = list(list("p = -1", list(p = -1), "error"), list("p = 0", list(p = 0), "error"),
                  list("p = 1", list(p = 1), "error"), list("dep0 = 11", list(dep0 = 11), "error"),
@@ -531,22 +442,22 @@ domain_cases <- list(
   spAdaptLp = list(list("p = 0", list(p = 0), "error"),
                    list("sigma2 = 0, a point outside the support", list(sigma2 = c(0, 0.3)),
                         "ok")),
-  spBayes_stats = list(list("pexp = 0", list(pexp = 0), "error"),
+  spBayes_stats = list(list("pexp = 0", list(p = 0), "error"),
                        list("dep0 = 1e300", list(dep0 = 1e300), "error"),
-                       list("prior variance 0", list(prior = replace(fuzz_sp_prior, 4, 0)),
+                       list("prior variance 0", list(prior = function(v) replace(v, 4, 0)),
                             "error"),
-                       list("negative catch", list(catches = replace(fuzz_catches, 3, -1)),
+                       list("negative catch", list(catch = function(v) replace(v, 3, -1)),
                             "error")),
-  spBayes = list(list("pexp = 0", list(pexp = 0), "ok"), list("dep0 = 11", list(dep0 = 11), "ok")),
+  spBayes = list(list("pexp = 0", list(p = 0), "ok"), list("dep0 = 11", list(dep0 = 11), "ok")),
   rickerBayes_stats = list(list("beta bounds reversed", list(prior = c(1, 1, 2, 1, 1, 1)),
                                 "error"),
-                           list("rec zero", list(rec = replace(fuzz_rec, 2, 0)), "error")),
+                           list("rec zero", list(rec = function(v) replace(v, 2, 0)), "error")),
   bevholtBayesExact_stats = list(list("spr0 = 0", list(spr0 = 0), "error"),
                                  list("gamma scale 0", list(prior = c(log(30), 1, 2, 2, 1, 0)),
                                       "error")),
   qhstkBayes_stats = list(list("h shape negative", list(prior = c(1, 1, -2, 2, log(10), 1, 1, 1)),
                                "error")),
-  segregBayesExact_stats = list(list("ssb negative", list(ssb = replace(fuzz_ssb, 5, -1)),
+  segregBayesExact_stats = list(list("ssb negative", list(ssb = function(v) replace(v, 5, -1)),
                                      "error")),
   status_rmest = list(list("M negative", list(M = c(-0.2, 0.5)), "error"),
                       list("A = 0", list(A = c(0, 1)), "error"),
@@ -566,7 +477,10 @@ all_fuzz_cases <- function() {
     args$.entry <- NULL
     for (dc in domain_cases[[e]]) {
       cs <- lapply(args, `[[`, "value")
-      for (nm in names(dc[[2]])) cs[nm] <- list(dc[[2]][[nm]])
+      for (nm in names(dc[[2]])) {
+        change <- dc[[2]][[nm]]
+        cs[nm] <- list(if (is.function(change)) change(cs[[nm]]) else change)
+      }
       out[[e]][[length(out[[e]]) + 1L]] <- list(entry = entry, label = dc[[1]],
                                                 args = unname(cs), expect = dc[[3]])
     }
