@@ -56,9 +56,22 @@ void check_prior(const char* entry, const double* prior, int i, bool positive, c
     arg_error(entry, "`prior[%d]`, %s, must be positive, not %g", i + 1, what, v);
 }
 
-void check_priors(const char* entry, const double* prior, const PriorRule* table, int n) {
-  for (int i = 0; i < n; ++i)
-    check_prior(entry, prior, i, table[i].domain == PriorDomain::positive, table[i].what);
+void check_priors(const char* entry, const double* prior, const PriorRule* table, int n,
+                  bool conditional_precision) {
+  for (int i = 0; i < n; ++i) {
+    PriorDomain d = table[i].domain;
+    if (d == PriorDomain::precision_shape && conditional_precision) {
+      double v = prior[i];
+      if (!std::isfinite(v))
+        arg_error(entry, "`prior[%d]`, %s, must be finite, not %s", i + 1, table[i].what,
+                  non_finite_name(v));
+      if (!(v >= 0.0))
+        arg_error(entry, "`prior[%d]`, %s, must be non-negative, not %g", i + 1, table[i].what,
+                  v);
+      continue;
+    }
+    check_prior(entry, prior, i, d != PriorDomain::finite, table[i].what);
+  }
 }
 
 }  // namespace quelbrin

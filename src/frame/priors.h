@@ -21,9 +21,13 @@ double beta_trunc(double x, double p, double q);
 
 namespace quelbrin {
 
-// The domain of one hyperparameter: any finite number (a mean, a bound), or a
-// positive one (a variance, a shape, a scale).
-enum class PriorDomain { finite, positive };
+// The domain of one hyperparameter: any finite number (a mean, a bound), a
+// positive one (a variance, a shape, a scale), or the shape of the gamma prior
+// on a precision: positive, except in the entries that draw the precision
+// from its gamma full conditional, where a zero shape is the improper 1/x
+// prior and the conditional stays proper (the adaptive entries evaluate the
+// prior's density, which a zero shape leaves undefined).
+enum class PriorDomain { finite, positive, precision_shape };
 
 // One row of a model's prior table: the hyperparameter's name, as the R
 // declaration's prior table names it, its domain, and what it is, for the
@@ -38,13 +42,17 @@ struct PriorRule {
 };
 
 // Checks prior[i] against table[i] for i < n; the first value outside its
-// domain raises the entry's R error "`prior[i]`, <what>, must be ...". Holds
-// no memory, so the error's longjmp leaves nothing behind.
-void check_priors(const char* entry, const double* prior, const PriorRule* table, int n);
+// domain raises the entry's R error "`prior[i]`, <what>, must be ...".
+// `conditional_precision` is set by the entries that draw the precision from
+// its full conditional. Holds no memory, so the error's longjmp leaves
+// nothing behind.
+void check_priors(const char* entry, const double* prior, const PriorRule* table, int n,
+                  bool conditional_precision = false);
 
 template <int N>
-inline void check_priors(const char* entry, const double* prior, const PriorRule (&table)[N]) {
-  check_priors(entry, prior, table, N);
+inline void check_priors(const char* entry, const double* prior, const PriorRule (&table)[N],
+                         bool conditional_precision = false) {
+  check_priors(entry, prior, table, N, conditional_precision);
 }
 
 // Checks that prior[i] is finite (and > 0 when positive is set).

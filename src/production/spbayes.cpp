@@ -262,7 +262,7 @@ const quelbrin::PriorRule kSpPrior[10] = {
     {"r_varlog", quelbrin::PriorDomain::positive, "the variance of log r"},
     {"K_meanlog", quelbrin::PriorDomain::finite, "the mean of log K"},
     {"K_varlog", quelbrin::PriorDomain::positive, "the variance of log K"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
     {"dep0_shape1", quelbrin::PriorDomain::positive, "the first shape of dep0's beta prior"},
     {"dep0_shape2", quelbrin::PriorDomain::positive, "the second shape of dep0's beta prior"}};
@@ -276,8 +276,10 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
   int n = a.n, m = a.m;
   const double* prior_ = a.prior;
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  quelbrin::check_priors(entry, prior_, kSpPrior, 8);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  quelbrin::check_priors(entry, prior_, kSpPrior, 8, true);
 
   // The work arrays of the call, shared by the chains: the projections of
   // the current and the proposed state, and the logs and catch fractions

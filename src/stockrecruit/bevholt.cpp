@@ -34,7 +34,7 @@ const quelbrin::PriorRule kBevHoltPrior[6] = {
     {"S0_varlog", quelbrin::PriorDomain::positive, "the variance of log S0"},
     {"h_shape1", quelbrin::PriorDomain::positive, "the first shape of h's beta prior"},
     {"h_shape2", quelbrin::PriorDomain::positive, "the second shape of h's beta prior"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
@@ -43,7 +43,7 @@ const quelbrin::PriorRule kBevHoltAbPrior[6] = {
     {"a_varlog", quelbrin::PriorDomain::positive, "the variance of log a"},
     {"b_meanlog", quelbrin::PriorDomain::finite, "the mean of log b"},
     {"b_varlog", quelbrin::PriorDomain::positive, "the variance of log b"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
@@ -184,8 +184,10 @@ SEXP bevholt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init,
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 2, spr0);
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  quelbrin::check_priors(entry, args.data.prior, kBevHoltPrior);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  quelbrin::check_priors(entry, args.data.prior, kBevHoltPrior, true);
 
   BevHolt m;
   static_cast<quelbrin::SrData&>(m) = args.data;
@@ -303,8 +305,10 @@ SEXP bevholt_ab_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP in
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  quelbrin::check_priors(entry, args.data.prior, kBevHoltAbPrior);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  quelbrin::check_priors(entry, args.data.prior, kBevHoltAbPrior, true);
   BevHoltAb m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   m.log_ratio = quelbrin::log_ratio_table(args.rec, m.ssb, m.n);

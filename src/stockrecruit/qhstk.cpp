@@ -50,7 +50,7 @@ const quelbrin::PriorRule kQhstkPrior[8] = {
     {"h_shape2", quelbrin::PriorDomain::positive, "the second shape of h's beta prior"},
     {"beta_meanlog", quelbrin::PriorDomain::finite, "the mean of log beta"},
     {"beta_varlog", quelbrin::PriorDomain::positive, "the variance of log beta"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
@@ -289,8 +289,10 @@ SEXP qhstk_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, S
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 8, 4, 2);
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  quelbrin::check_priors(entry, args.data.prior, kQhstkPrior);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  quelbrin::check_priors(entry, args.data.prior, kQhstkPrior, true);
   QuadHockey m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);

@@ -40,12 +40,13 @@ const quelbrin::PriorRule kRickerPrior[6] = {
     {"alpha_varlog", quelbrin::PriorDomain::positive, "the variance of log alpha"},
     {"beta_min", quelbrin::PriorDomain::finite, "the lower bound of beta's uniform prior"},
     {"beta_max", quelbrin::PriorDomain::finite, "the upper bound of beta's uniform prior"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
-void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower) {
-  quelbrin::check_priors(entry, prior, kRickerPrior);
+void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower,
+                        bool conditional_precision) {
+  quelbrin::check_priors(entry, prior, kRickerPrior, conditional_precision);
   if (!nonnegative_lower) {
     if (!(prior[2] < prior[3]))
       quelbrin::arg_error(entry,
@@ -194,8 +195,10 @@ SEXP ricker_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  check_ricker_prior(entry, args.data.prior, false);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  check_ricker_prior(entry, args.data.prior, false, true);
   Ricker m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   // log(rec) - log(ssb) once per call: every use takes this difference first.

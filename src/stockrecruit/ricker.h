@@ -22,6 +22,7 @@ extern const quelbrin::PriorRule kRickerPrior[6];
 // a valid prior (the uniform's density only cancels in their ratios); the
 // adaptive entries move beta on the logit scale of [lower, upper], where
 // beta must be positive throughout.
-void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower = true);
+void check_ricker_prior(const char* entry, const double* prior, bool nonnegative_lower = true,
+                        bool conditional_precision = false);
 
 #endif

@@ -40,7 +40,7 @@ const quelbrin::PriorRule kSegregPrior[6] = {
     {"alpha_varlog", quelbrin::PriorDomain::positive, "the variance of log alpha"},
     {"beta_meanlog", quelbrin::PriorDomain::finite, "the mean of log beta"},
     {"beta_varlog", quelbrin::PriorDomain::positive, "the variance of log beta"},
-    {"prec_shape", quelbrin::PriorDomain::positive, "the shape of the gamma prior on 1/sigma2"},
+    {"prec_shape", quelbrin::PriorDomain::precision_shape, "the shape of the gamma prior on 1/sigma2"},
     {"prec_scale", quelbrin::PriorDomain::positive, "the scale of the gamma prior on 1/sigma2"},
 };
 
@@ -215,8 +215,10 @@ SEXP segreg_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP init, 
   quelbrin::SrArgs args = quelbrin::read_sr_args(entry, rec, ssb, prior, init, niter, burnin,
                                                  thin, nchains, propvar, 6, 3, 1);
   // The prior through the model's table, as every entry of the model checks
-  // it: a negative variance or shape would run and return NaN draws.
-  quelbrin::check_priors(entry, args.data.prior, kSegregPrior);
+  // it: a negative variance or shape would run and return NaN draws. These
+  // chains draw the precision from its gamma full conditional, so a zero
+  // shape (the improper 1/x prior) still runs.
+  quelbrin::check_priors(entry, args.data.prior, kSegregPrior, true);
   Segreg m;
   static_cast<quelbrin::SrData&>(m) = args.data;
   static_cast<quelbrin::StockOrder&>(m) = quelbrin::order_stock(m.ssb, m.n);

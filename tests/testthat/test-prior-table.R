@@ -179,17 +179,17 @@ test_that("the public classic and exact entries refuse a prior outside its table
   }
   cases <- list(
     list(run = sr_call("rickerBayes", init = c(2, 0.5, 0.1), propvar = 0.01),
-         prior = c(1, 4, 0, 10, 0.01, 100), bad = 2L),
+         prior = c(1, 4, 0, 10, 0.01, 100), bad = 2L, shape = 5L),
     list(run = sr_call("rickerBayesExact", init = c(2, 0.5, 0.1), propvar = 0.01),
-         prior = c(1, 4, 0, 10, 0.01, 100), bad = 6L),
+         prior = c(1, 4, 0, 10, 0.01, 100), bad = 6L, shape = 5L),
     list(run = sr_call("segregBayes", init = c(2, 1, 0.1), propvar = 0.01),
-         prior = c(1, 4, 0, 1, 0.01, 100), bad = 4L),
+         prior = c(1, 4, 0, 1, 0.01, 100), bad = 4L, shape = 5L),
     list(run = sr_call("qhstkBayesExact", init = c(2, 1, 0.5, 0.1), propvar = c(0.01, 0.01)),
-         prior = c(1, 4, 1, 1, 0, 1, 0.01, 100), bad = 3L),
+         prior = c(1, 4, 1, 1, 0, 1, 0.01, 100), bad = 3L, shape = 7L),
     list(run = sr_call("bevholtBayes", init = c(1, 0.7, 0.1), propvar = c(0.01, 0.01),
-                       spr0 = 1), prior = c(0, 1, 1, 1, 0.01, 100), bad = 2L),
+                       spr0 = 1), prior = c(0, 1, 1, 1, 0.01, 100), bad = 2L, shape = 5L),
     list(run = sp_call("spBayes"), prior = c(0, 4, log(0.3), 1, log(10), 2, 0.01, 100),
-         bad = 4L)
+         bad = 4L, shape = 7L)
   )
   for (case in cases) {
     # A valid prior runs: finite draws, within the supports.
@@ -200,6 +200,12 @@ test_that("the public classic and exact entries refuse a prior outside its table
     # running into draws that are not numbers.
     expect_error(capture.output(case$run(replace(case$prior, case$bad, -1))),
                  sprintf("`prior\\[%d\\]`, .*, must be positive, not -1", case$bad))
+    # A zero shape of the precision's gamma prior (the improper 1/x prior)
+    # still runs: the precision's full conditional stays proper.
+    out <- suppressMessages(capture.output(draws <- case$run(replace(case$prior, case$shape, 0))))
+    expect_true(all(is.finite(draws[[1L]])))
+    expect_error(capture.output(case$run(replace(case$prior, case$shape, -1))),
+                 sprintf("`prior\\[%d\\]`, .*, must be non-negative, not -1", case$shape))
   }
   # The classic Ricker chains keep beta positive by drawing their proposals
   # again, so a uniform prior reaching below 0 is valid for them; unordered
