@@ -608,6 +608,9 @@ prior_densities <- function(fit) {
       })
     }
   }
+  # A production fit that samples p: the prior of p, and that of r, which
+  # moves with p.
+  if (!is.null(fit$bmsyk_prior)) out <- sp_shape_prior_densities(fit, out)
   out
 }
 
