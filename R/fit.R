@@ -515,15 +515,19 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' \eqn{(e^{-1}, 1)}: the range of \eqn{p > 1}, which the model needs
 #' (\eqn{p = 1} has no surplus production, and below it the surplus is
 #' negative). The prior names are `bmsyk_shape1` and `bmsyk_shape2`, the
-#' start `init = c(bmsyk = )` (by default that of `p`). The adaptive
-#' sampler moves \eqn{\phi} in its block on the scale
-#' \eqn{\log((\phi - e^{-1})/(1 - \phi))}, the NUTS sampler on the same
-#' scale with the gradient through \eqn{p}. The r prior follows each
-#' draw's \eqn{p}: `r_meanlog` is then the meanlog for the Schaefer form,
-#' and given \eqn{p} the prior of \eqn{r} is lognormal with meanlog
-#' `r_meanlog + log(p / (2 (p - 1)))` and log variance `r_varlog`; so
-#' \eqn{F_{MSY} = r (p - 1)/p} is lognormal(`r_meanlog - log(2)`,
-#' `r_varlog`) whatever \eqn{p}, and independent of it a priori. The draws
+#' start `init = c(bmsyk = )` (by default that of `p`). The r prior
+#' follows each draw's \eqn{p}: `r_meanlog` is then the meanlog for the
+#' Schaefer form, and given \eqn{p} the prior of \eqn{r} is lognormal with
+#' meanlog `r_meanlog + log(p / (2 (p - 1)))` and log variance `r_varlog`;
+#' so \eqn{F_{MSY} = r (p - 1)/p} is lognormal(`r_meanlog - log(2)`,
+#' `r_varlog`) whatever \eqn{p}, and independent of it a priori. Both
+#' samplers move \eqn{\log((\phi - e^{-1})/(1 - \phi))} and, in place of
+#' \eqn{\log r}, \eqn{\log r_S} with \eqn{r_S = 2 r (p - 1)/p}, the
+#' \eqn{r} of the Schaefer form with the same \eqn{F_{MSY}}: the data fix
+#' \eqn{F_{MSY}} far better than \eqn{r}, which grows without bound as
+#' \eqn{p} approaches 1, so these coordinates are nearly independent where
+#' \eqn{(\log r, p)} would lie on a curved ridge. The NUTS gradient runs
+#' through \eqn{p} by the adjoint of the recursion. The draws
 #' hold `p` as a column after `dep0`, and every output (status, reference
 #' points, predictions, projections, retrospective and hindcast refits,
 #' `loo()`, the prior plot) uses each draw's \eqn{p}; `fit$p` is `NA`.

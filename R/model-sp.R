@@ -142,14 +142,20 @@ declare_sp <- function() list(
   block = function(args) {
     est <- is.na(args$dep0)
     shape <- is.na(args$p)
-    list(names = c("r", "K", if (est) "dep0", if (shape) "bmsyk"),
+    # With p sampled, the first component is rs = r 2 (p - 1) / p, the r of
+    # the Schaefer form with the same F_MSY (see the adaptive entry).
+    list(names = c(if (shape) "rs" else "r", "K", if (est) "dep0", if (shape) "bmsyk"),
          lower = c(0, 0, if (est) 0, if (shape) sp_bmsyk_lower),
          upper = c(Inf, Inf, if (est) 1, if (shape) 1))
   },
   adapt_start = function(init_int, args) {
     x <- unname(init_int[2:3])
     if (is.na(args$dep0)) x <- c(x, inside(init_int[[5]], 0, 1))
-    if (is.na(args$p)) x <- c(x, inside(init_int[["bmsyk"]], sp_bmsyk_lower, 1))
+    if (is.na(args$p)) {
+      phi <- inside(init_int[["bmsyk"]], sp_bmsyk_lower, 1)
+      p <- sp_shape(phi)
+      x <- c(x[[1L]] * 2 * (p - 1) / p, x[-1L], phi)
+    }
     list(x = x, sigma2 = unname(init_int[4]))
   },
   adapt = function(args, state, control) {
@@ -168,7 +174,8 @@ declare_sp <- function() list(
 
   # The No-U-Turn family: one chain per call from its state, and the log
   # density with its gradient on (log r, log K[, logit dep0][, u],
-  # log sigma2), u = log((B_MSY/K - 1/e) / (1 - B_MSY/K)) where p is sampled.
+  # log sigma2), u = log((B_MSY/K - 1/e) / (1 - B_MSY/K)) where p is sampled,
+  # and then log rs = log(r 2 (p - 1) / p) in place of log r.
   nuts = function(args, state, control) {
     .Call(C_spNuts, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           state, control)
@@ -185,7 +192,8 @@ declare_sp <- function() list(
     start <- declare_sp()$adapt_start(init_int, args)
     est <- is.na(args$dep0)
     x <- start$x
-    c(log_r = log(x[[1L]]), log_K = log(x[[2L]]),
+    c(stats::setNames(log(x[[1L]]), if (is.na(args$p)) "log_rs" else "log_r"),
+      log_K = log(x[[2L]]),
       if (est) c(logit_dep0 = stats::qlogis(x[[3L]])),
       if (is.na(args$p)) c(u_bmsyk = log((x[[length(x)]] - sp_bmsyk_lower) / (1 - x[[length(x)]]))),
       log_sigma2 = log(start$sigma2))

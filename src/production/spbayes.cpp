@@ -301,8 +301,13 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
 // with dep0 estimated, dep0 joins them on logit dep0, with a Beta(prior[8],
 // prior[9]) prior, and the projection starts at that dep0; with p sampled,
 // phi = B_MSY/K joins them last, on log((phi - 1/e) / (1 - phi)), with its
-// Beta prior truncated to (1/e, 1) (surplus.h), and the r prior's meanlog
-// moves with the p of phi. log q is integrated out of the step: with
+// Beta prior truncated to (1/e, 1) (surplus.h), and the first component is
+// then rs = r 2 (p - 1) / p, the r of the Schaefer form with the same F_MSY:
+// the data fix F_MSY far better than r, which runs off to infinity as p
+// approaches 1, so (log rs, u) is close to a product where (log r, u) is a
+// curved ridge. log r = log rs + c(p) has unit Jacobian in (log rs, u), and
+// r ~ lognormal(meanlog + c(p), var) is log rs ~ N(meanlog, var), whatever
+// p. log q is integrated out of the step: with
 // y_i = log I[i] - log A[offset + i] the residuals are y_i - log q, so a
 // pass (one projection) keeps the count, mean and centred sum of squares of
 // the y_i, with the trajectory B of the state it scored. D is 2, 3 or 4.
@@ -330,6 +335,7 @@ struct SurplusAdapt {
   quelbrin::LocationStats stats[2];
   double* B[2];
   double shape[2];  // the p of each slot's state
+  double rate[2];   // the r of each slot's state
   double log_q;  // drawn after every step
 
   int work() const { return n + m; }
@@ -339,9 +345,14 @@ struct SurplusAdapt {
   double prepare(const double* x, int slot) {
     double d0 = start_biomass(x);
     double K = x[1];
-    double pp = estimate_p ? quelbrin::sp_shape_of_bmsyk(x[D - 1]) : p;
+    double pp = p, r = x[0];
+    if (estimate_p) {
+      pp = quelbrin::sp_shape_of_bmsyk(x[D - 1]);
+      r = std::exp(std::log(x[0]) + quelbrin::sp_r_shift(pp));
+    }
     shape[slot] = pp;
-    pdyn(x[0], K, pp, d0, B[slot], catches, n);
+    rate[slot] = r;
+    pdyn(r, K, pp, d0, B[slot], catches, n);
     // The available biomass of sp_available, only for the years with an
     // index.
     const double* b = B[slot] + offset;
@@ -355,10 +366,8 @@ struct SurplusAdapt {
     stats[slot] = sums.stats();
     double lp = estimate_dep0 ? dep0_lp(d0) : 0.0;
     if (!estimate_p) return log_prior(x[0], K) + lp;
-    // r ~ lognormal(meanlog + c(p), var): its density at r is r_lp at
-    // log r - c, less c (the -log r of the lognormal's density).
-    double c = quelbrin::sp_r_shift(pp);
-    return r_lp(std::log(x[0]) - c) - c + K_lp(std::log(K)) + lp + bmsyk_lp(x[D - 1]);
+    // rs ~ lognormal(meanlog, var), independent of p.
+    return r_lp(std::log(x[0])) + K_lp(std::log(K)) + lp + bmsyk_lp(x[D - 1]);
   }
 
   double loglik(int slot, double sigma2) const {
@@ -378,6 +387,7 @@ struct SurplusAdapt {
     std::swap(B[0], B[1]);
     stats[0] = stats[1];
     shape[0] = shape[1];
+    rate[0] = rate[1];
   }
 
   double conditional(double sigma2) {
@@ -387,7 +397,7 @@ struct SurplusAdapt {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = std::exp(log_q);
-    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + (R_xlen_t) nrow] = estimate_p ? rate[0] : x[0];
     out[row + 2 * (R_xlen_t) nrow] = x[1];
     out[row + 3 * (R_xlen_t) nrow] = sigma2;
     out[row + 4 * (R_xlen_t) nrow] = start_biomass(x);
@@ -511,7 +521,7 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a, bool keep_biomass = true) {
   int nkept = 5 + (a.estimate_p ? 1 : 0);
   m.ncol = keep_biomass ? a.n + nkept : nkept;
   for (int k = 0; k < 2; ++k) m.scale[k] = quelbrin::positive_scale();
-  m.names[0] = "r";
+  m.names[0] = a.estimate_p ? "rs" : "r";
   m.names[1] = "K";
   if (a.estimate_dep0) {
     m.scale[2] = quelbrin::interval_scale(0.0, 1.0);
@@ -544,6 +554,7 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a, bool keep_biomass = true) {
   if (a.estimate_p) m.bmsyk_lp = quelbrin::beta_prior(a.prior[a.i_bmsyk], a.prior[a.i_bmsyk + 1]);
   for (int k = 0; k < 2; ++k) m.B[k] = quelbrin::scratch<double>(a.n);
   m.shape[0] = m.shape[1] = a.p;
+  m.rate[0] = m.rate[1] = 0.0;
   m.log_q = 0.0;
   return m;
 }

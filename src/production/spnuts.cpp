@@ -4,8 +4,11 @@
 // the adjoint of the biomass recursion, one forward and one backward pass
 // over the years. With p sampled, u = log((phi - 1/e) / (1 - phi)) for
 // phi = B_MSY/K = p^(-1/(p-1)) (surplus.h), phi has a Beta prior truncated
-// to (1/e, 1), and the r prior's meanlog is m_r + c(p), c(p) =
-// log(p / (2 (p - 1))).
+// to (1/e, 1), the r prior's meanlog is m_r + c(p), c(p) =
+// log(p / (2 (p - 1))), and the first coordinate is log rs = log r - c(p),
+// the adaptive entry's (spbayes.cpp): log rs ~ N(m_r, v_r) whatever p, and
+// the map has unit Jacobian, so the density is that of (log r, u) at the
+// same point; only the gradient in u gains d log r / du = c'(p) dp/du.
 //
 // Model (surplus.cpp): B_0 = dep0,
 //   B_t = b + r b (1 - b^(p-1)) - C_{t-1} / K,  b = B_{t-1}, 0.01 where <= 0,
@@ -71,32 +74,36 @@ struct SurplusNuts {
   double* y;
   double* dA;     // 1 where A_t is not floored, else 0
   double* lambda;
-  double* stats;  // n, mean and css of the y_i, and p, at the last evaluation
+  double* stats;  // n, mean and css of the y_i, p and r, at the last evaluation
 
   int dim() const { return d; }
 
   double log_density(const double* x, double* grad) const {
     for (int k = 0; k < d; ++k) grad[k] = 0.0;
-    const double lr = x[0], lK = x[1];
-    const double r = std::exp(lr), K = std::exp(lK), s2 = std::exp(x[d - 1]);
+    const double lK = x[1];
+    const double K = std::exp(lK), s2 = std::exp(x[d - 1]);
     double d0 = dep0, t0 = 0.0;
     if (estimate_dep0) {
       t0 = x[2];
       d0 = 1.0 / (1.0 + std::exp(-t0));
     }
-    if (!(r > 0.0 && r < R_PosInf && K > 0.0 && K < R_PosInf && s2 > 0.0 && s2 < R_PosInf))
-      return R_NegInf;
     if (estimate_dep0 && !(d0 > 0.0 && d0 < 1.0)) return R_NegInf;
     const quelbrin::Scale phi_scale = quelbrin::interval_scale(quelbrin::kMinBmsyK, 1.0);
-    double pp = p, u = 0.0, phi = 0.0;
+    double pp = p, u = 0.0, phi = 0.0, c = 0.0;
     if (estimate_p) {
       u = x[d - 2];
       phi = quelbrin::to_natural(u, phi_scale);
       pp = quelbrin::sp_shape_of_bmsyk(phi);
       if (!(phi > quelbrin::kMinBmsyK && phi < 1.0 && pp > 1.0 && pp < R_PosInf))
         return R_NegInf;
+      c = quelbrin::sp_r_shift(pp);
     }
+    // x[0] is log r, or log rs = log r - c with p sampled.
+    const double lr = x[0] + c, r = std::exp(lr);
+    if (!(r > 0.0 && r < R_PosInf && K > 0.0 && K < R_PosInf && s2 > 0.0 && s2 < R_PosInf))
+      return R_NegInf;
     stats[3] = pp;
+    stats[4] = r;
 
     // Forward: the trajectory as pdyn forms it, and the step's derivatives.
     const double pm1 = pp - 1.0;
@@ -138,10 +145,10 @@ struct SurplusNuts {
     quelbrin::NormalLocation loc{prior};
     double L = loc.log_marginal(st, s2);
 
-    // Priors with the Jacobians of the unconstrained scale. With p sampled,
-    // the r prior is lognormal(meanlog + c, var): r_lp at log r - c, less c.
-    const double c = estimate_p ? quelbrin::sp_r_shift(pp) : 0.0;
-    double lp = L + (estimate_p ? r_lp(lr - c) - c : r_lp(lr)) + lr + K_lp(lK) + lK +
+    // Priors with the Jacobians of the unconstrained scale: the normal
+    // density of x[0] (log r, or log rs), whose mean is the prior's meanlog
+    // either way.
+    double lp = L + r_lp(x[0]) + x[0] + K_lp(lK) + lK +
                 quelbrin::log_sigma2_prior(s2, g_shape, g_scale) + x[d - 1];
     if (estimate_dep0)
       lp += dep0_lp(d0) + quelbrin::log_jacobian(t0, quelbrin::interval_scale(0.0, 1.0));
@@ -174,16 +181,15 @@ struct SurplusNuts {
       gp += l * dp[t];
       gK += l * catches[t - 1] / (K * K);
     }
-    grad[0] = gr * r - (lr - c - r_lp.meanlog) * 2.0 * r_lp.half_inv_var;
+    grad[0] = gr * r - (x[0] - r_lp.meanlog) * 2.0 * r_lp.half_inv_var;
     grad[1] = gK * K - (lK - K_lp.meanlog) * 2.0 * K_lp.half_inv_var;
     if (estimate_dep0) {
       double a = dep0_lp.a1 + 1.0, b = dep0_lp.b1 + 1.0;
       grad[2] = lambda[0] * d0 * (1.0 - d0) + a * (1.0 - d0) - b * d0;
     }
     if (estimate_p) {
-      // The r prior's meanlog moves with p: its log density is
-      // -(lr - c - m)^2 / (2 v) - lr - const, whose c-derivative this is.
-      gp += (lr - c - r_lp.meanlog) * 2.0 * r_lp.half_inv_var * quelbrin::sp_dr_shift_dp(pp);
+      // log r = log rs + c(p) moves with p at a fixed log rs.
+      gp += gr * r * quelbrin::sp_dr_shift_dp(pp);
       const double lo = quelbrin::kMinBmsyK;
       double dphi_du = (phi - lo) * (1.0 - phi) / (1.0 - lo);
       double dp_du = dphi_du / quelbrin::sp_dbmsyk_dp(pp, phi);
@@ -212,7 +218,7 @@ struct SurplusNutsStore {
     double K = std::exp(x[1]);
     double log_q = quelbrin::NormalLocation{t.prior}.draw(
         quelbrin::LocationStats{t.stats[0], t.stats[1], t.stats[2]}, s2);
-    double v[6] = {std::exp(log_q), std::exp(x[0]), K, s2, t.B[0], t.stats[3]};
+    double v[6] = {std::exp(log_q), t.stats[4], K, s2, t.B[0], t.stats[3]};
     int ncol = t.estimate_p ? 6 : 5;
     for (int k = 0; k < ncol; ++k) out[row + (R_xlen_t) k * nrow] = v[k];
   }
@@ -250,7 +256,7 @@ SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
   t.y = quelbrin::scratch<double>(a.m);
   t.dA = quelbrin::scratch<double>(a.m);
   t.lambda = quelbrin::scratch<double>(a.n);
-  t.stats = quelbrin::scratch<double>(4);
+  t.stats = quelbrin::scratch<double>(5);
   return t;
 }
 

@@ -79,14 +79,16 @@ test_that("with p sampled the target is the brute-force log posterior, with its 
     theta <- t(replicate(8, centre + rnorm(d, 0, c(0.6, 0.8, if (est) 1, 0.7, 0.7))))
     got <- shape_lp(a, theta)
     # Brute force: log q integrated numerically, every prior and Jacobian
-    # written out.
+    # written out. The first coordinate is log rs, rs = 2 r (p - 1) / p; the
+    # map to (log r, u) has unit Jacobian.
     pr <- a$prior
     nb <- length(pr) - 1L
     want <- apply(theta, 1, function(x) {
-      r <- exp(x[1]); K <- exp(x[2]); s2 <- exp(x[d])
+      K <- exp(x[2]); s2 <- exp(x[d])
       d0 <- if (est) stats::plogis(x[3]) else a$dep0
       phi <- exp(-1) + (1 - exp(-1)) * stats::plogis(x[d - 1])
       p <- ns$sp_shape(phi)
+      r <- exp(x[1]) * p / (2 * (p - 1))
       B <- r_trajectory(r, K, p, d0, a$catch)
       A <- B - a$cfrac * a$catch / K
       A[A < 0] <- 0.01
@@ -103,7 +105,7 @@ test_that("with p sampled the target is the brute-force log posterior, with its 
                               mode - 30 / sqrt(prec), mode + 30 / sqrt(prec),
                               rel.tol = 1e-12, subdivisions = 500L)$value
       log(lik) + top +
-        stats::dlnorm(r, pr[3] + log(p / (2 * (p - 1))), sqrt(pr[4]), log = TRUE) + x[1] +
+        stats::dlnorm(r, pr[3] + log(p / (2 * (p - 1))), sqrt(pr[4]), log = TRUE) + log(r) +
         stats::dlnorm(K, pr[5], sqrt(pr[6]), log = TRUE) + x[2] +
         stats::dgamma(1 / s2, pr[7], scale = pr[8], log = TRUE) - 2 * log(s2) + x[d] +
         (if (est) stats::dbeta(d0, pr[9], pr[10], log = TRUE) + log(d0 * (1 - d0)) else 0) +
