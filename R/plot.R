@@ -626,7 +626,14 @@ plot_prior <- function(x, ndraws, dots) {
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(dens)))
   on.exit(graphics::par(op))
   for (v in names(dens)) {
-    post <- stats::density(pooled[, v])
+    # A heavy tail (r and p of a production fit whose p is sampled: r grows
+    # without bound as p nears 1) would squeeze the body of the density
+    # into a spike; the panel then shows the central 99 % of the draws.
+    # (The range of normal draws is about 1.5 times their central 99 %.)
+    vals <- pooled[, v]
+    body <- stats::quantile(vals, c(0.005, 0.995), names = FALSE)
+    if (diff(range(vals)) > 3 * diff(body)) vals <- vals[vals >= body[1L] & vals <= body[2L]]
+    post <- stats::density(vals)
     lim <- range(post$x)
     z <- seq(lim[1L], lim[2L], length.out = 201)
     prior_y <- dens[[v]](z)
