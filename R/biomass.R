@@ -7,7 +7,7 @@
 # (status, plots, predict, project, loo, summary(biomass = TRUE),
 # as_draws_*(biomass = TRUE), as.mcmc.list) reaches it. It recomputes the
 # trajectories in compiled code (spBiomass) from the draws' r, dep0 (the
-# column, when estimated, else the fixed value) and their K on the entry's
+# column, when estimated, else the fixed value), p (likewise) and their K on the entry's
 # scale (fit$K_internal), with the entry's internal catches, and forms the
 # product in the sampling entries' order, so that the values are identical()
 # to those the entries would have stored. A fit that holds `biomass` itself
@@ -40,7 +40,7 @@ sp_biomass <- function(fit, rows = NULL, by_chain = FALSE) {
 sp_trajectories <- function(fit, draws, K) {
   dep0 <- if (is.na(fit$args$dep0)) draws[, "dep0"] else fit$args$dep0
   bio <- .Call(C_spBiomass, as.double(draws[, "r"]), as.double(K), as.double(dep0),
-               fit$args$catch, as.double(fit$args$p), fit$scale[["catch"]])
+               fit$args$catch, as.double(sp_draw_shape(fit, draws)), fit$scale[["catch"]])
   dimnames(bio) <- list(NULL, format(fit$data$year, trim = TRUE))
   bio
 }

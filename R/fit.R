@@ -414,6 +414,30 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' search, and restart a chain whose acceptance after the warm-up falls
 #' below half of what its frozen proposal should give.
 #'
+#' @section The shape p:
+#' With `bmsyk_prior = c(a, b)`, \eqn{p} is sampled through
+#' \eqn{\phi = B_{MSY}/K = p^{-1/(p-1)}}, the biomass at MSY relative to
+#' \eqn{K} (1/2 for \eqn{p = 2}), whose prior is Beta(a, b) truncated to
+#' \eqn{(e^{-1}, 1)}: the range of \eqn{p > 1}, which the model needs
+#' (\eqn{p = 1} has no surplus production, and below it the surplus is
+#' negative). The prior names are `bmsyk_shape1` and `bmsyk_shape2`, the
+#' start `init = c(bmsyk = )` (by default that of `p`). The r prior
+#' follows each draw's \eqn{p}: `r_meanlog` is then the meanlog for the
+#' Schaefer form, and given \eqn{p} the prior of \eqn{r} is lognormal with
+#' meanlog `r_meanlog + log(p / (2 (p - 1)))` and log variance `r_varlog`;
+#' so \eqn{F_{MSY} = r (p - 1)/p} is lognormal(`r_meanlog - log(2)`,
+#' `r_varlog`) whatever \eqn{p}, and independent of it a priori. Both
+#' samplers move \eqn{\log((\phi - e^{-1})/(1 - \phi))} and, in place of
+#' \eqn{\log r}, \eqn{\log r_S} with \eqn{r_S = 2 r (p - 1)/p}, the
+#' \eqn{r} of the Schaefer form with the same \eqn{F_{MSY}}: the data fix
+#' \eqn{F_{MSY}} far better than \eqn{r}, which grows without bound as
+#' \eqn{p} approaches 1, so these coordinates are nearly independent where
+#' \eqn{(\log r, p)} would lie on a curved ridge. The NUTS gradient runs
+#' through \eqn{p} by the adjoint of the recursion. The draws
+#' hold `p` as a column after `dep0`, and every output (status, reference
+#' points, predictions, projections, retrospective and hindcast refits,
+#' `loo()`, the prior plot) uses each draw's \eqn{p}; `fit$p` is `NA`.
+#'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
 #' and are dropped. Any other missing value (`NA`) is a year without a
@@ -441,7 +465,12 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   [fit_sr()]'s Samplers and No-U-Turn sampler below.
 #' @param nuts Settings of the NUTS sampler, from [nuts_control()].
 #' @param p Exponent of the production function, \eqn{p > 1}; 2 gives the
-#'   logistic (Schaefer) form.
+#'   logistic (Schaefer) form. With `bmsyk_prior`, the start of the sampled
+#'   \eqn{p}.
+#' @param bmsyk_prior `NULL` (the default) fixes \eqn{p} at `p`; or
+#'   `c(shape1, shape2)`, the shapes of a Beta prior on
+#'   \eqn{B_{MSY}/K = p^{-1/(p-1)}}, which makes \eqn{p} a sampled
+#'   parameter (adaptive and NUTS samplers; see The shape p).
 #' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
 #'   is the unfished level). A number fixes it at that value: choose it from
 #'   what is known of the stock before the series starts; it must lie in
@@ -495,7 +524,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                    thin = NULL, nchains = 3,
                    sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
-                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL) {
+                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL,
+                   bmsyk_prior = NULL) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -507,6 +537,10 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   index <- data_arg(substitute(index), data, env, fn, "index")
   process <- check_flag(process, fn, "process")
   if (process) {
+    if (!is.null(bmsyk_prior)) {
+      abort_arg(fn, "bmsyk_prior", "serves the model without process error here; the ",
+                "state-space model takes p fixed")
+    }
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
                           prior, init, propvar, niter, burnin, thin, nchains,
@@ -554,6 +588,16 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
          index = check_series_scale(index[!is.na(index)], fn, "index"))
   p <- check_number(p, fn, "p", 1, what = "the production exponent")
   sampler <- check_choice(sampler, c("adaptive", "nuts", "exact", "classic"), fn, "sampler")
+  bmsyk_prior <- check_bmsyk_prior(bmsyk_prior, fn)
+  if (!is.null(bmsyk_prior)) {
+    if (!continues_chains(sampler)) {
+      abort_arg(fn, "bmsyk_prior", "needs sampler = \"adaptive\" or \"nuts\": the ", sampler,
+                " sampler takes p fixed (give `bmsyk_prior = NULL`)")
+    }
+    if (!(sp_bmsyk(p) > sp_bmsyk_lower && sp_bmsyk(p) < 1)) {
+      abort_arg(fn, "p", "must be a start whose B_MSY/K lies in (1/e, 1), not ", format(p))
+    }
+  }
   # NULL (or NA) asks for dep0 to be estimated, which the adaptive and NUTS
   # samplers' production entries do with a beta prior; the others need it fixed.
   if (is.null(dep0) || (length(dep0) == 1L && is.na(dep0) && !is.nan(dep0))) {
@@ -578,8 +622,10 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   base <- list(model = "sp", title = def$title, n = n, m = m,
                data = data.frame(year = year, catch = catch,
                                  index = c(rep(NA_real_, n - m), index)),
-               p = p, dep0 = dep0, cfrac = cfrac)
-  fit <- fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac),
+               p = if (is.null(bmsyk_prior)) p else NA_real_, dep0 = dep0, cfrac = cfrac)
+  if (!is.null(bmsyk_prior)) base$bmsyk_prior <- bmsyk_prior
+  fit <- fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac,
+                             bmsyk_prior = bmsyk_prior),
                    base, prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl,
                    "quelbrin_sp", nuts)
   fit$fit_check <- lack_of_fit(fit)

@@ -6,12 +6,17 @@
 #
 # with B floored at 0.01 and A at 0.01. Priors: normal on log q, lognormal on
 # r and K, gamma on 1/sigma2, and, when dep0 is estimated (adaptive sampler
-# only), a beta on dep0. The entries read the prior vector as (q_meanlog,
-# q_varlog, r_meanlog, r_varlog, K_meanlog, K_varlog, prec_shape,
-# prec_scale[, dep0_shape1, dep0_shape2]); the classic and exact entries
+# only), a beta on dep0, and, when p is sampled (adaptive and NUTS samplers),
+# a beta truncated to (1/e, 1) on B_MSY/K (R/shape.R). The entries read the
+# prior vector as (q_meanlog, q_varlog, r_meanlog, r_varlog, K_meanlog,
+# K_varlog, prec_shape, prec_scale[, dep0_shape1, dep0_shape2][,
+# bmsyk_shape1, bmsyk_shape2]), and p = NA asks them to sample p; the
+# classic and exact entries
 # read the start as (q, r, K, sigma2) and draw q, r, K, sigma2, then the
-# biomass K B_t of each year; the adaptive entry draws q, r, K, sigma2, dep0,
-# then the biomass. log q has a normal full conditional given (r, K).
+# biomass K B_t of each year; the adaptive entry draws q, r, K, sigma2, dep0
+# (and p when sampled), then the biomass unless told not to keep it; the
+# NUTS entry the same parameters without the biomass. log q has a normal
+# full conditional given (r, K).
 #
 # Units: K = s_C K', q = s_I q', biomass = s_C biomass'; r, sigma2, dep0 and
 # relative biomass are scale-free.
@@ -83,27 +88,37 @@ declare_sp <- function() list(
   # has at p = 2 (sp_r_meanlog()); without a p, the Schaefer form's. K: around the carrying
   # capacity whose MSY (rK/4 for the Schaefer form) would be a little below
   # the mean catch for r near 0.3, within a factor of about 16 (two standard
-  # deviations). dep0, when estimated: flat on (0, 1).
+  # deviations). dep0, when estimated: flat on (0, 1). With p sampled,
+  # r_meanlog is the Schaefer form's, and each draw's p moves it (R/shape.R);
+  # B_MSY/K has the Beta of `bmsyk_prior`.
   prior = function(data) c(
     q_meanlog = log(stats::median(data$index, na.rm = TRUE)), q_varlog = 4,
-    r_meanlog = sp_r_meanlog(if (is.null(data$p)) 2 else data$p), r_varlog = 1,
+    r_meanlog = sp_r_meanlog(if (is.null(data$p) || sp_samples_shape(data)) 2 else data$p),
+    r_varlog = 1,
     K_meanlog = log(10 * mean(data$catch)), K_varlog = 2, default_precision,
-    if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1)),
-  # The beta prior of dep0 is read only where dep0 is estimated.
+    if (is.na(data$dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1),
+    if (sp_samples_shape(data)) c(bmsyk_shape1 = data$bmsyk_prior[[1L]],
+                                  bmsyk_shape2 = data$bmsyk_prior[[2L]])),
+  # The beta prior of dep0 is read only where dep0 is estimated, that of
+  # B_MSY/K only where p is sampled (R/shape.R).
   prior_table = prior_table(prior_rows("q", "lognormal"), prior_rows("r", "lognormal"),
                             prior_rows("K", "lognormal"), precision_rows(),
-                            prior_rows("dep0", "beta")),
+                            prior_rows("dep0", "beta"), prior_rows("bmsyk", "beta")),
   check_prior = function(prior, fn) invisible(prior),
 
   init = function(data, prior) {
     dep0 <- sp_dep0_start(data$dep0, prior)
     start <- sp_grid_start(data$catch, data$index, prior, data$p, dep0, data$cfrac)
     c(r = start[["r"]], K = start[["K"]], sigma2 = max(start[["sigma2"]], 0.05),
-      if (is.na(data$dep0)) c(dep0 = dep0))
+      if (is.na(data$dep0)) c(dep0 = dep0),
+      if (sp_samples_shape(data)) c(bmsyk = sp_bmsyk(data$p)))
   },
-  # The starts a fit takes: dep0 only where it is estimated.
-  init_names = function(data) c("r", "K", "sigma2", if (is.na(data$dep0)) "dep0"),
-  init_rules = list(r = rule(0), K = rule(0), sigma2 = rule(0), dep0 = rule(0, 1)),
+  # The starts a fit takes: dep0 only where it is estimated, B_MSY/K (that
+  # of the argument p) only where p is sampled.
+  init_names = function(data) c("r", "K", "sigma2", if (is.na(data$dep0)) "dep0",
+                                if (sp_samples_shape(data)) "bmsyk"),
+  init_rules = list(r = rule(0), K = rule(0), sigma2 = rule(0), dep0 = rule(0, 1),
+                    bmsyk = rule(sp_bmsyk_lower, 1, what = "B_MSY/K, above 1/e")),
   check_init = function(init, prior, fn) invisible(init),
 
   # A closed season has zero catch, so the catch is scaled by the median of
@@ -115,21 +130,25 @@ declare_sp <- function() list(
                            index = stats::median(data$index, na.rm = TRUE)),
   args = function(data, prior_int, s) list(
     catch = data$catch / s[["catch"]], index = data$index / s[["index"]],
-    prior = unname(prior_int), cfrac = data$cfrac, p = data$p, dep0 = data$dep0,
+    prior = unname(prior_int), cfrac = data$cfrac,
+    p = if (sp_samples_shape(data)) NA_real_ else data$p, dep0 = data$dep0,
     keep_biomass = sp_keep_biomass()),
   prior_internal = function(prior, s) {
     prior[["q_meanlog"]] <- prior[["q_meanlog"]] - log(s[["index"]])
     prior[["K_meanlog"]] <- prior[["K_meanlog"]] - log(s[["catch"]])
     prior
   },
-  # init[1], the start of q, is overwritten by the first Gibbs draw.
+  # init[1], the start of q, is overwritten by the first Gibbs draw. The
+  # start of B_MSY/K, where p is sampled, comes last and keeps its name.
   init_internal = function(init, s) {
     c(1, init[["r"]], init[["K"]] / s[["catch"]], init[["sigma2"]],
-      if ("dep0" %in% names(init)) init[["dep0"]])
+      if ("dep0" %in% names(init)) init[["dep0"]],
+      if ("bmsyk" %in% names(init)) c(bmsyk = init[["bmsyk"]]))
   },
   init_user = function(x, s) {
+    shape <- "bmsyk" %in% names(x)
     c(r = x[[2]], K = x[[3]] * s[["catch"]], sigma2 = x[[4]],
-      if (length(x) > 4L) c(dep0 = x[[5]]))
+      if (length(x) - shape > 4L) c(dep0 = x[[5]]), if (shape) c(bmsyk = x[["bmsyk"]]))
   },
 
   propvar_names = c("r", "K"),
@@ -142,9 +161,10 @@ declare_sp <- function() list(
   },
   columns = function(s, sampler, args) {
     estimated <- is.na(args$dep0)
-    k <- if (sampler %in% c("adaptive", "nuts")) 5L else 4L
-    keep <- if (estimated) 1:5 else 1:4
-    extra <- if (isFALSE(args$keep_biomass)) {
+    shape <- is.na(args$p)
+    k <- if (sampler %in% c("adaptive", "nuts")) 5L + shape else 4L
+    keep <- c(if (estimated) 1:5 else 1:4, if (shape) 6L)
+    extra <- if (isFALSE(args$keep_biomass) || sampler == "nuts") {
       # Only K on the entry's scale, which with r and dep0 gives back the
       # biomass bit for bit.
       list(name = "K_internal", first = 3L, last = 3L, scale = 1)
@@ -153,10 +173,11 @@ declare_sp <- function() list(
     }
     # width: the columns the entry writes for each draw, which bound the
     # memory of the run (the classic and exact entries always write the
-    # biomass of every year).
-    biomass_written <- sampler != "adaptive" || !isFALSE(args$keep_biomass)
-    list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1)[keep],
-                            c("q", "r", "K", "sigma2", "dep0")[keep]),
+    # biomass of every year, the NUTS entry never).
+    biomass_written <- sampler %in% c("exact", "classic") ||
+      (sampler == "adaptive" && !isFALSE(args$keep_biomass))
+    list(draws = column_map(keep, c(s[["index"]], 1, s[["catch"]], 1, 1, 1)[keep],
+                            c("q", "r", "K", "sigma2", "dep0", "p")[keep]),
          extra = extra, width = k + if (biomass_written) length(args$catch) else 0L)
   },
 
@@ -175,15 +196,23 @@ declare_sp <- function() list(
   entry_name = entry_namer("sp", c("exact", "classic", "adaptive", "nuts")),
 
   block = function(args) {
-    if (is.na(args$dep0)) {
-      return(list(names = c("r", "K", "dep0"), lower = c(0, 0, 0), upper = c(Inf, Inf, 1)))
-    }
-    list(names = c("r", "K"), lower = c(0, 0), upper = c(Inf, Inf))
+    est <- is.na(args$dep0)
+    shape <- is.na(args$p)
+    # With p sampled, the first component is rs = r 2 (p - 1) / p, the r of
+    # the Schaefer form with the same F_MSY (see the adaptive entry).
+    list(names = c(if (shape) "rs" else "r", "K", if (est) "dep0", if (shape) "bmsyk"),
+         lower = c(0, 0, if (est) 0, if (shape) sp_bmsyk_lower),
+         upper = c(Inf, Inf, if (est) 1, if (shape) 1))
   },
   adapt_start = function(init_int, args) {
-    x <- init_int[2:3]
-    if (is.na(args$dep0)) x <- c(x, inside(init_int[5], 0, 1))
-    list(x = x, sigma2 = init_int[4])
+    x <- unname(init_int[2:3])
+    if (is.na(args$dep0)) x <- c(x, inside(init_int[[5]], 0, 1))
+    if (is.na(args$p)) {
+      phi <- inside(init_int[["bmsyk"]], sp_bmsyk_lower, 1)
+      p <- sp_shape(phi)
+      x <- c(x[[1L]] * 2 * (p - 1) / p, x[-1L], phi)
+    }
+    list(x = x, sigma2 = unname(init_int[4]))
   },
   adapt = function(args, state, control) {
     # The entry reads c(niter, warmup, thin, seconds, keep); keep = 0 leaves
@@ -200,7 +229,9 @@ declare_sp <- function() list(
   },
 
   # The No-U-Turn family: one chain per call from its state, and the log
-  # density with its gradient on (log r, log K[, logit dep0], log sigma2).
+  # density with its gradient on (log r, log K[, logit dep0][, u],
+  # log sigma2), u = log((B_MSY/K - 1/e) / (1 - B_MSY/K)) where p is sampled,
+  # and then log rs = log(r 2 (p - 1) / p) in place of log r.
   nuts = function(args, state, control) {
     .Call(C_spNuts, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
           state, control)
@@ -216,8 +247,12 @@ declare_sp <- function() list(
   nuts_start = function(init_int, args) {
     start <- declare_sp()$adapt_start(init_int, args)
     est <- is.na(args$dep0)
-    c(log_r = log(start$x[[1L]]), log_K = log(start$x[[2L]]),
-      if (est) c(logit_dep0 = stats::qlogis(start$x[[3L]])), log_sigma2 = log(start$sigma2))
+    x <- start$x
+    c(stats::setNames(log(x[[1L]]), if (is.na(args$p)) "log_rs" else "log_r"),
+      log_K = log(x[[2L]]),
+      if (est) c(logit_dep0 = stats::qlogis(x[[3L]])),
+      if (is.na(args$p)) c(u_bmsyk = log((x[[length(x)]] - sp_bmsyk_lower) / (1 - x[[length(x)]]))),
+      log_sigma2 = log(start$sigma2))
   },
   nuts_lp = function(args, theta) {
     .Call(C_spNutsLp, args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
@@ -240,10 +275,16 @@ declare_sp <- function() list(
   describe = function(fit) {
     missing <- sum(is.na(fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]))
     sprintf("%d years of catch, index for the last %d%s; p = %s, dep0 = %s, cfrac = %s",
-            fit$n, fit$m, if (missing) sprintf(" (%d missing)", missing) else "", format(fit$p),
+            fit$n, fit$m, if (missing) sprintf(" (%d missing)", missing) else "",
+            if (is.na(fit$p)) sprintf("estimated (B_MSY/K ~ Beta(%s, %s) on (1/e, 1))",
+                                      format(fit$prior[["bmsyk_shape1"]]),
+                                      format(fit$prior[["bmsyk_shape2"]])) else format(fit$p),
             if (is.na(fit$dep0)) "estimated" else format(fit$dep0), format(fit$cfrac))
   }
 )
+
+# Whether a fit's p is sampled: a Beta prior on B_MSY/K was given.
+sp_samples_shape <- function(data) !is.null(data$bmsyk_prior)
 
 # Whether a new fit keeps the entries' biomass columns: no, since
 # sp_biomass() recomputes them exactly. A function of its own so that a

@@ -559,7 +559,11 @@ plot_ppc <- function(x, level, ndraws, dots, labels = NULL) {
 # coefficient on (-1, 1), every other on (0, 1)).
 prior_densities <- function(fit) {
   dens <- table_densities(prior_table_of(fit), fit$prior, fit_def(fit)$beta_support)
-  dens[intersect(colnames(fit$draws[[1L]]), names(dens))]
+  dens <- dens[intersect(colnames(fit$draws[[1L]]), names(dens))]
+  # A production fit that samples p: the prior of p, and that of r, which
+  # moves with p.
+  if (!is.null(fit$bmsyk_prior)) dens <- sp_shape_prior_densities(fit, dens)
+  dens
 }
 
 plot_prior <- function(x, ndraws, dots) {
@@ -574,7 +578,14 @@ plot_prior <- function(x, ndraws, dots) {
   op <- graphics::par(mfrow = grDevices::n2mfrow(length(dens)))
   on.exit(graphics::par(op))
   for (v in names(dens)) {
-    post <- stats::density(pooled[, v])
+    # A heavy tail (r and p of a production fit whose p is sampled: r grows
+    # without bound as p nears 1) would squeeze the body of the density
+    # into a spike; the panel then shows the central 99 % of the draws.
+    # (The range of normal draws is about 1.5 times their central 99 %.)
+    vals <- pooled[, v]
+    body <- stats::quantile(vals, c(0.005, 0.995), names = FALSE)
+    if (diff(range(vals)) > 3 * diff(body)) vals <- vals[vals >= body[1L] & vals <= body[2L]]
+    post <- stats::density(vals)
     lim <- range(post$x)
     z <- seq(lim[1L], lim[2L], length.out = 201)
     prior_y <- dens[[v]](z)

@@ -160,7 +160,8 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
 
 # Available biomass A_t of each draw (rows) and year (columns), from the
 # compiled log posterior funcrk. Each draw starts from its own dep0 when dep0
-# was estimated (the draws' column), else from the fixed value. The index
+# was estimated (the draws' column), else from the fixed value, and takes its
+# own p where p was sampled. The index
 # passed covers the last m years, missing years included: funcrk skips them
 # in its score, and A_t is written for every year.
 sp_available <- function(fit, draws) {
@@ -168,8 +169,9 @@ sp_available <- function(fit, draws) {
   index <- fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]
   prior <- unname(fit$prior)
   dep0 <- if (is.na(fit$dep0)) draws[, "dep0"] else rep(fit$dep0, nrow(draws))
+  p <- sp_draw_shape(fit, draws)
   t(vapply(seq_len(nrow(draws)), function(i) {
-    res <- .Call(C_r_funcrk, draws[i, "q"], draws[i, "r"], draws[i, "K"], fit$p, dep0[[i]],
+    res <- .Call(C_r_funcrk, draws[i, "q"], draws[i, "r"], draws[i, "K"], p[[i]], dep0[[i]],
                  draws[i, "sigma2"], prior, catch, fit$cfrac, index)
     res$available
   }, numeric(length(catch))))
@@ -249,7 +251,7 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
                  band_table(fitted, level)))
   }
   bio <- pooled$biomass
-  ref <- sp_reference_points(draws[, "r"], draws[, "K"], object$p)
+  ref <- sp_reference_points(draws[, "r"], draws[, "K"], sp_draw_shape(object, draws))
   final <- bio[, ncol(bio)]
   values <- cbind(ref, `B/K` = final / draws[, "K"], `B/B_MSY` = final / ref[, "B_MSY"])
   out <- band_table(values, level)

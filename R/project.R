@@ -87,7 +87,7 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   pooled <- sp_pooled(fit, ndraws)
   r <- pooled$draws[, "r"]
   K <- pooled$draws[, "K"]
-  p <- fit$p
+  p <- sp_draw_shape(fit, pooled$draws)
   n <- fit$n
   start <- pooled$biomass[, n] / K
   last_catch <- fit$data$catch[n]
@@ -157,19 +157,19 @@ check_scenarios <- function(x, fn, arg, upper) {
 # stock can give (see Collapse in ?project): the year's biomass and
 # production, K * pdyn(B, 0), less the floor 0.01 K; a capped draw is left
 # at the floor, and a draw whose catch can be taken steps by the model's
-# recursion with that catch.
+# recursion with that catch. r, K, p and start hold one value per draw.
 project_scenario <- function(r, K, p, start, last_catch, type, value, years) {
   nd <- length(r)
   if (type == "catch") {
     rel <- taken <- matrix(0, nd, years)
     for (i in seq_len(nd)) {
-      b <- .Call(C_r_pdyn, r[i], K[i], p, start[i], c(last_catch, 0))[2L]
+      b <- .Call(C_r_pdyn, r[i], K[i], p[[i]], start[i], c(last_catch, 0))[2L]
       for (t in seq_len(years)) {
         rel[i, t] <- b
-        room <- K[i] * (.Call(C_r_pdyn, r[i], K[i], p, b, c(0, 0))[2L] - 0.01)
+        room <- K[i] * (.Call(C_r_pdyn, r[i], K[i], p[[i]], b, c(0, 0))[2L] - 0.01)
         if (value <= room) {
           taken[i, t] <- value
-          b <- .Call(C_r_pdyn, r[i], K[i], p, b, c(value, 0))[2L]
+          b <- .Call(C_r_pdyn, r[i], K[i], p[[i]], b, c(value, 0))[2L]
         } else {
           taken[i, t] <- max(room, 0)
           b <- 0.01
@@ -180,10 +180,10 @@ project_scenario <- function(r, K, p, start, last_catch, type, value, years) {
   }
   rel <- matrix(0, nd, years)
   for (i in seq_len(nd)) {
-    b <- .Call(C_r_pdyn, r[i], K[i], p, start[i], c(last_catch, 0))[2L]
+    b <- .Call(C_r_pdyn, r[i], K[i], p[[i]], start[i], c(last_catch, 0))[2L]
     rel[i, 1L] <- b
     for (t in seq_len(years - 1L)) {
-      b <- .Call(C_r_pdyn, r[i], K[i], p, b, c(value * K[i] * b, 0))[2L]
+      b <- .Call(C_r_pdyn, r[i], K[i], p[[i]], b, c(value * K[i] * b, 0))[2L]
       rel[i, t + 1L] <- b
     }
   }

@@ -127,7 +127,8 @@ retro_arguments <- function(fit, envir, prior) {
   })
   names(args) <- names(call_args)
   args$sampler <- fit$sampler
-  args$p <- fit$p
+  # A sampled p keeps the call's start and `bmsyk_prior`.
+  if (!is.na(fit$p)) args$p <- fit$p
   args$cfrac <- fit$cfrac
   args$quiet <- TRUE
   if (prior == "fit") args$prior <- fit$prior

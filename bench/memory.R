@@ -63,7 +63,8 @@ print(tab, row.names = FALSE)
 
 # A default fit_sp() of a 1,000-year series, with the biomass of every year
 # stored for every draw (as fits were made before) and recomputed on demand
-# (sp_biomass(), the default now). The series: a Schaefer stock (r = 0.4,
+# (sp_biomass(), the default now), and the same with sampler = "nuts" (whose
+# entry keeps the parameters only). The series: a Schaefer stock (r = 0.4,
 # K = 1000, starting unfished) under a harvest rate that cycles between 0.05
 # and 0.35 every 40 years, index q = 0.6 with log-normal error of sd 0.1; its
 # default fit converges in its first round (3 x 10000 draws). Reported:
@@ -85,7 +86,7 @@ sim_cycles <- function(n, r = 0.4, K = 1000, q = 0.6) {
   list(catches = catches, index = q * B * exp(stats::rnorm(n, 0, 0.1)))
 }
 long_series <- sim_cycles(1000)
-one_long <- function(lib, series, keep) {
+one_long <- function(lib, series, keep, sampler = "adaptive") {
   if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
   suppressMessages(library(Quelbrin))
   status_mb <- function(field) {
@@ -103,7 +104,7 @@ one_long <- function(lib, series, keep) {
   before <- status_mb("VmRSS")
   t0 <- proc.time()[["elapsed"]]
   set.seed(1)
-  fit <- suppressWarnings(fit_sp(series$catches, series$index))
+  fit <- suppressWarnings(fit_sp(series$catches, series$index, sampler = sampler))
   fit_s <- proc.time()[["elapsed"]] - t0
   peak <- status_mb("VmHWM") - before
   t0 <- proc.time()[["elapsed"]]
@@ -111,8 +112,11 @@ one_long <- function(lib, series, keep) {
   c(fit = as.numeric(object.size(fit)) / 2^20, peak = peak, fit_s = fit_s,
     status_s = proc.time()[["elapsed"]] - t0, draws = fit$controls[["niter"]])
 }
-long <- lapply(c(stored = TRUE, recomputed = FALSE), function(keep) {
-  tryCatch(callr::r(one_long, list(lib = lib, series = long_series, keep = keep)),
+long_cases <- list(stored = list(TRUE, "adaptive"), recomputed = list(FALSE, "adaptive"),
+                   `nuts, recomputed` = list(FALSE, "nuts"))
+long <- lapply(long_cases, function(cs) {
+  tryCatch(callr::r(one_long, list(lib = lib, series = long_series, keep = cs[[1L]],
+                                   sampler = cs[[2L]])),
            error = function(e) c(fit = NA, peak = NA, fit_s = NA, status_s = NA, draws = NA))
 })
 cat("\nDefault fit_sp() of 1,000 years (3 chains, draws per chain as the run chose):\n")

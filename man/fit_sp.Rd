@@ -26,7 +26,8 @@ fit_sp(
   nuts = nuts_control(),
   process = FALSE,
   sigma_p = NULL,
-  index_se = NULL
+  index_se = NULL,
+  bmsyk_prior = NULL
 )
 }
 \arguments{
@@ -47,7 +48,8 @@ must increase strictly (one distinct year per catch value, in order),
 since the model steps from each year to the next.}
 
 \item{p}{Exponent of the production function, \eqn{p > 1}; 2 gives the
-logistic (Schaefer) form.}
+logistic (Schaefer) form. With \code{bmsyk_prior}, the start of the sampled
+\eqn{p}.}
 
 \item{dep0}{Relative biomass \eqn{B_0} at the start of the first year (1
 is the unfished level). A number fixes it at that value: choose it from
@@ -101,6 +103,11 @@ error, fixed at the value given, or \code{NULL} to estimate it.}
 \item{index_se}{With \code{process = TRUE}: optional standard errors of the log
 index, of the shape of \code{index}, added in quadrature to each index's
 observation variance.}
+
+\item{bmsyk_prior}{\code{NULL} (the default) fixes \eqn{p} at \code{p}; or
+\code{c(shape1, shape2)}, the shapes of a Beta prior on
+\eqn{B_{MSY}/K = p^{-1/(p-1)}}, which makes \eqn{p} a sampled
+parameter (adaptive and NUTS samplers; see The shape p).}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
@@ -174,6 +181,32 @@ verdict and \link[=update.quelbrin_fit]{update()} are those of the adaptive
 sampler. The adaptive sampler's production fits start from the same mode
 search, and restart a chain whose acceptance after the warm-up falls
 below half of what its frozen proposal should give.
+}
+
+\section{The shape p}{
+
+With \code{bmsyk_prior = c(a, b)}, \eqn{p} is sampled through
+\eqn{\phi = B_{MSY}/K = p^{-1/(p-1)}}, the biomass at MSY relative to
+\eqn{K} (1/2 for \eqn{p = 2}), whose prior is Beta(a, b) truncated to
+\eqn{(e^{-1}, 1)}: the range of \eqn{p > 1}, which the model needs
+(\eqn{p = 1} has no surplus production, and below it the surplus is
+negative). The prior names are \code{bmsyk_shape1} and \code{bmsyk_shape2}, the
+start \code{init = c(bmsyk = )} (by default that of \code{p}). The r prior
+follows each draw's \eqn{p}: \code{r_meanlog} is then the meanlog for the
+Schaefer form, and given \eqn{p} the prior of \eqn{r} is lognormal with
+meanlog \code{r_meanlog + log(p / (2 (p - 1)))} and log variance \code{r_varlog};
+so \eqn{F_{MSY} = r (p - 1)/p} is lognormal(\code{r_meanlog - log(2)},
+\code{r_varlog}) whatever \eqn{p}, and independent of it a priori. Both
+samplers move \eqn{\log((\phi - e^{-1})/(1 - \phi))} and, in place of
+\eqn{\log r}, \eqn{\log r_S} with \eqn{r_S = 2 r (p - 1)/p}, the
+\eqn{r} of the Schaefer form with the same \eqn{F_{MSY}}: the data fix
+\eqn{F_{MSY}} far better than \eqn{r}, which grows without bound as
+\eqn{p} approaches 1, so these coordinates are nearly independent where
+\eqn{(\log r, p)} would lie on a curved ridge. The NUTS gradient runs
+through \eqn{p} by the adjoint of the recursion. The draws
+hold \code{p} as a column after \code{dep0}, and every output (status, reference
+points, predictions, projections, retrospective and hindcast refits,
+\code{loo()}, the prior plot) uses each draw's \eqn{p}; \code{fit$p} is \code{NA}.
 }
 
 \section{Missing values}{

@@ -3,17 +3,18 @@
 \name{hindcast}
 \alias{hindcast}
 \alias{print.quelbrin_hindcast}
-\title{Hindcast cross-validation of a state-space production fit}
+\title{Hindcast cross-validation of a production fit}
 \usage{
 hindcast(fit, peels = 5)
 
 \method{print}{quelbrin_hindcast}(x, digits = 3, ...)
 }
 \arguments{
-\item{fit}{A fit from \code{\link[=fit_sp]{fit_sp()}} with \code{process = TRUE}.}
+\item{fit}{A fit from \code{\link[=fit_sp]{fit_sp()}}, with or without \code{process = TRUE}.}
 
 \item{peels}{Number of final years taken off in turn, at least 1, leaving
-every index at least one observation and at least 5 years.}
+at least 5 years and every index at least one observation (three for
+the model without process error, which fit_sp() needs).}
 
 \item{x}{A hindcast from \code{hindcast()}.}
 
@@ -35,7 +36,8 @@ For each peel \eqn{h = 1, \dots,} \code{peels}, the model is fitted again to
 the series up to year \eqn{T - h} (every index observation after it
 removed), with the catch of year \eqn{T - h} kept, and the biomass of
 year \eqn{T - h + 1} is predicted one step ahead by the production step
-and its process error. The prediction of each index there is the
+(and its process error, for the state-space model; without process
+error the step is deterministic given each draw's parameters). The prediction of each index there is the
 posterior median of \eqn{q_j A_{T-h+1}}, compared with what was
 observed. The mean absolute scaled error of each index (MASE; Hyndman and
 Koehler 2006, as reported by JABBA and by Kell et al. 2021) is the mean
@@ -46,9 +48,11 @@ persistence does. Peels whose year has no observation of an index do not
 score it.
 }
 \details{
-The refits take the fit's priors (in the data's units), settings and run
-controls; each draws its chains' seeds from R's generator, so
-\code{set.seed()} fixes a hindcast.
+The refits take the fit's sampler, priors (in the data's units),
+settings and run controls; each draws its chains' seeds from R's
+generator, so \code{set.seed()} fixes a hindcast. For the model without
+process error the single index is labelled \code{index}, and the predictions
+use up to 10000 draws of each refit, taken evenly from its chains.
 }
 \examples{
 \donttest{
@@ -57,6 +61,10 @@ fit <- fit_sp(catch, index, data = sim_production, year = year,
               process = TRUE, niter = 300, burnin = 300, nchains = 2)
 hc <- hindcast(fit, peels = 3)
 hc
+# Without process error:
+fit0 <- fit_sp(catch, index, data = sim_production, year = year,
+               niter = 300, burnin = 300, nchains = 2)
+hindcast(fit0, peels = 3)$mase
 }
 }
 \references{

@@ -64,6 +64,8 @@ In the order the compiled entries read them (the last two only where
 \item{\code{prec_scale}}{the scale of the gamma prior on 1/sigma2 (gamma-precision prior of \code{sigma2})}
 \item{\code{dep0_shape1}}{a beta shape (beta prior of \code{dep0})}
 \item{\code{dep0_shape2}}{a beta shape (beta prior of \code{dep0})}
+\item{\code{bmsyk_shape1}}{a beta shape (beta prior of \code{bmsyk})}
+\item{\code{bmsyk_shape2}}{a beta shape (beta prior of \code{bmsyk})}
 }
 }
 

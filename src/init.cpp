@@ -54,6 +54,7 @@ SEXP qhstkArxAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdapt(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spAdaptLp(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP spBiomass(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spShapeOfBmsyk(SEXP);
 SEXP spStateLp(SEXP, SEXP);
 SEXP spStateDerive(SEXP, SEXP);
 SEXP spStateNuts(SEXP, SEXP, SEXP);
@@ -138,6 +139,7 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
     ENTRY(spBiomass, 6),
+    ENTRY(spShapeOfBmsyk, 1),
     ENTRY(spStateLp, 2),
     ENTRY(spStateDerive, 2),
     ENTRY(spStateNuts, 3),

@@ -3,7 +3,7 @@
 // differently; chain.h's design note describes the iteration.
 //
 // A model type M plugs in with:
-//   static constexpr int dim;                 Metropolis components (1 to 3)
+//   static constexpr int dim;                 Metropolis components (1 to 4)
 //   int ncol;                                 columns of the draw matrix
 //   Scale scale[dim];                         the transformation of each component
 //   int n_resid; double g_shape, g_scale;     residual count, gamma prior on 1/sigma2
@@ -21,7 +21,7 @@
 //        half sum of squared log residuals for the draw of sigma2
 //   void   store(double* out, int row, int nrow, const double* x, double sigma2) const;
 //
-// Nothing here owns memory: the state lives in fixed-size arrays (dim <= 3),
+// Nothing here owns memory: the state lives in fixed-size arrays (dim <= 4),
 // the models' work arrays are R_alloc'd per call, and the result is an R
 // object allocated before the generator bracket opens. An interrupt can
 // therefore unwind from any poll.
@@ -42,7 +42,7 @@
 
 namespace quelbrin {
 
-constexpr int kMaxAdaptDim = 3;
+constexpr int kMaxAdaptDim = 4;
 
 // The unconstrained coordinate of one component: log x for a positive x,
 // log((x - lo) / (hi - x)) for an x in the open interval (lo, hi).
@@ -379,7 +379,7 @@ class InterruptPoll {
 template <class M>
 SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   constexpr int dim = M::dim;
-  static_assert(dim >= 1 && dim <= kMaxAdaptDim, "the adaptive block has 1 to 3 components");
+  static_assert(dim >= 1 && dim <= kMaxAdaptDim, "the adaptive block has 1 to 4 components");
 
   // Everything R-owned first, so that no allocation can fail inside the bracket.
   const int nout = ctl.timed ? 5 : 4;

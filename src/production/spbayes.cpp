@@ -267,6 +267,11 @@ const quelbrin::PriorRule kSpPrior[10] = {
     {"dep0_shape1", quelbrin::PriorDomain::positive, "the first shape of dep0's beta prior"},
     {"dep0_shape2", quelbrin::PriorDomain::positive, "the second shape of dep0's beta prior"}};
 
+// The prior of B_MSY/K, which ends the prior vector where p is sampled.
+const quelbrin::PriorRule kSpShapePrior[2] = {
+    {"bmsyk_shape1", quelbrin::PriorDomain::positive, "the first shape of B_MSY/K's beta prior"},
+    {"bmsyk_shape2", quelbrin::PriorDomain::positive, "the second shape of B_MSY/K's beta prior"}};
+
 template <class Policy>
 SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior, SEXP cfrac,
               SEXP pexp, SEXP dep0, SEXP niter, SEXP burnin, SEXP thin, SEXP nchains,
@@ -317,19 +322,27 @@ SEXP sp_entry(const char* entry, SEXP catches, SEXP index, SEXP init, SEXP prior
                                                             report);
 }
 
-// The adaptive chain's production model: (r, K) move on (log r, log K),
-// and with dep0 estimated (D = 3) dep0 joins them on logit dep0, with a
-// Beta(prior[8], prior[9]) prior; the projection starts at that dep0. log q
-// is integrated out of the step: with y_i = log I[i] - log A[offset + i] the
-// residuals are y_i - log q, so a pass (one projection) keeps the count,
-// mean and centred sum of squares of the y_i, with the trajectory B of the
-// state it scored.
+// The adaptive chain's production model: (r, K) move on (log r, log K);
+// with dep0 estimated, dep0 joins them on logit dep0, with a Beta(prior[8],
+// prior[9]) prior, and the projection starts at that dep0; with p sampled,
+// phi = B_MSY/K joins them last, on log((phi - 1/e) / (1 - phi)), with its
+// Beta prior truncated to (1/e, 1) (surplus.h), and the first component is
+// then rs = r 2 (p - 1) / p, the r of the Schaefer form with the same F_MSY:
+// the data fix F_MSY far better than r, which runs off to infinity as p
+// approaches 1, so (log rs, u) is close to a product where (log r, u) is a
+// curved ridge. log r = log rs + c(p) has unit Jacobian in (log rs, u), and
+// r ~ lognormal(meanlog + c(p), var) is log rs ~ N(meanlog, var), whatever
+// p. log q is integrated out of the step: with
+// y_i = log I[i] - log A[offset + i] the residuals are y_i - log q, so a
+// pass (one projection) keeps the count, mean and centred sum of squares of
+// the y_i, with the trajectory B of the state it scored. D is 2, 3 or 4.
 template <int D>
 struct SurplusAdapt {
   static constexpr int dim = D;
-  static const char* const names[3];
-  int ncol;  // q, r, K, sigma2, dep0 and, when keep_biomass, n years of biomass
+  const char* names[D];
+  int ncol;  // q, r, K, sigma2, dep0[, p] and, when keep_biomass, n years of biomass
   bool keep_biomass;
+  bool estimate_dep0, estimate_p;
   quelbrin::Scale scale[D];
   int n_resid;
   double g_shape, g_scale;
@@ -342,19 +355,29 @@ struct SurplusAdapt {
   const double* ccatch;  // cfrac * catches[t], formed once per call
   quelbrin::LogNormalPrior r_lp, K_lp;  // log priors of r and K, given their logs
   quelbrin::BetaPrior dep0_lp;          // log prior of dep0, when estimated
+  quelbrin::BetaPrior bmsyk_lp;         // log prior kernel of phi, when p is sampled
   quelbrin::SharedMarginal marginal;  // the likelihood with the location integrated out
   quelbrin::LocationStats stats[2];
   double* B[2];
+  double shape[2];  // the p of each slot's state
+  double rate[2];   // the r of each slot's state
   double log_q;  // drawn after every step
 
   int work() const { return n + m; }
 
-  double start_biomass(const double* x) const { return D == 3 ? x[D - 1] : dep0; }
+  double start_biomass(const double* x) const { return estimate_dep0 ? x[2] : dep0; }
 
   double prepare(const double* x, int slot) {
     double d0 = start_biomass(x);
     double K = x[1];
-    pdyn(x[0], K, p, d0, B[slot], catches, n);
+    double pp = p, r = x[0];
+    if (estimate_p) {
+      pp = quelbrin::sp_shape_of_bmsyk(x[D - 1]);
+      r = std::exp(std::log(x[0]) + quelbrin::sp_r_shift(pp));
+    }
+    shape[slot] = pp;
+    rate[slot] = r;
+    pdyn(r, K, pp, d0, B[slot], catches, n);
     // The available biomass of sp_available, only for the years with an
     // index.
     const double* b = B[slot] + offset;
@@ -366,7 +389,10 @@ struct SurplusAdapt {
       sums.add(log_index[i] - std::log(a < 0.0 ? 0.01 : a));
     }
     stats[slot] = sums.stats();
-    return log_prior(x[0], K) + (D == 3 ? dep0_lp(d0) : 0.0);
+    double lp = estimate_dep0 ? dep0_lp(d0) : 0.0;
+    if (!estimate_p) return log_prior(x[0], K) + lp;
+    // rs ~ lognormal(meanlog, var), independent of p.
+    return r_lp(std::log(x[0])) + K_lp(std::log(K)) + lp + bmsyk_lp(x[D - 1]);
   }
 
   double loglik(int slot, double sigma2) const {
@@ -385,6 +411,8 @@ struct SurplusAdapt {
   void accept() {
     std::swap(B[0], B[1]);
     stats[0] = stats[1];
+    shape[0] = shape[1];
+    rate[0] = rate[1];
   }
 
   double conditional(double sigma2) {
@@ -394,18 +422,17 @@ struct SurplusAdapt {
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = std::exp(log_q);
-    out[row + (R_xlen_t) nrow] = x[0];
+    out[row + (R_xlen_t) nrow] = estimate_p ? rate[0] : x[0];
     out[row + 2 * (R_xlen_t) nrow] = x[1];
     out[row + 3 * (R_xlen_t) nrow] = sigma2;
     out[row + 4 * (R_xlen_t) nrow] = start_biomass(x);
+    int col = 5;
+    if (estimate_p) out[row + (R_xlen_t) (col++) * nrow] = shape[0];
     if (!keep_biomass) return;
-    double* bio = out + row + 5 * (R_xlen_t) nrow;
+    double* bio = out + row + col * (R_xlen_t) nrow;
     for (int t = 0; t < n; ++t) bio[t * (R_xlen_t) nrow] = x[1] * B[0][t];
   }
 };
-
-template <int D>
-const char* const SurplusAdapt<D>::names[3] = {"r", "K", "dep0"};
 
 }  // namespace
 
@@ -416,12 +443,19 @@ namespace quelbrin {
 // biomass falls below zero, to the floor, and 1 + 1/r < 10 for r > 0.11.
 const double kMaxDep0 = 10.0;
 
-// The prior (nprior elements, 8 or 10), the production exponent p, a fixed
-// dep0 and cfrac of the entries that check their values: those the model can
-// compute.
+// The prior (nprior elements), the production exponent p, a fixed dep0 and
+// cfrac of the entries that check their values: those the model can compute.
+// p_sampled: p is not fixed but sampled through B_MSY/K, whose prior's
+// two shapes end `prior`.
 void check_sp_values(const char* entry, const double* prior, int nprior, double p,
-                     const char* p_name, const double* dep0, double cfrac) {
-  check_priors(entry, prior, kSpPrior, nprior);
+                     const char* p_name, const double* dep0, double cfrac,
+                     bool p_sampled = false) {
+  // A sampled p puts the two shapes of its prior on B_MSY/K last.
+  int with_p = p_sampled ? 2 : 0;
+  check_priors(entry, prior, kSpPrior, nprior - with_p);
+  for (int k = 0; k < with_p; ++k)
+    check_prior(entry, prior, nprior - with_p + k, true, kSpShapePrior[k].what);
+  if (with_p) p = 2.0;
   // p = 1 makes the production function 0 and its MSY undefined; below 1 it
   // is no production function at all.
   if (!(p > 1.0 && p < R_PosInf))
@@ -457,11 +491,15 @@ SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP
   a.m_obs = observed_count(a.index, a.m);
   const double* dep0_ = quelbrin::real_arg(entry, dep0, "dep0", 1);
   a.estimate_dep0 = ISNA(dep0_[0]);
-  a.prior = quelbrin::real_arg(entry, prior, "prior", a.estimate_dep0 ? 10 : 8);
   a.p = quelbrin::real_arg(entry, p, "p", 1)[0];
+  a.estimate_p = ISNA(a.p);
+  int nprior = 8 + (a.estimate_dep0 ? 2 : 0) + (a.estimate_p ? 2 : 0);
+  a.i_bmsyk = nprior - 2;
+  a.prior = quelbrin::real_arg(entry, prior, "prior", nprior);
   a.cfrac = quelbrin::real_arg(entry, cfrac, "cfrac", 1)[0];
-  check_sp_values(entry, a.prior, a.estimate_dep0 ? 10 : 8, a.p, "p",
-                  a.estimate_dep0 ? nullptr : dep0_, a.cfrac);
+  check_sp_values(entry, a.prior, nprior, a.p, "p", a.estimate_dep0 ? nullptr : dep0_, a.cfrac,
+                  a.estimate_p);
+  if (a.estimate_p) a.p = 2.0;
   a.dep0 = a.estimate_dep0 ? 0.5 : dep0_[0];
   return a;
 }
@@ -496,9 +534,21 @@ template <int D>
 SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a, bool keep_biomass = true) {
   SurplusAdapt<D> m;
   m.keep_biomass = keep_biomass;
-  m.ncol = keep_biomass ? a.n + 5 : 5;
+  m.estimate_dep0 = a.estimate_dep0;
+  m.estimate_p = a.estimate_p;
+  int nkept = 5 + (a.estimate_p ? 1 : 0);
+  m.ncol = keep_biomass ? a.n + nkept : nkept;
   for (int k = 0; k < 2; ++k) m.scale[k] = quelbrin::positive_scale();
-  if (D == 3) m.scale[D - 1] = quelbrin::interval_scale(0.0, 1.0);
+  m.names[0] = a.estimate_p ? "rs" : "r";
+  m.names[1] = "K";
+  if (a.estimate_dep0) {
+    m.scale[2] = quelbrin::interval_scale(0.0, 1.0);
+    m.names[2] = "dep0";
+  }
+  if (a.estimate_p) {
+    m.scale[D - 1] = quelbrin::interval_scale(quelbrin::kMinBmsyK, 1.0);
+    m.names[D - 1] = "bmsyk";
+  }
   m.n_resid = a.m_obs;
   m.g_shape = a.prior[6];
   m.g_scale = a.prior[7];
@@ -518,8 +568,11 @@ SurplusAdapt<D> sp_adapt_model(const SpAdaptArgs& a, bool keep_biomass = true) {
   m.ccatch = ccatch;
   m.r_lp = quelbrin::lognormal_prior(a.prior[2], a.prior[3]);
   m.K_lp = quelbrin::lognormal_prior(a.prior[4], a.prior[5]);
-  if (D == 3) m.dep0_lp = quelbrin::beta_prior(a.prior[8], a.prior[9]);
+  if (a.estimate_dep0) m.dep0_lp = quelbrin::beta_prior(a.prior[8], a.prior[9]);
+  if (a.estimate_p) m.bmsyk_lp = quelbrin::beta_prior(a.prior[a.i_bmsyk], a.prior[a.i_bmsyk + 1]);
   for (int k = 0; k < 2; ++k) m.B[k] = quelbrin::scratch<double>(a.n);
+  m.shape[0] = m.shape[1] = a.p;
+  m.rate[0] = m.rate[1] = 0.0;
   m.log_q = 0.0;
   return m;
 }
@@ -675,15 +728,18 @@ extern "C" SEXP spAdapt(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0,
     for (int i = 0; i < 4; ++i) REAL(head)[i] = REAL(control)[i];
     control = head;
   }
-  SEXP out = a.estimate_dep0 ? sp_adapt_run<3>(entry, a, state, control, keep)
-                             : sp_adapt_run<2>(entry, a, state, control, keep);
+  int d = 2 + a.estimate_dep0 + a.estimate_p;
+  SEXP out = d == 4 ? sp_adapt_run<4>(entry, a, state, control, keep)
+             : d == 3 ? sp_adapt_run<3>(entry, a, state, control, keep)
+                      : sp_adapt_run<2>(entry, a, state, control, keep);
   UNPROTECT(nprotect);
   return out;
 }
 
 // The biomass K B[t] * scale of every year for a set of draws: r, K and dep0
 // (one value, or one per draw) on the fit's internal scale, the internal
-// catches, and the scale that maps biomass to the catch's units. The product
+// catches, p (one value, or one per draw where it was sampled), and the
+// scale that maps biomass to the catch's units. The product
 // is formed as the sampling entries form it (K B[t] there, the scale in R),
 // so that each row is identical to the trajectory they would have stored.
 // Returns a draws x years matrix.
@@ -696,13 +752,16 @@ extern "C" SEXP spBiomass(SEXP r, SEXP K, SEXP dep0, SEXP catches, SEXP p, SEXP 
   if (nd0 != 1 && nd0 != nd)
     Rf_error("%s: `dep0` must hold one value, or one per draw (%d), not %d", fn, nd, nd0);
   int n = shim_length(fn, catches, "catches");
-  double p_ = shim_scalar(fn, p, "p"), s = shim_scalar(fn, scale, "scale");
+  int np = shim_length(fn, p, "p");
+  if (np != 1 && np != nd)
+    Rf_error("%s: `p` must hold one value, or one per draw (%d), not %d", fn, nd, np);
+  double s = shim_scalar(fn, scale, "scale");
   SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nd, n));
   double* B = quelbrin::scratch<double>(n);
-  const double *r_ = REAL(r), *K_ = REAL(K), *d_ = REAL(dep0), *c_ = REAL(catches);
+  const double *r_ = REAL(r), *K_ = REAL(K), *d_ = REAL(dep0), *c_ = REAL(catches), *p_ = REAL(p);
   double* o = REAL(out);
   for (int i = 0; i < nd; ++i) {
-    if (n > 0) pdyn(r_[i], K_[i], p_, d_[nd0 == 1 ? 0 : i], B, c_, n);
+    if (n > 0) pdyn(r_[i], K_[i], p_[np == 1 ? 0 : i], d_[nd0 == 1 ? 0 : i], B, c_, n);
     for (int t = 0; t < n; ++t) {
       double b = K_[i] * B[t];
       o[i + t * (R_xlen_t) nd] = b * s;
@@ -712,10 +771,22 @@ extern "C" SEXP spBiomass(SEXP r, SEXP K, SEXP dep0, SEXP catches, SEXP p, SEXP 
   return out;
 }
 
+// R path to the B_MSY/K -> p map of surplus.h, elementwise.
+extern "C" SEXP spShapeOfBmsyk(SEXP bmsyk) {
+  const char* fn = "spShapeOfBmsyk";
+  int n = shim_length(fn, bmsyk, "bmsyk");
+  SEXP out = PROTECT(Rf_allocVector(REALSXP, n));
+  for (int i = 0; i < n; ++i) REAL(out)[i] = quelbrin::sp_shape_of_bmsyk(REAL(bmsyk)[i]);
+  UNPROTECT(1);
+  return out;
+}
+
 extern "C" SEXP spAdaptLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
                           SEXP theta, SEXP sigma2) {
   const char* entry = "spAdaptLp";
   SpAdaptArgs a = read_sp_adapt_args(entry, catches, index, prior, p, dep0, cfrac);
-  return a.estimate_dep0 ? sp_adapt_lp<3>(entry, a, theta, sigma2)
-                         : sp_adapt_lp<2>(entry, a, theta, sigma2);
+  int d = 2 + a.estimate_dep0 + a.estimate_p;
+  return d == 4 ? sp_adapt_lp<4>(entry, a, theta, sigma2)
+         : d == 3 ? sp_adapt_lp<3>(entry, a, theta, sigma2)
+                  : sp_adapt_lp<2>(entry, a, theta, sigma2);
 }

@@ -1,8 +1,14 @@
 // The production model of surplus.cpp as a target of the No-U-Turn sampler
-// (nuts.h): the log posterior of theta = (log r, log K[, logit dep0],
+// (nuts.h): the log posterior of theta = (log r, log K[, logit dep0][, u],
 // log sigma2) with log q integrated out in closed form, and its gradient by
 // the adjoint of the biomass recursion, one forward and one backward pass
-// over the years.
+// over the years. With p sampled, u = log((phi - 1/e) / (1 - phi)) for
+// phi = B_MSY/K = p^(-1/(p-1)) (surplus.h), phi has a Beta prior truncated
+// to (1/e, 1), the r prior's meanlog is m_r + c(p), c(p) =
+// log(p / (2 (p - 1))), and the first coordinate is log rs = log r - c(p),
+// the adaptive entry's (spbayes.cpp): log rs ~ N(m_r, v_r) whatever p, and
+// the map has unit Jacobian, so the density is that of (log r, u) at the
+// same point; only the gradient in u gains d log r / du = c'(p) dp/du.
 //
 // Model (surplus.cpp): B_0 = dep0,
 //   B_t = b + r b (1 - b^(p-1)) - C_{t-1} / K,  b = B_{t-1}, 0.01 where <= 0,
@@ -26,7 +32,9 @@
 // The adjoint: lambda_t = dL/dB_t, all its paths included, gathered from
 // the last year back: lambda_t gets dL/dA_t directly, and passes
 // lambda_t dB_t/db to lambda_{t-1}, with dB_t/db = 1 + r (1 - p b^(p-1)),
-// dB_t/dr = b (1 - b^(p-1)), dB_t/dK = C_{t-1} / K^2, dA_t/dK = cfrac C_t / K^2.
+// dB_t/dr = b (1 - b^(p-1)), dB_t/dK = C_{t-1} / K^2, dA_t/dK = cfrac C_t / K^2,
+// and dB_t/dp = -r b b^(p-1) log b. The chain to u is
+// dp/du = (dphi/du) / (dphi/dp), dphi/du = (phi - 1/e)(1 - phi) / (1 - 1/e).
 
 #include <R.h>
 #include <Rinternals.h>
@@ -44,8 +52,8 @@
 namespace {
 
 struct SurplusNuts {
-  int d;  // 3, or 4 with dep0 estimated
-  bool estimate_dep0;
+  int d;  // 3, one more with dep0 estimated, one more with p sampled
+  bool estimate_dep0, estimate_p;
   const double* catches;
   const double* ccatch;     // cfrac * catches[t]
   const double* log_index;  // log of the index
@@ -53,7 +61,7 @@ struct SurplusNuts {
   const double* prior;
   double p, dep0;
   quelbrin::LogNormalPrior r_lp, K_lp;
-  quelbrin::BetaPrior dep0_lp;
+  quelbrin::BetaPrior dep0_lp, bmsyk_lp;
   double g_shape, g_scale;
   // Work arrays of one evaluation (R_alloc'd): the trajectory, the partial
   // derivatives of each step (0 where floored), the residual means, the
@@ -61,29 +69,44 @@ struct SurplusNuts {
   double* B;
   double* slope;  // dB_t/db
   double* dr;     // dB_t/dr
+  double* dp;     // dB_t/dp (with p sampled)
   double* live;   // 1 where B_t is not floored, else 0
   double* y;
   double* dA;     // 1 where A_t is not floored, else 0
   double* lambda;
-  double* stats;  // n, mean and css of the y_i at the last evaluation
+  double* stats;  // n, mean and css of the y_i, p and r, at the last evaluation
 
   int dim() const { return d; }
 
   double log_density(const double* x, double* grad) const {
     for (int k = 0; k < d; ++k) grad[k] = 0.0;
-    const double lr = x[0], lK = x[1], phi = x[d - 1];
-    const double r = std::exp(lr), K = std::exp(lK), s2 = std::exp(phi);
+    const double lK = x[1];
+    const double K = std::exp(lK), s2 = std::exp(x[d - 1]);
     double d0 = dep0, t0 = 0.0;
     if (estimate_dep0) {
       t0 = x[2];
       d0 = 1.0 / (1.0 + std::exp(-t0));
     }
+    if (estimate_dep0 && !(d0 > 0.0 && d0 < 1.0)) return R_NegInf;
+    const quelbrin::Scale phi_scale = quelbrin::interval_scale(quelbrin::kMinBmsyK, 1.0);
+    double pp = p, u = 0.0, phi = 0.0, c = 0.0;
+    if (estimate_p) {
+      u = x[d - 2];
+      phi = quelbrin::to_natural(u, phi_scale);
+      pp = quelbrin::sp_shape_of_bmsyk(phi);
+      if (!(phi > quelbrin::kMinBmsyK && phi < 1.0 && pp > 1.0 && pp < R_PosInf))
+        return R_NegInf;
+      c = quelbrin::sp_r_shift(pp);
+    }
+    // x[0] is log r, or log rs = log r - c with p sampled.
+    const double lr = x[0] + c, r = std::exp(lr);
     if (!(r > 0.0 && r < R_PosInf && K > 0.0 && K < R_PosInf && s2 > 0.0 && s2 < R_PosInf))
       return R_NegInf;
-    if (estimate_dep0 && !(d0 > 0.0 && d0 < 1.0)) return R_NegInf;
+    stats[3] = pp;
+    stats[4] = r;
 
     // Forward: the trajectory as pdyn forms it, and the step's derivatives.
-    const double pm1 = p - 1.0;
+    const double pm1 = pp - 1.0;
     B[0] = d0;
     for (int t = 1; t < n; ++t) {
       double b = B[t - 1];
@@ -92,12 +115,13 @@ struct SurplusNuts {
       if (v <= 0.0) {
         B[t] = 0.01;
         live[t] = 0.0;
-        slope[t] = dr[t] = 0.0;
+        slope[t] = dr[t] = dp[t] = 0.0;
       } else {
         B[t] = v;
         live[t] = 1.0;
         slope[t] = 1.0 + r * (1.0 - pw) - r * pm1 * pw;
         dr[t] = b * (1.0 - pw);
+        dp[t] = -r * b * pw * std::log(b);
       }
     }
     quelbrin::ShiftedSums sums;
@@ -121,15 +145,18 @@ struct SurplusNuts {
     quelbrin::NormalLocation loc{prior};
     double L = loc.log_marginal(st, s2);
 
-    // Priors with the Jacobians of the unconstrained scale.
-    double lp = L + r_lp(lr) + lr + K_lp(lK) + lK +
-                quelbrin::log_sigma2_prior(s2, g_shape, g_scale) + phi;
+    // Priors with the Jacobians of the unconstrained scale: the normal
+    // density of x[0] (log r, or log rs), whose mean is the prior's meanlog
+    // either way.
+    double lp = L + r_lp(x[0]) + x[0] + K_lp(lK) + lK +
+                quelbrin::log_sigma2_prior(s2, g_shape, g_scale) + x[d - 1];
     if (estimate_dep0)
       lp += dep0_lp(d0) + quelbrin::log_jacobian(t0, quelbrin::interval_scale(0.0, 1.0));
+    if (estimate_p) lp += bmsyk_lp(phi) + quelbrin::log_jacobian(u, phi_scale);
     if (!(lp > R_NegInf) || std::isnan(lp)) return R_NegInf;
 
     // Backward: the adjoint of the recursion.
-    double gr = 0.0, gK = 0.0, gs2 = 0.0;
+    double gr = 0.0, gK = 0.0, gs2 = 0.0, gp = 0.0;
     for (int t = 0; t < n; ++t) lambda[t] = 0.0;
     if (m > 0) {
       const double v0 = prior[1], mm = st.n, delta = st.mean - prior[0];
@@ -151,22 +178,36 @@ struct SurplusNuts {
       if (l == 0.0 || live[t] == 0.0) continue;
       lambda[t - 1] += l * slope[t];
       gr += l * dr[t];
+      gp += l * dp[t];
       gK += l * catches[t - 1] / (K * K);
     }
-    grad[0] = gr * r - (lr - r_lp.meanlog) * 2.0 * r_lp.half_inv_var;
+    grad[0] = gr * r - (x[0] - r_lp.meanlog) * 2.0 * r_lp.half_inv_var;
     grad[1] = gK * K - (lK - K_lp.meanlog) * 2.0 * K_lp.half_inv_var;
     if (estimate_dep0) {
       double a = dep0_lp.a1 + 1.0, b = dep0_lp.b1 + 1.0;
       grad[2] = lambda[0] * d0 * (1.0 - d0) + a * (1.0 - d0) - b * d0;
     }
-    grad[d - 1] = gs2 * s2 - g_shape + std::exp(-phi) / g_scale;
+    if (estimate_p) {
+      // log r = log rs + c(p) moves with p at a fixed log rs.
+      gp += gr * r * quelbrin::sp_dr_shift_dp(pp);
+      const double lo = quelbrin::kMinBmsyK;
+      double dphi_du = (phi - lo) * (1.0 - phi) / (1.0 - lo);
+      double dp_du = dphi_du / quelbrin::sp_dbmsyk_dp(pp, phi);
+      double g_phi = bmsyk_lp.a1 / phi - bmsyk_lp.b1 / (1.0 - phi);
+      // log Jacobian log(phi - lo) + log(1 - phi) - log(1 - lo) in u.
+      double g_jac = (1.0 - phi) / (1.0 - lo) - (phi - lo) / (1.0 - lo);
+      grad[d - 2] = gp * dp_du + g_phi * dphi_du + g_jac;
+    }
+    grad[d - 1] = gs2 * s2 - g_shape + std::exp(-x[d - 1]) / g_scale;
     return lp;
   }
 };
 
 // The kept row: q drawn from its full conditional given the position, then
-// r, K, sigma2, dep0 and the biomass K B_t of every year, the columns of
-// the adaptive entry.
+// r, K, sigma2, dep0 (and p when it is sampled), the columns of the adaptive
+// entry without the biomass: r, K, dep0 and p give it back bit for bit
+// (spBiomass forms K B_t from pdyn's trajectory as the forward pass here
+// does), so a long series costs a few columns a draw, not one per year.
 struct SurplusNutsStore {
   const SurplusNuts* target;
   double* grad;  // scratch of dim doubles
@@ -177,17 +218,17 @@ struct SurplusNutsStore {
     double K = std::exp(x[1]);
     double log_q = quelbrin::NormalLocation{t.prior}.draw(
         quelbrin::LocationStats{t.stats[0], t.stats[1], t.stats[2]}, s2);
-    double v[5] = {std::exp(log_q), std::exp(x[0]), K, s2, t.B[0]};
-    for (int k = 0; k < 5; ++k) out[row + (R_xlen_t) k * nrow] = v[k];
-    double* bio = out + row + 5 * (R_xlen_t) nrow;
-    for (int y = 0; y < t.n; ++y) bio[y * (R_xlen_t) nrow] = K * t.B[y];
+    double v[6] = {std::exp(log_q), t.stats[4], K, s2, t.B[0], t.stats[3]};
+    int ncol = t.estimate_p ? 6 : 5;
+    for (int k = 0; k < ncol; ++k) out[row + (R_xlen_t) k * nrow] = v[k];
   }
 };
 
 SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
   SurplusNuts t;
   t.estimate_dep0 = a.estimate_dep0;
-  t.d = a.estimate_dep0 ? 4 : 3;
+  t.estimate_p = a.estimate_p;
+  t.d = 3 + a.estimate_dep0 + a.estimate_p;
   t.catches = a.catches;
   double* cc = quelbrin::scratch<double>(a.n);
   for (int i = 0; i < a.n; ++i) cc[i] = a.cfrac * a.catches[i];
@@ -203,23 +244,27 @@ SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
   t.K_lp = quelbrin::lognormal_prior(a.prior[4], a.prior[5]);
   t.dep0_lp = a.estimate_dep0 ? quelbrin::beta_prior(a.prior[8], a.prior[9])
                               : quelbrin::BetaPrior{0.0, 0.0, 0.0};
+  t.bmsyk_lp = a.estimate_p ? quelbrin::beta_prior(a.prior[a.i_bmsyk], a.prior[a.i_bmsyk + 1])
+                            : quelbrin::BetaPrior{0.0, 0.0, 0.0};
   t.g_shape = a.prior[6];
   t.g_scale = a.prior[7];
   t.B = quelbrin::scratch<double>(a.n);
   t.slope = quelbrin::scratch<double>(a.n);
   t.dr = quelbrin::scratch<double>(a.n);
+  t.dp = quelbrin::scratch<double>(a.n);
   t.live = quelbrin::scratch<double>(a.n);
   t.y = quelbrin::scratch<double>(a.m);
   t.dA = quelbrin::scratch<double>(a.m);
   t.lambda = quelbrin::scratch<double>(a.n);
-  t.stats = quelbrin::scratch<double>(3);
+  t.stats = quelbrin::scratch<double>(5);
   return t;
 }
 
 }  // namespace
 
 // One NUTS chain of the production model from `state` (nuts.h), dep0 = NA
-// estimating dep0; the draws have the adaptive entry's columns.
+// estimating dep0 and p = NA sampling p; the draws have the adaptive
+// entry's parameter columns.
 extern "C" SEXP spNuts(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP cfrac,
                        SEXP state, SEXP control) {
   const char* entry = "spNuts";
@@ -227,7 +272,7 @@ extern "C" SEXP spNuts(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, 
                                                          cfrac);
   SurplusNuts t = sp_nuts_target(a);
   SurplusNutsStore store{&t, quelbrin::scratch<double>(t.d)};
-  return quelbrin::nuts_call(entry, t, state, control, a.n + 5, store);
+  return quelbrin::nuts_call(entry, t, state, control, a.estimate_p ? 6 : 5, store);
 }
 
 // The log density and gradient of spNuts's target at each row of theta.

@@ -151,6 +151,31 @@ void sp_available(const double* biomass, const double* catches, double cfrac, do
   }
 }
 
+// Safeguarded Newton on s = log(p - 1), where phi(p) is increasing:
+// h(s) = -log(1 + e^s) / e^s = log phi, h'(s) = (log(1 + e^s) - e^s / (1 + e^s)) / e^s.
+double sp_shape_of_bmsyk(double phi) {
+  if (!(phi > kMinBmsyK && phi < 1.0)) return R_NaN;
+  const double target = std::log(phi);
+  double lo = -60.0, hi = 60.0, s = 0.0;
+  for (int it = 0; it < 200; ++it) {
+    double e = std::exp(s);
+    double h = -std::log1p(e) / e;
+    if (h > target)
+      hi = s;
+    else
+      lo = s;
+    double dh = (std::log1p(e) - e / (1.0 + e)) / e;
+    double next = s - (h - target) / dh;
+    if (!(next > lo && next < hi)) next = 0.5 * (lo + hi);
+    if (std::fabs(next - s) <= 1e-14 * (1.0 + std::fabs(s))) {
+      s = next;
+      break;
+    }
+    s = next;
+  }
+  return 1.0 + std::exp(s);
+}
+
 double sp_log_post(double q, double r, double K, double p, double dep0, double sigma2,
                    const double* prior, double* biomass, double* available,
                    const double* catches, double cfrac, int n, int m, int offset,

@@ -61,6 +61,34 @@ double sp_log_post(double q, double r, double K, double p, double dep0, double s
                    const double* catches, double cfrac, int n, int m, int offset,
                    const double* log_index);
 
+// The shape p given through the biomass at MSY relative to K. For the
+// generalised model the surplus r B (1 - B^(p-1)) peaks at
+//   B_MSY / K = phi(p) = p^(-1/(p-1)),
+// which rises from 1/e (p -> 1) through 1/2 (p = 2) towards 1 (p -> inf),
+// so a prior on phi is a prior on p for every p > 1 (the model's range:
+// p = 1 has no production, p < 1 a negative one). A Beta(a, b) prior on phi
+// is therefore truncated to (1/e, 1), and the sampler moves
+// u = log((phi - 1/e) / (1 - phi)).
+constexpr double kMinBmsyK = 0.36787944117144233;  // exp(-1)
+
+// phi(p) for p > 1.
+inline double sp_bmsyk(double p) { return std::exp(-std::log(p) / (p - 1.0)); }
+
+// d phi / dp = phi (log p - (p - 1) / p) / (p - 1)^2, positive for p > 1.
+inline double sp_dbmsyk_dp(double p, double phi) {
+  double pm1 = p - 1.0;
+  return phi * (std::log(p) - pm1 / p) / (pm1 * pm1);
+}
+
+// The p > 1 with phi(p) = phi, for phi in (1/e, 1); NaN outside.
+double sp_shape_of_bmsyk(double phi);
+
+// The r prior follows p: its meanlog is that given for the Schaefer form
+// (p = 2) plus log(p / (2 (p - 1))), so that F_MSY = r (p - 1) / p has the
+// same lognormal prior at every p. This is the shift and its derivative.
+inline double sp_r_shift(double p) { return std::log(p / (2.0 * (p - 1.0))); }
+inline double sp_dr_shift_dp(double p) { return 1.0 / p - 1.0 / (p - 1.0); }
+
 // The arguments of the adaptive and NUTS production entries before their
 // state and control (or points), in their order, checked by
 // read_sp_adapt_args(); estimate_dep0 says which model they ask for.
@@ -69,8 +97,10 @@ struct SpAdaptArgs {
   const double* index;
   const double* prior;
   int n, m, m_obs;  // m index years, m_obs of them observed (the others NA)
-  double p, dep0, cfrac;
+  double p, dep0, cfrac;  // p: the fixed shape, or 2 where it is sampled
   bool estimate_dep0;
+  bool estimate_p;  // p given NA: phi = B_MSY/K sampled, its Beta prior last in `prior`
+  int i_bmsyk;      // the first of phi's two Beta shapes in `prior`
 };
 
 SpAdaptArgs read_sp_adapt_args(const char* entry, SEXP catches, SEXP index, SEXP prior, SEXP p,

@@ -31,6 +31,7 @@ gct_calls <- function() {
     r_funcrk = list(1e-5, 0.5, 1e6, 2, 1, 0.1, gct_sp_prior, gct_catches, 0.5, gct_index),
     r_pdyn = list(0.5, 1e6, 2, 1, gct_catches),
     spBiomass = list(c(0.5, 0.4), c(1e6, 8e5), c(1, 0.7), gct_catches, 2, 1e-3),
+    spShapeOfBmsyk = list(c(0.4, 0.5, 0.9)),
     r_qhfunc = list(gct_rec, gct_ssb, c(1, 1, 2, 2, log(10), 1), c(8, 10), 2, 0.5, 0.2),
     r_uform = list(c(0.5, 2), 0, 1)
   )
