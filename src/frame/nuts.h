@@ -431,8 +431,11 @@ class Nuts {
       s_.est_mean[i] += tmp_[i] / n;
     }
     if (c_.dense) {
-      for (int i = 0; i < d_; ++i)
-        for (int k = 0; k < d_; ++k) s_.est_m2[i + k * d_] += tmp_[i] * (q[k] - s_.est_mean[k]);
+      for (int k = 0; k < d_; ++k) {
+        const double dk = q[k] - s_.est_mean[k];
+        double* col = s_.est_m2 + (size_t) k * d_;
+        for (int i = 0; i < d_; ++i) col[i] += tmp_[i] * dk;
+      }
     } else {
       for (int i = 0; i < d_; ++i) s_.est_m2[i] += tmp_[i] * (q[i] - s_.est_mean[i]);
     }
@@ -512,17 +515,26 @@ class Nuts {
       for (int k = 0; k < d; ++k) out[k] = s_.metric[k] * p[k];
       return;
     }
-    for (int i = 0; i < d; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < d; ++k) s += s_.metric[i + k * d] * p[k];
-      out[i] = s;
+    // Column by column, so that the inner loop runs along contiguous memory
+    // with no dependence between its iterations (the compiler vectorises
+    // it); each out[i] still sums its terms in the order k = 0 .. d - 1.
+    for (int i = 0; i < d; ++i) out[i] = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double pk = p[k];
+      const double* col = s_.metric + (size_t) k * d;
+      for (int i = 0; i < d; ++i) out[i] += col[i] * pk;
     }
   }
 
   double hamiltonian(const nuts_detail::Point& z) {
     inv_metric_times(z.p, tmp_);
+    return hamiltonian(z, tmp_);
+  }
+
+  // The Hamiltonian given sharp = M^-1 p already formed.
+  double hamiltonian(const nuts_detail::Point& z, const double* sharp) const {
     double kin = 0.0;
-    for (int k = 0; k < d_; ++k) kin += z.p[k] * tmp_[k];
+    for (int k = 0; k < d_; ++k) kin += z.p[k] * sharp[k];
     return -z.lp + 0.5 * kin;
   }
 
@@ -568,12 +580,18 @@ class Nuts {
       if (poll_) poll_->tick();
       leapfrog(z_, eps);
       ++n_leapfrog;
-      double h = energy(z_);
+      // M^-1 p at the new point serves both the kinetic energy and the
+      // criterion: formed once.
+      inv_metric_times(z_.p, sharp_beg);
+      double h = R_PosInf;
+      if (z_.lp > R_NegInf) {
+        h = hamiltonian(z_, sharp_beg);
+        if (std::isnan(h)) h = R_PosInf;
+      }
       if (h - H0 > nuts_detail::kMaxDeltaH) divergent_ = true;
       log_sum_weight = log_sum_exp(log_sum_weight, H0 - h);
       sum_metro += H0 - h > 0.0 ? 1.0 : std::exp(H0 - h);
       copy(z_propose, z_);
-      inv_metric_times(z_.p, sharp_beg);
       for (int k = 0; k < d; ++k) {
         sharp_end[k] = sharp_beg[k];
         rho[k] += z_.p[k];
