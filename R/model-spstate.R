@@ -230,7 +230,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 
   args <- spstate_args(catch / s_catch, sweep(index, 2L, s_index, "/"), se2, cfrac, p, dep0,
                        sigma_p, spstate_prior_internal(prior, s_catch, s_index, J),
-                       centred = !identical(sigma_p, 0))
+                       centred = !identical(sigma_p, 0), collapsed = is.na(sigma_p))
   labels <- colnames(index)
   fit <- list(model = "spstate", title = model_def("spstate")$title, n = n,
               data = data.frame(year = year, catch = catch), index = index,
@@ -263,10 +263,17 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   structure(fit, class = c("quelbrin_spstate", "quelbrin_sp", "quelbrin_fit"))
 }
 
-spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred) {
+# `collapsed`: sigma_p^2, when estimated, is integrated out of the density
+# the sampler moves on and drawn from its full conditional with each kept
+# draw (spstate.h). In the centred form the states and sigma_p make a funnel
+# (a small sigma_p pins every state to its neighbours); without sigma_p in
+# the sampler's space, its bulk ESS per draw rises to that of r and K.
+spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
+                         collapsed = FALSE) {
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
-       proc_var = as.double(sigma_p^2), prior = prior, centred = centred)
+       proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
+       collapsed = collapsed && centred && is.na(sigma_p))
 }
 
 # The hyperparameters in the entry's order and internal units, with
@@ -290,7 +297,7 @@ spstate_lp <- function(args, x) .Call(C_spStateLp, args, as.double(x))
 spstate_layout <- function(args) {
   J <- length(args$index) %/% length(args$catch)
   est_dep0 <- is.na(args$dep0)
-  est_proc <- is.na(args$proc_var)
+  est_proc <- is.na(args$proc_var) && !isTRUE(args$collapsed)
   k <- 2L + est_dep0 + est_proc
   list(dep0 = if (est_dep0) 3L, proc = if (est_proc) 3L + est_dep0, obs = k + seq_len(J),
        z = k + J + seq_len(length(args$catch) - 1L), dim = k + J + length(args$catch) - 1L)
@@ -308,7 +315,7 @@ spstate_layout <- function(args) {
 # has crashed, and one start can end there), with a normal approximation
 # there for the spread of the starts and the first metric.
 spstate_mode <- function(args, init, s_catch) {
-  args$centred <- FALSE
+  args$centred <- args$collapsed <- FALSE
   lay <- spstate_layout(args)
   pr <- args$prior
   base <- numeric(lay$dim)
@@ -365,8 +372,8 @@ spstate_mode <- function(args, init, s_catch) {
 # the adaptation's sums at zero.
 spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
-  plain$centred <- FALSE
-  lay <- spstate_layout(args)
+  plain$centred <- plain$collapsed <- FALSE
+  lay <- spstate_layout(plain)
   x <- approx$mode
   # A start far below the centre's density is drawn again: the posterior can
   # have a plateau where the stock sits at the floor every year (q and the
@@ -393,6 +400,11 @@ spstate_fresh_state <- function(args, approx, dense = TRUE) {
     # The same start in the centred form: the states are its log biomass.
     x[lay$z] <- log(.Call(C_spStateDerive, plain, x)$biomass[-1L, 1L])
     metric[lay$z] <- 0.01
+  }
+  if (isTRUE(args$collapsed)) {
+    # sigma_p^2 is integrated out: its coordinate leaves the state.
+    x <- x[-lay$proc]
+    metric <- metric[-lay$proc]
   }
   dim <- length(x)
   list(x = x, step = 1, metric = if (dense) diag(metric, dim) else metric, adapt = numeric(8L),

@@ -10,7 +10,7 @@ ss_lp <- function(args, x) .Call(Quelbrin:::C_spStateLp, args, as.double(x))
 # Arguments of the entry in its internal units. `obs` is an n x J matrix of
 # the index (NA where not observed), `se` one of standard errors or NULL.
 ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
-                    proc_var = NA_real_, prior = NULL, centred = TRUE) {
+                    proc_var = NA_real_, prior = NULL, centred = TRUE, collapsed = FALSE) {
   J <- ncol(obs)
   if (is.null(prior)) {
     prior <- c(log(0.3), 1, log(8), 1, 2, 3, 2, 0.02,
@@ -19,7 +19,7 @@ ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
   se2 <- if (is.null(se)) array(0, dim(obs)) else se^2
   se2[is.na(obs)] <- 0
   list(catch = catch, index = obs, se2 = se2, cfrac = cfrac, p = p, dep0 = dep0,
-       proc_var = proc_var, prior = prior, centred = centred)
+       proc_var = proc_var, prior = prior, centred = centred, collapsed = collapsed)
 }
 
 # The log density written out directly: the biomass by the recursion, each
@@ -41,7 +41,7 @@ ss_lp_direct <- function(a, x) {
     lp <- lp + dbeta(dep0, pr[5L], pr[6L], log = TRUE) + log(dep0 * (1 - dep0))
   }
   pv <- a$proc_var
-  if (is.na(pv)) {
+  if (is.na(pv) && !a$collapsed) {
     k <- k + 1L
     pv <- exp(x[k])
     # sigma_p^2 inverse gamma: 1 / sigma_p^2 ~ Gamma(shape, rate = scale)
@@ -57,15 +57,31 @@ ss_lp_direct <- function(a, x) {
   s <- x[k + seq_len(n - 1L)]
   B <- numeric(n)
   B[1L] <- dep0
+  eta <- numeric(n - 1L)
   for (t in seq_len(n - 1L)) {
     g <- max(B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K, 0.01)
-    if (a$centred) {
+    if (a$collapsed) {
+      B[t + 1L] <- exp(s[t])
+      eta[t] <- s[t] - log(g)
+    } else if (a$centred) {
       B[t + 1L] <- exp(s[t])
       lp <- lp + dnorm(s[t], log(g), sqrt(pv), log = TRUE)
     } else {
       B[t + 1L] <- g * exp(sqrt(pv) * s[t])
       lp <- lp + dnorm(s[t], log = TRUE)
     }
+  }
+  if (a$collapsed) {
+    # sigma_p^2 integrated out by quadrature over u = log sigma_p^2 (the
+    # inverse-gamma density of sigma_p^2 times its Jacobian).
+    ll <- function(u) vapply(u, function(w) {
+      sum(dnorm(eta, 0, exp(w / 2), log = TRUE)) +
+        dgamma(exp(-w), pr[7L], rate = pr[8L], log = TRUE) - w
+    }, 1)
+    centre <- log((pr[8L] + sum(eta^2) / 2) / (pr[7L] + length(eta) / 2))
+    peak <- ll(centre)
+    lp <- lp + peak + log(integrate(function(u) exp(ll(u) - peak), centre - 15, centre + 15,
+                                    rel.tol = 1e-10)$value)
   }
   A <- pmax(B - a$cfrac * a$catch / K, 0.01)
   for (j in seq_len(J)) {
@@ -86,17 +102,18 @@ ss_lp_direct <- function(a, x) {
 }
 
 # Cases: several n, one to three indices with gaps, with and without
-# standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms.
+# standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms,
+# and the centred form with sigma_p^2 integrated out.
 ss_cases <- function() {
   set.seed(11)
-  make <- function(n, J, se, cfrac, p, fixed, centred, gaps) {
+  make <- function(n, J, se, cfrac, p, fixed, centred, gaps, collapsed = FALSE) {
     catch <- runif(n, 0.2, 1.2)
     obs <- matrix(exp(rnorm(n * J, 0, 0.4)), n, J)
     if (gaps) obs[sample(n * J, floor(n * J / 3))] <- NA
     obs[1L, ] <- exp(rnorm(J, 0, 0.4))  # every index has an observation
     se <- if (se) matrix(runif(n * J, 0.05, 0.3), n, J)
     ss_args(catch, obs, se, cfrac, p, if (fixed) 0.7 else NA_real_,
-            if (fixed) 0.03 else NA_real_, centred = centred)
+            if (fixed) 0.03 else NA_real_, centred = centred, collapsed = collapsed)
   }
   list(
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE),
@@ -104,7 +121,10 @@ ss_cases <- function() {
     make(12, 2, TRUE, 0.5, 2, FALSE, FALSE, TRUE),
     make(30, 3, FALSE, 0, 1.5, TRUE, TRUE, TRUE),
     make(30, 1, TRUE, 0.2, 3, TRUE, FALSE, TRUE),
-    make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE)
+    make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE),
+    make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE, collapsed = TRUE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE, collapsed = TRUE),
+    make(25, 3, FALSE, 0, 1.5, FALSE, TRUE, TRUE, collapsed = TRUE)
   )
 }
 
@@ -119,7 +139,8 @@ ss_point <- function(a) {
     K <- exp(rnorm(1, log(8), 0.3))
     dep0 <- if (is.na(a$dep0)) plogis(rnorm(1, 0.5, 0.5)) else a$dep0
     x <- c(log(r), log(K), if (is.na(a$dep0)) qlogis(dep0),
-           if (is.na(a$proc_var)) rnorm(1, log(0.03), 0.5), rnorm(J, log(0.05), 0.5))
+           if (is.na(a$proc_var) && !a$collapsed) rnorm(1, log(0.03), 0.5),
+           rnorm(J, log(0.05), 0.5))
     z <- rnorm(n - 1L, 0, 0.5)
     B <- numeric(n)
     B[1L] <- dep0
@@ -140,8 +161,8 @@ test_that("the log density equals its direct computation, with log q integrated 
     for (rep in 1:3) {
       x <- ss_point(a)
       expect_equal(ss_lp(a, x)$lp, ss_lp_direct(a, x), tolerance = 1e-8,
-                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
-                                  a$centred))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s", length(a$catch),
+                                  ncol(a$index), a$centred, a$collapsed))
     }
   }
 })
@@ -162,8 +183,8 @@ test_that("the gradient matches central differences at random points", {
       g <- as.vector(ss_lp(a, x)$grad)
       fd <- vapply(seq_along(x), function(k) central_difference(a, x, k), 1)
       expect_equal(g, fd, tolerance = 1e-6,
-                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
-                                  a$centred))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s", length(a$catch),
+                                  ncol(a$index), a$centred, a$collapsed))
     }
   }
 })
@@ -187,7 +208,8 @@ test_that("the entry refuses malformed arguments with the argument named", {
     list(replace(a, "p", list(1)), "`p`"),
     list(replace(a, "cfrac", list(2)), "`cfrac`"),
     list(replace(a, "prior", list(a$prior[1:5])), "`prior`"),
-    list(a[setdiff(names(a), "centred")], "no element `centred`")
+    list(a[setdiff(names(a), "centred")], "no element `centred`"),
+    list(replace(a, c("proc_var", "collapsed"), list(0.01, TRUE)), "`collapsed` needs")
   )
   for (b in bad) {
     expect_error(ss_lp(b[[1]], numeric(7)), b[[2]], info = b[[2]])
