@@ -515,13 +515,25 @@ class Nuts {
       for (int k = 0; k < d; ++k) out[k] = s_.metric[k] * p[k];
       return;
     }
-    // Column by column, so that the inner loop runs along contiguous memory
-    // with no dependence between its iterations (the compiler vectorises
-    // it); each out[i] still sums its terms in the order k = 0 .. d - 1.
+    // Four columns at a time, so that the inner loop runs along contiguous
+    // memory with no dependence between its iterations (the compiler
+    // vectorises it) and reads and writes out[] once per four columns; each
+    // out[i] still adds its terms one by one in the order k = 0 .. d - 1.
+    const double* M = s_.metric;
     for (int i = 0; i < d; ++i) out[i] = 0.0;
-    for (int k = 0; k < d; ++k) {
+    int k = 0;
+    for (; k + 4 <= d; k += 4) {
+      const double p0 = p[k], p1 = p[k + 1], p2 = p[k + 2], p3 = p[k + 3];
+      const double* c0 = M + (size_t) k * d;
+      const double* c1 = c0 + d;
+      const double* c2 = c1 + d;
+      const double* c3 = c2 + d;
+      for (int i = 0; i < d; ++i)
+        out[i] = (((out[i] + c0[i] * p0) + c1[i] * p1) + c2[i] * p2) + c3[i] * p3;
+    }
+    for (; k < d; ++k) {
       const double pk = p[k];
-      const double* col = s_.metric + (size_t) k * d;
+      const double* col = M + (size_t) k * d;
       for (int i = 0; i < d; ++i) out[i] += col[i] * pk;
     }
   }
