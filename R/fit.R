@@ -548,11 +548,16 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'
 #' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
 #' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
-#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
-#' \log B_{n-1}}), with a dense metric and the step size adapted in the
-#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
-#' hand. Chains start around the mode of the model without process error and
+#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
+#' \eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
+#' acceptance of 0.95 and the step size adapted in the warm-up (`burnin`, at
+#' least 20 iterations; 600 unless given, since the first metric already
+#' holds the mode's covariance and the states' coupling to it) and the
+#' gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
+#' of the sampled density (its inverse-gamma prior is conjugate given the
+#' deviations) and drawn from its inverse-gamma full conditional with each
+#' kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
+#' and the states. Chains start around the mode of the model without process error and
 #' run on the current [future::plan()] as for the adaptive sampler, with the
 #' same run length rule (the first round keeps 1000 draws per chain) and
 #' verdict, judged on the parameters and the final biomass. Divergent
@@ -574,6 +579,9 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param year Optional years of the catch series, used for labels; they
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
+#' @param burnin Iterations of each chain before the first kept draw (the
+#'   warm-up, with adaptation, of the adaptive and NUTS samplers); with
+#'   `process = TRUE` the default is 600 (see State-space model below).
 #' @param thin Thinning interval; `NULL` is 10 for the exact and classic
 #'   samplers and 1 for the adaptive and NUTS ones.
 #' @param sampler `"adaptive"`, `"nuts"`, `"exact"` or `"classic"`; see
@@ -646,8 +654,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   if (process) {
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
-                          prior, init, propvar, niter, burnin, thin, nchains,
-                          if (missing(sampler)) NULL else sampler, control, quiet,
+                          prior, init, propvar, niter, if (missing(burnin)) NULL else burnin,
+                          thin, nchains, if (missing(sampler)) NULL else sampler, control, quiet,
                           if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
   }
   if (!is.null(sigma_p) || !missing(index_se)) {

@@ -359,7 +359,26 @@ spstate_mode <- function(args, init, s_catch) {
   metric <- rep(1, lay$dim)
   metric[free] <- pmin(pmax(diag(cov), 1e-6), 1e6)
   if (!is.null(lay$proc)) metric[lay$proc] <- trigamma(pr[7L])
+  # In the centred form the states are log B_t, which move with r, K and
+  # dep0 (a larger K takes a smaller share of the stock as catch, and lifts
+  # every year's biomass): their first covariance is that of the trajectory
+  # without process error, linearised at the centre (J cov J', J by central
+  # differences), plus 0.01 for the process deviations, and they share J cov
+  # with the parameters. A first metric without that coupling makes the
+  # first trajectories of the warm-up run to the largest tree depth.
+  h <- 1e-4
+  k <- length(free)
+  pts <- vapply(c(seq_len(k), -seq_len(k)), function(i) {
+    full(replace(y, abs(i), y[abs(i)] + sign(i) * h))
+  }, numeric(lay$dim))
+  logb <- suppressWarnings(log(.Call(C_spStateDerive, args, pts)$biomass[-1L, , drop = FALSE]))
+  jac <- (logb[, seq_len(k), drop = FALSE] - logb[, k + seq_len(k), drop = FALSE]) / (2 * h)
+  coupling <- if (all(is.finite(jac))) {
+    cross <- jac %*% cov
+    list(cross = cross, states = cross %*% t(jac) + diag(0.01, nrow(jac)))
+  }
   list(mode = full(y), free = free, cov = cov, chol = t(chol(cov)), metric = metric, ok = ok,
+       coupling = coupling,
        how = if (ok) "normal approximation at the mode without process error" else
          "diagonal guess: no usable curvature at the mode")
 }
@@ -368,8 +387,9 @@ spstate_mode <- function(args, init, s_catch) {
 # of spstate_mode(), its standard deviations doubled, log sigma_p^2 within
 # 0.5 of its centre and the z_t from N(0, 0.5^2), drawn again where the
 # density is far below the centre's (at most 100 times, then the centre), put in
-# the centred form; step size 1, the first metric (as a dense matrix), and
-# the adaptation's sums at zero.
+# the centred form; step size 1, the first metric (dense: with the states'
+# coupling to the parameters, see spstate_mode()), and the adaptation's sums
+# at zero.
 spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
   plain$centred <- plain$collapsed <- FALSE
@@ -401,13 +421,22 @@ spstate_fresh_state <- function(args, approx, dense = TRUE) {
     x[lay$z] <- log(.Call(C_spStateDerive, plain, x)$biomass[-1L, 1L])
     metric[lay$z] <- 0.01
   }
+  if (dense) {
+    metric <- diag(metric, length(metric))
+    if (isTRUE(args$centred) && !is.null(approx$coupling)) {
+      metric[lay$z, lay$z] <- approx$coupling$states
+      metric[lay$z, approx$free] <- approx$coupling$cross
+      metric[approx$free, lay$z] <- t(approx$coupling$cross)
+      metric[approx$free, approx$free] <- approx$cov
+    }
+  }
   if (isTRUE(args$collapsed)) {
     # sigma_p^2 is integrated out: its coordinate leaves the state.
     x <- x[-lay$proc]
-    metric <- metric[-lay$proc]
+    metric <- if (dense) metric[-lay$proc, -lay$proc] else metric[-lay$proc]
   }
   dim <- length(x)
-  list(x = x, step = 1, metric = if (dense) diag(metric, dim) else metric, adapt = numeric(8L),
+  list(x = x, step = 1, metric = metric, adapt = numeric(8L),
        est_mean = numeric(dim), est_m2 = numeric(if (dense) dim * dim else dim))
 }
 
@@ -437,10 +466,21 @@ environment(spstate_chain_job) <- baseenv()
 # into the cliff where a fished-down stock crashes to the floor (on the
 # simulated series, 44 to 281 divergent transitions in 6000 against none,
 # at about the same ESS per second). The dense metric takes up what is left
-# of the correlation of r, K and the states, and a target acceptance of 0.9
-# a shorter step where the posterior bends. A `nuts = nuts_control()` given
-# to fit_sp() replaces all three.
-spstate_nuts <- c(max_depth = 10, delta = 0.9, dense = 1)
+# of the correlation of r, K and the states, and a target acceptance of 0.95
+# a shorter step where the posterior bends: at 0.9, a few transitions in ten
+# thousand diverge on the yellowfin series where a stock of low r comes
+# close to the floor of the production step (the log density is steep
+# there), at 0.95 none in 24 fits of the three test series, for about 10 %
+# more leapfrog steps per draw. A `nuts = nuts_control()` given to fit_sp()
+# replaces all three.
+spstate_nuts <- c(max_depth = 10, delta = 0.95, dense = 1)
+
+# The warm-up of each chain unless `burnin` is given: the first metric holds
+# the mode's covariance and the states' coupling to the parameters, so the
+# windows need not start from nothing; on the bundled, two-index and
+# yellowfin series the ESS per leapfrog after 600 iterations is that after
+# 1000, at about two thirds of the warm-up's cost.
+spstate_burnin <- 600L
 
 # One round: every chain keeps `niter` more draws (after the warm-up, for a
 # fresh chain), from its own stream, and the draws are appended in the
@@ -658,6 +698,7 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
             call. = FALSE)
   }
   n <- length(catch)
+  if (is.null(burnin)) burnin <- spstate_burnin
   index_se <- data_arg(index_se, data, env, fn, "index_se")
   year <- check_catch_years(if (no_year) NULL else data_arg(year, data, env, fn, "year"), n, fn)
   check_series_scale(catch, fn, "catch")
