@@ -605,6 +605,12 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   sections above (`init` may hold `dep0` when it is estimated).
 #' @param process `TRUE` fits the state-space model with process error (see
 #'   the section State-space model); `dep0` is then estimated unless given.
+#' @param bmsyk_prior With `process = TRUE`: `NULL` (the default) keeps `p`
+#'   fixed; `c(shape1, shape2)` samples \eqn{p} under a Beta prior with these
+#'   shapes on \eqn{B_{MSY}/K = p^{-1/(p-1)}}, truncated to
+#'   \eqn{(e^{-1}, 1)}, the range that \eqn{p > 1} allows (`p` is then the
+#'   first value of the search for the chains' starts). The draws gain a
+#'   column `p`, and the reference points follow each draw's \eqn{p}.
 #' @param sigma_p With `process = TRUE`: the standard deviation of the process
 #'   error, fixed at the value given, or `NULL` to estimate it.
 #' @param index_se With `process = TRUE`: optional standard errors of the log
@@ -640,7 +646,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                    thin = NULL, nchains = 3,
                    sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
-                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL) {
+                   nuts = nuts_control(), process = FALSE, sigma_p = NULL, index_se = NULL,
+                   bmsyk_prior = NULL) {
   fn <- "fit_sp"
   cl <- match.call()
   if (missing(catch)) abort_arg(fn, "catch", "is required: the catch series")
@@ -656,11 +663,12 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
                           prior, init, propvar, niter, if (missing(burnin)) NULL else burnin,
                           thin, nchains, if (missing(sampler)) NULL else sampler, control, quiet,
-                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
+                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl,
+                          bmsyk_prior))
   }
-  if (!is.null(sigma_p) || !missing(index_se)) {
-    abort_arg(fn, if (is.null(sigma_p)) "index_se" else "sigma_p", "belongs to the ",
-              "state-space model: give `process = TRUE` with it")
+  if (!is.null(sigma_p) || !missing(index_se) || !is.null(bmsyk_prior)) {
+    abort_arg(fn, if (!is.null(sigma_p)) "sigma_p" else if (!missing(index_se)) "index_se" else
+      "bmsyk_prior", "belongs to the state-space model: give `process = TRUE` with it")
   }
   if (is.numeric(index) && is.null(dim(index)) && length(index) && is.na(index[1L])) {
     # Leading NAs: the years before the index starts.

@@ -32,7 +32,9 @@ declare_spstate <- function() list(
     nobs <- colSums(!is.na(fit$index))
     sprintf("%d years of catch; %d %s (%s observations); p = %s, dep0 = %s, sigma_p = %s",
             fit$n, ncol(fit$index), if (ncol(fit$index) == 1L) "index" else "indices",
-            paste(nobs, collapse = " + "), format(fit$p),
+            paste(nobs, collapse = " + "),
+            if (is.null(fit$bmsyk_prior)) format(fit$p) else
+              sprintf("estimated (B_MSY/K ~ Beta(%s))", paste(format(fit$bmsyk_prior), collapse = ", ")),
             if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
             if (is.na(fit$sigma_p)) "estimated" else format(fit$sigma_p))
   }
@@ -179,7 +181,8 @@ spstate_se2 <- function(index_se, index, fn) {
 # `nuts` is NULL (the defaults, spstate_nuts) or the sampler's settings
 # c(max_depth, delta, dense).
 fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init,
-                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL) {
+                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL,
+                        bmsyk_prior = NULL) {
   n <- length(catch)
   index <- spstate_index(index, n, fn)
   se2 <- spstate_se2(index_se, index, fn)
@@ -205,7 +208,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   quiet <- check_flag(quiet, fn, "quiet")
   # Each kept draw holds the parameters, the deviations and the biomass of
   # every year; a run that could not be held is refused before it starts.
-  width <- 4 + 2 * J + 2 * n - 1
+  width <- 4 + 2 * J + 2 * n - 1 + !is.null(bmsyk_prior)
   most <- if (is.na(ctl$niter)) control$max_draws else ctl$niter
   if (as.double(most) * width * ctl$nchains > 2^30) {
     abort_arg(fn, if (is.na(ctl$niter)) "control" else "niter", sprintf(paste0(
@@ -230,12 +233,14 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 
   args <- spstate_args(catch / s_catch, sweep(index, 2L, s_index, "/"), se2, cfrac, p, dep0,
                        sigma_p, spstate_prior_internal(prior, s_catch, s_index, J),
-                       centred = !identical(sigma_p, 0), collapsed = is.na(sigma_p))
+                       centred = !identical(sigma_p, 0), collapsed = is.na(sigma_p),
+                       bmsyk = bmsyk_prior)
   labels <- colnames(index)
   fit <- list(model = "spstate", title = model_def("spstate")$title, n = n,
               data = data.frame(year = year, catch = catch), index = index,
               index_se = if (is.null(index_se)) NULL else sqrt(se2), p = p, dep0 = dep0,
-              cfrac = cfrac, sigma_p = sigma_p, sampler = "nuts", entry = "spStateNuts",
+              cfrac = cfrac, sigma_p = sigma_p, bmsyk_prior = bmsyk_prior, sampler = "nuts",
+              entry = "spStateNuts",
               prior = prior, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
               call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
               controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
@@ -268,12 +273,20 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 # draw (spstate.h). In the centred form the states and sigma_p make a funnel
 # (a small sigma_p pins every state to its neighbours); without sigma_p in
 # the sampler's space, its bulk ESS per draw rises to that of r and K.
+# `bmsyk`: NULL (p fixed) or the shapes of the Beta prior on B_MSY/K under
+# which p is sampled (`p` is then its first value).
 spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
-                         collapsed = FALSE) {
+                         collapsed = FALSE, bmsyk = NULL) {
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
        proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
-       collapsed = collapsed && centred && is.na(sigma_p))
+       collapsed = collapsed && centred && is.na(sigma_p),
+       bmsyk = if (!is.null(bmsyk)) as.double(bmsyk))
+}
+
+# The shape p of each draw: its column when sampled, else the fixed value.
+sp_shape <- function(fit, draws) {
+  if ("p" %in% colnames(draws)) draws[, "p"] else fit$p
 }
 
 # The hyperparameters in the entry's order and internal units, with
@@ -298,9 +311,12 @@ spstate_layout <- function(args) {
   J <- length(args$index) %/% length(args$catch)
   est_dep0 <- is.na(args$dep0)
   est_proc <- is.na(args$proc_var) && !isTRUE(args$collapsed)
+  est_p <- !is.null(args$bmsyk)
   k <- 2L + est_dep0 + est_proc
   list(dep0 = if (est_dep0) 3L, proc = if (est_proc) 3L + est_dep0, obs = k + seq_len(J),
-       z = k + J + seq_len(length(args$catch) - 1L), dim = k + J + length(args$catch) - 1L)
+       shape = if (est_p) k + J + 1L,
+       z = k + J + est_p + seq_len(length(args$catch) - 1L),
+       dim = k + J + est_p + length(args$catch) - 1L)
 }
 
 # The centre of the chains' starts. The joint mode over the states and the
@@ -323,12 +339,13 @@ spstate_mode <- function(args, init, s_catch) {
   if (!is.null(lay$dep0)) base[lay$dep0] <- 0
   if (!is.null(lay$proc)) base[lay$proc] <- log(pr[8L] / (pr[7L] + 1))
   base[lay$obs] <- log(0.05)
+  if (!is.null(lay$shape)) base[lay$shape] <- log(args$p - 1)
   given <- function(nm) !is.null(init) && !is.na(init[[nm]])
   if (given("r")) base[1L] <- log(init[["r"]])
   if (given("dep0")) base[lay$dep0] <- stats::qlogis(init[["dep0"]])
   if (given("sigma_p")) base[lay$proc] <- 2 * log(init[["sigma_p"]])
   K_starts <- if (given("K")) log(init[["K"]] / s_catch) else pr[3L] + log(c(1, 0.25, 4))
-  free <- c(1L, 2L, lay$dep0, lay$obs)
+  free <- c(1L, 2L, lay$dep0, lay$obs, lay$shape)
   full <- function(y) replace(base, free, y)
   f <- function(y) {
     v <- spstate_lp(args, full(y))$lp
@@ -598,6 +615,7 @@ spstate_user <- function(fit, d) {
   for (j in seq_len(J)) {
     cols[[spstate_index_names("q", labels)[j]]] <- d[, 4L + J + j] * s[[1L + j]]
   }
+  if (!is.null(fit$bmsyk_prior)) cols$p <- d[, 4L + 2L * J + 2L * n - 1L + 1L]
   draws <- do.call(cbind, cols)
   year <- format(fit$data$year, trim = TRUE)
   process <- d[, 4L + 2L * J + seq_len(n - 1L), drop = FALSE]
@@ -687,7 +705,7 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
 # models share, then fit_spstate().
 fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, dep0, cfrac,
                            sigma_p, prior, init, propvar, niter, burnin, thin, nchains,
-                           sampler, control, quiet, nuts, fn, cl) {
+                           sampler, control, quiet, nuts, fn, cl, bmsyk_prior = NULL) {
   if (!is.null(sampler) && !identical(sampler, "nuts")) {
     abort_arg(fn, "sampler", "must be \"nuts\" (or left out) with `process = TRUE`: the ",
               "state-space model has a parameter per year, which only the No-U-Turn ",
@@ -707,6 +725,13 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
   settings <- if (!is.null(nuts)) {
     c(max_depth = nuts$max_depth, delta = nuts$delta, dense = as.numeric(nuts$metric == "dense"))
   }
+  if (!is.null(bmsyk_prior) && !(is.numeric(bmsyk_prior) && length(bmsyk_prior) == 2L &&
+                                 all(is.finite(bmsyk_prior) & bmsyk_prior > 0))) {
+    abort_arg(fn, "bmsyk_prior", "must be NULL (p fixed) or c(shape1, shape2), the two ",
+              "finite positive shapes of a Beta prior on B_MSY/K, not ",
+              format_value(bmsyk_prior))
+  }
   fit_spstate(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init, niter,
-              burnin, thin, nchains, control, quiet, fn, cl, settings)
+              burnin, thin, nchains, control, quiet, fn, cl, settings,
+              if (!is.null(bmsyk_prior)) unname(as.double(bmsyk_prior)))
 }

@@ -249,7 +249,7 @@ predict.quelbrin_sp <- function(object, type = c("management", "biomass", "index
                  band_table(fitted, level)))
   }
   bio <- pooled$biomass
-  ref <- sp_reference_points(draws[, "r"], draws[, "K"], object$p)
+  ref <- sp_reference_points(draws[, "r"], draws[, "K"], sp_shape(object, draws))
   final <- bio[, ncol(bio)]
   values <- cbind(ref, `B/K` = final / draws[, "K"], `B/B_MSY` = final / ref[, "B_MSY"])
   out <- band_table(values, level)

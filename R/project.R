@@ -87,7 +87,7 @@ project <- function(fit, years, catch = NULL, harvest = NULL, ndraws = 4000) {
   pooled <- sp_pooled(fit, ndraws)
   r <- pooled$draws[, "r"]
   K <- pooled$draws[, "K"]
-  p <- fit$p
+  p <- sp_shape(fit, pooled$draws)
   n <- fit$n
   start <- pooled$biomass[, n] / K
   last_catch <- fit$data$catch[n]

@@ -58,7 +58,8 @@ status <- function(fit, level = 0.95, ndraws = 10000) {
   level <- check_number(level, fn, "level", 0, 1)
   if (!is.null(ndraws)) ndraws <- check_count(ndraws, fn, "ndraws", 1L)
   pooled <- sp_pooled(fit, ndraws)
-  ref <- sp_reference_points(pooled$draws[, "r"], pooled$draws[, "K"], fit$p)
+  ref <- sp_reference_points(pooled$draws[, "r"], pooled$draws[, "K"],
+                             sp_shape(fit, pooled$draws))
   B <- pooled$biomass
   catch <- fit$data$catch
   year <- fit$data$year

@@ -48,6 +48,7 @@ SpStateTarget::SpStateTarget(const SpStateData& data, const SpStateWork& work)
   i_proc_ = d_.est_proc && !d_.collapsed ? k++ : -1;
   i_obs_ = k;
   k += d_.J;
+  i_p_ = d_.est_p ? k++ : -1;
   i_z_ = k;
   dim_ = k + (d_.n - 1);
 
@@ -67,6 +68,11 @@ SpStateTarget::SpStateTarget(const SpStateData& data, const SpStateWork& work)
     c += -q[2] * std::log(q[3]) - Rf_lgammafn(q[2]);
     const int nobs = d_.obs_begin[j + 1] - d_.obs_begin[j];
     if (nobs > 0) c += -0.5 * nobs * kLogTwoPi - 0.5 * std::log(q[1]);
+  }
+  if (d_.est_p) {
+    // The Beta density and its truncation to B_MSY/K > 1/e.
+    c -= Rf_lbeta(d_.bmsyk_a, d_.bmsyk_b) +
+         Rf_pbeta(std::exp(-1.0), d_.bmsyk_a, d_.bmsyk_b, 0, 1);
   }
   const_lp_ = c;
   log_dep0_fixed_ = d_.est_dep0 ? 0.0 : std::log(d_.dep0);
@@ -116,6 +122,27 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     lp += -q[2] * u - binv;
     if (grad) grad[i_obs_ + j] = -q[2] + binv;
   }
+  // The shape: u = log(p - 1), phi = B_MSY/K = p^(-1/(p-1)), and the prior
+  // of u, a log phi + (b - 1) log(1 - phi) + log h - u with h = log p - 1 +
+  // 1/p (d phi / dp = phi h / (p - 1)^2, dp / du = p - 1).
+  double p = d_.p;
+  if (i_p_ >= 0) {
+    const double u = x[i_p_], pm1 = std::exp(u);
+    p = 1.0 + pm1;
+    const double logp = std::log1p(pm1);
+    // h = log1p(x) - x / (1 + x), by its series where the two cancel
+    const double h = pm1 < 1e-3
+        ? pm1 * pm1 * (0.5 - pm1 * (2.0 / 3.0 - 0.75 * pm1))
+        : logp - pm1 / p;
+    const double lphi = -logp / pm1;
+    const double l1phi = std::log(-std::expm1(lphi));
+    const double a = d_.bmsyk_a, b = d_.bmsyk_b;
+    lp += a * lphi + (b - 1.0) * l1phi + std::log(h) - u;
+    if (grad) {
+      const double odds = std::exp(lphi - l1phi);  // phi / (1 - phi)
+      grad[i_p_] = (a - (b - 1.0) * odds) * h / pm1 + pm1 * pm1 / (p * p * h) - 1.0;
+    }
+  }
   const double* z = x + i_z_;
   if (!d_.centred) {
     for (int t = 0; t + 1 < n; ++t) {
@@ -128,7 +155,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   // Forward: the biomass recursion. Non-centred, B_{t+1} = g_t exp(sigma_p
   // z_t); centred, log B_{t+1} = x and the deviation eta_t = log B_{t+1} -
   // log g_t has density N(0, sigma_p^2) (or, integrated out, the t above).
-  const double pm1 = d_.p - 1.0;
+  const double pm1 = p - 1.0;
+  const bool est_p = i_p_ >= 0;
   const double* C = d_.catches;
   const double sp = d_.centred ? 0.0 : std::sqrt(proc_var);
   B[0] = dep0;
@@ -136,7 +164,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   double S = 0.0;
   for (int t = 0; t + 1 < n; ++t) {
     double b = B[t];
-    double bp = surplus_power(b, pm1);
+    // A sampled p takes B^(p-1) from the log biomass at hand.
+    double bp = est_p ? std::exp(pm1 * logB[t]) : surplus_power(b, pm1);
     w_.bpow[t] = bp;
     double g = surplus_step(b, r, bp, C[t] / K);
     bool fl = g < 0.01;
@@ -245,7 +274,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     }
     gK *= d_.cfrac;
   }
-  double gr = 0.0, gsp = 0.0, gC = 0.0;
+  // gp: d/dp through dg/dp = -r B B^(p-1) log B.
+  double gr = 0.0, gsp = 0.0, gC = 0.0, gp = 0.0;
   if (d_.centred) {
     const double inv_var = 1.0 / eta_var;
     for (int t = n - 2; t >= 0; --t) {
@@ -255,9 +285,10 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
       if (w_.floor[t] != 0.0) continue;
       double bg = e / w_.grow[t];
       double b = B[t], bp = w_.bpow[t];
-      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      w_.adj[t] += bg * (1.0 + r * (1.0 - p * bp));
       gr += bg * b * (1.0 - bp);
       gC += bg * C[t];
+      if (est_p) gp -= bg * b * bp * logB[t];
     }
     // d/du of -(m/2) u - S e^-u / 2 for u = log sigma_p^2
     gsp = 0.5 * gsp - 0.5 * (n - 1);
@@ -269,9 +300,10 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
       if (w_.floor[t] != 0.0) continue;
       double bg = a1 * w_.grow[t];
       double b = B[t], bp = w_.bpow[t];
-      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      w_.adj[t] += bg * (1.0 + r * (1.0 - p * bp));
       gr += bg * b * (1.0 - bp);
       gC += bg * C[t];
+      if (est_p) gp -= bg * b * bp * logB[t];
     }
     // sigma_p = exp(u / 2): d sigma_p / du = sigma_p / 2
     gsp *= 0.5 * sp;
@@ -280,6 +312,7 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   grad[1] += (gK + gC) / K;
   if (i_dep0_ >= 0) grad[i_dep0_] += w_.adj[0] * dep0 * (1.0 - dep0);
   if (i_proc_ >= 0) grad[i_proc_] += gsp;
+  if (est_p) grad[i_p_] += gp * r * pm1;
   return lp;
 }
 
@@ -356,6 +389,18 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   d.collapsed = col != R_NilValue && flag_arg(entry, col, "collapsed");
   if (d.collapsed && !(d.centred && d.est_proc))
     arg_error(entry, "`collapsed` needs the centred form with sigma_p^2 estimated");
+  // `bmsyk` (optional, NULL when absent): the Beta prior of B_MSY/K when p
+  // is sampled.
+  SEXP bm = optional_elt(args, "bmsyk");
+  if (bm != R_NilValue) {
+    const double* ab = real_arg(entry, bm, "bmsyk", 2);
+    if (!(ab[0] > 0.0 && ab[0] < R_PosInf && ab[1] > 0.0 && ab[1] < R_PosInf))
+      arg_error(entry, "`bmsyk` must hold two finite positive Beta shapes, not %g, %g", ab[0],
+                ab[1]);
+    d.est_p = true;
+    d.bmsyk_a = ab[0];
+    d.bmsyk_b = ab[1];
+  }
   int np = 8 + 4 * d.J;
   d.prior = real_arg(entry, list_elt(entry, args, "prior"), "prior", np);
   for (int k = 0; k < np; ++k) {
@@ -445,15 +490,15 @@ int read_points(const char* entry, SEXP x, int dim) {
 namespace {
 
 // The kept row of a draw: r, K, dep0, sigma_p^2, sigma_j^2 (J), q_j (J), the
-// process deviations eta_t = sigma_p z_t (n - 1), then the relative biomass
-// (n). q_j is drawn from its normal full conditional given the states (the
+// process deviations eta_t = sigma_p z_t (n - 1), the relative biomass (n),
+// then p when it is sampled. q_j is drawn from its normal full conditional given the states (the
 // generated quantity that completes the collapsed draw), and so is sigma_p^2
 // from its inverse-gamma one when it is integrated out, from R's generator
 // inside the driver's bracket.
 struct SpStateStore {
   const quelbrin::SpStateTarget* target;
   int ncol() const {
-    return 4 + 2 * target->indices() + 2 * target->years() - 1;
+    return 4 + 2 * target->indices() + 2 * target->years() - 1 + (target->pos_p() >= 0);
   }
   void operator()(const double* x, double* out, int row, int nrow) const {
     const quelbrin::SpStateTarget& t = *target;
@@ -481,6 +526,7 @@ struct SpStateStore {
     }
     for (int k = 0; k + 1 < n; ++k) put(4 + 2 * J + k, t.eta()[k]);
     for (int k = 0; k < n; ++k) put(3 + 2 * J + n + k, B[k]);
+    if (t.pos_p() >= 0) put(3 + 2 * J + 2 * n, 1.0 + std::exp(x[t.pos_p()]));
   }
 };
 

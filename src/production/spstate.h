@@ -23,7 +23,8 @@
 //
 // The unconstrained vector x is, in order: log r, log K, logit dep0 (when
 // estimated), log sigma_p^2 (when estimated and not integrated out), log
-// sigma_j^2 for each index, and z_0 .. z_{n-2} (or, in the centred form,
+// sigma_j^2 for each index, log(p - 1) (when p is sampled), and z_0 ..
+// z_{n-2} (or, in the centred form,
 // log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta,
 // sigma_p^2 ~ inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
 // is inverse gamma with the reciprocal scale. The density includes every
@@ -69,6 +70,11 @@ struct SpStateData {
   // drawn with each kept state. x then holds no sigma_p^2, and the sampler
   // meets no funnel between sigma_p and the states.
   bool collapsed = false;
+  // The shape p sampled under a Beta (shape1, shape2) prior on B_MSY/K =
+  // p^(-1/(p-1)), which p > 1 confines to (1/e, 1): the Beta is truncated
+  // there. x then holds u = log(p - 1) before the states.
+  bool est_p = false;
+  double bmsyk_a = 1.0, bmsyk_b = 1.0;
   // Every observation of index j without a standard error of its own
   // (se2 = 0), so that its variance is sigma_j^2 in every year: 1 or 0.
   const int* plain_var = nullptr;  // J
@@ -120,11 +126,13 @@ class SpStateTarget {
   int pos_proc() const { return i_proc_; }
   int pos_obs() const { return i_obs_; }
   int pos_z() const { return i_z_; }
+  int pos_p() const { return i_p_; }
+  double fixed_p() const { return d_.p; }
 
  private:
   SpStateData d_;
   SpStateWork w_;
-  int dim_, i_dep0_, i_proc_, i_obs_, i_z_;
+  int dim_, i_dep0_, i_proc_, i_obs_, i_p_, i_z_;
   // The terms of the log density that depend on the data and the prior only
   // (the normalising constants), formed once.
   double const_lp_;

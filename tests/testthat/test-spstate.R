@@ -10,7 +10,8 @@ ss_lp <- function(args, x) .Call(Quelbrin:::C_spStateLp, args, as.double(x))
 # Arguments of the entry in its internal units. `obs` is an n x J matrix of
 # the index (NA where not observed), `se` one of standard errors or NULL.
 ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
-                    proc_var = NA_real_, prior = NULL, centred = TRUE, collapsed = FALSE) {
+                    proc_var = NA_real_, prior = NULL, centred = TRUE, collapsed = FALSE,
+                    bmsyk = NULL) {
   J <- ncol(obs)
   if (is.null(prior)) {
     prior <- c(log(0.3), 1, log(8), 1, 2, 3, 2, 0.02,
@@ -19,8 +20,12 @@ ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
   se2 <- if (is.null(se)) array(0, dim(obs)) else se^2
   se2[is.na(obs)] <- 0
   list(catch = catch, index = obs, se2 = se2, cfrac = cfrac, p = p, dep0 = dep0,
-       proc_var = proc_var, prior = prior, centred = centred, collapsed = collapsed)
+       proc_var = proc_var, prior = prior, centred = centred, collapsed = collapsed,
+       bmsyk = bmsyk)
 }
+
+# B_MSY/K of the shape p, and p of u = log(p - 1).
+bmsyk_of <- function(u) (1 + exp(u))^(-1 / exp(u))
 
 # The log density written out directly: the biomass by the recursion, each
 # prior and Jacobian by R's densities, and each index's likelihood with
@@ -54,12 +59,25 @@ ss_lp_direct <- function(a, x) {
     q <- pr[8L + 4L * (j - 1L) + 1:4]
     lp <- lp + dgamma(1 / v[j], q[3L], scale = q[4L], log = TRUE) - 2 * log(v[j]) + log(v[j])
   }
+  p <- a$p
+  if (!is.null(a$bmsyk)) {
+    # p sampled: u = log(p - 1) after the variances, with a Beta prior on
+    # B_MSY/K truncated to (1/e, 1) and the Jacobian d B_MSY/K / du by a
+    # central difference.
+    u <- x[k + 1L]
+    p <- 1 + exp(u)
+    h <- 1e-5
+    jac <- (bmsyk_of(u + h) - bmsyk_of(u - h)) / (2 * h)
+    lp <- lp + dbeta(bmsyk_of(u), a$bmsyk[1L], a$bmsyk[2L], log = TRUE) -
+      pbeta(exp(-1), a$bmsyk[1L], a$bmsyk[2L], lower.tail = FALSE, log.p = TRUE) + log(jac)
+    k <- k + 1L
+  }
   s <- x[k + seq_len(n - 1L)]
   B <- numeric(n)
   B[1L] <- dep0
   eta <- numeric(n - 1L)
   for (t in seq_len(n - 1L)) {
-    g <- max(B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K, 0.01)
+    g <- max(B[t] + r * B[t] * (1 - B[t]^(p - 1)) - a$catch[t] / K, 0.01)
     if (a$collapsed) {
       B[t + 1L] <- exp(s[t])
       eta[t] <- s[t] - log(g)
@@ -103,17 +121,20 @@ ss_lp_direct <- function(a, x) {
 
 # Cases: several n, one to three indices with gaps, with and without
 # standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms,
-# and the centred form with sigma_p^2 integrated out.
+# the centred form with sigma_p^2 integrated out, and p sampled under a prior
+# on B_MSY/K.
 ss_cases <- function() {
   set.seed(11)
-  make <- function(n, J, se, cfrac, p, fixed, centred, gaps, collapsed = FALSE) {
+  make <- function(n, J, se, cfrac, p, fixed, centred, gaps, collapsed = FALSE,
+                   bmsyk = NULL) {
     catch <- runif(n, 0.2, 1.2)
     obs <- matrix(exp(rnorm(n * J, 0, 0.4)), n, J)
     if (gaps) obs[sample(n * J, floor(n * J / 3))] <- NA
     obs[1L, ] <- exp(rnorm(J, 0, 0.4))  # every index has an observation
     se <- if (se) matrix(runif(n * J, 0.05, 0.3), n, J)
     ss_args(catch, obs, se, cfrac, p, if (fixed) 0.7 else NA_real_,
-            if (fixed) 0.03 else NA_real_, centred = centred, collapsed = collapsed)
+            if (fixed) 0.03 else NA_real_, centred = centred, collapsed = collapsed,
+            bmsyk = bmsyk)
   }
   list(
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE),
@@ -124,7 +145,10 @@ ss_cases <- function() {
     make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE),
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE, collapsed = TRUE),
     make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE, collapsed = TRUE),
-    make(25, 3, FALSE, 0, 1.5, FALSE, TRUE, TRUE, collapsed = TRUE)
+    make(25, 3, FALSE, 0, 1.5, FALSE, TRUE, TRUE, collapsed = TRUE),
+    make(15, 2, TRUE, 0.3, 2, FALSE, TRUE, TRUE, collapsed = TRUE, bmsyk = c(4, 4)),
+    make(12, 1, FALSE, 0, 2, TRUE, FALSE, TRUE, bmsyk = c(2, 5)),
+    make(20, 2, FALSE, 0, 2, FALSE, TRUE, TRUE, bmsyk = c(1, 1))
   )
 }
 
@@ -141,12 +165,18 @@ ss_point <- function(a) {
     x <- c(log(r), log(K), if (is.na(a$dep0)) qlogis(dep0),
            if (is.na(a$proc_var) && !a$collapsed) rnorm(1, log(0.03), 0.5),
            rnorm(J, log(0.05), 0.5))
+    p <- a$p
+    if (!is.null(a$bmsyk)) {
+      u <- rnorm(1, 0, 0.7)
+      p <- 1 + exp(u)
+      x <- c(x, u)
+    }
     z <- rnorm(n - 1L, 0, 0.5)
     B <- numeric(n)
     B[1L] <- dep0
     ok <- TRUE
     for (t in seq_len(n - 1L)) {
-      g <- B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K
+      g <- B[t] + r * B[t] * (1 - B[t]^(p - 1)) - a$catch[t] / K
       ok <- ok && g > 0.02
       B[t + 1L] <- max(g, 0.01) * exp(0.1 * z[t])
     }
@@ -161,8 +191,9 @@ test_that("the log density equals its direct computation, with log q integrated 
     for (rep in 1:3) {
       x <- ss_point(a)
       expect_equal(ss_lp(a, x)$lp, ss_lp_direct(a, x), tolerance = 1e-8,
-                   info = sprintf("n %d, J %d, centred %s, collapsed %s", length(a$catch),
-                                  ncol(a$index), a$centred, a$collapsed))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s, p sampled %s",
+                                  length(a$catch), ncol(a$index), a$centred, a$collapsed,
+                                  !is.null(a$bmsyk)))
     }
   }
 })
@@ -183,8 +214,9 @@ test_that("the gradient matches central differences at random points", {
       g <- as.vector(ss_lp(a, x)$grad)
       fd <- vapply(seq_along(x), function(k) central_difference(a, x, k), 1)
       expect_equal(g, fd, tolerance = 1e-6,
-                   info = sprintf("n %d, J %d, centred %s, collapsed %s", length(a$catch),
-                                  ncol(a$index), a$centred, a$collapsed))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s, p sampled %s",
+                                  length(a$catch), ncol(a$index), a$centred, a$collapsed,
+                                  !is.null(a$bmsyk)))
     }
   }
 })
