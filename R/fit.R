@@ -610,7 +610,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   shapes on \eqn{B_{MSY}/K = p^{-1/(p-1)}}, truncated to
 #'   \eqn{(e^{-1}, 1)}, the range that \eqn{p > 1} allows (`p` is then the
 #'   first value of the search for the chains' starts). The draws gain a
-#'   column `p`, and the reference points follow each draw's \eqn{p}.
+#'   column `p`, and the reference points follow each draw's \eqn{p}. A
+#'   prior with much weight near 1 reaches very large \eqn{p}, where the
+#'   production curve falls off a cliff just above \eqn{B_{MSY}} and the
+#'   sampler slows down and may diverge; most of its weight below about 0.7
+#'   (\eqn{p} below about 4.5) keeps it well behaved, e.g. `c(10, 10)`.
 #' @param sigma_p With `process = TRUE`: the standard deviation of the process
 #'   error, fixed at the value given, or `NULL` to estimate it.
 #' @param index_se With `process = TRUE`: optional standard errors of the log

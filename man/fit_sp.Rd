@@ -26,7 +26,8 @@ fit_sp(
   nuts = nuts_control(),
   process = FALSE,
   sigma_p = NULL,
-  index_se = NULL
+  index_se = NULL,
+  bmsyk_prior = NULL
 )
 }
 \arguments{
@@ -101,6 +102,17 @@ error, fixed at the value given, or \code{NULL} to estimate it.}
 \item{index_se}{With \code{process = TRUE}: optional standard errors of the log
 index, of the shape of \code{index}, added in quadrature to each index's
 observation variance.}
+
+\item{bmsyk_prior}{With \code{process = TRUE}: \code{NULL} (the default) keeps \code{p}
+fixed; \code{c(shape1, shape2)} samples \eqn{p} under a Beta prior with these
+shapes on \eqn{B_{MSY}/K = p^{-1/(p-1)}}, truncated to
+\eqn{(e^{-1}, 1)}, the range that \eqn{p > 1} allows (\code{p} is then the
+first value of the search for the chains' starts). The draws gain a
+column \code{p}, and the reference points follow each draw's \eqn{p}. A
+prior with much weight near 1 reaches very large \eqn{p}, where the
+production curve falls off a cliff just above \eqn{B_{MSY}} and the
+sampler slows down and may diverge; most of its weight below about 0.7
+(\eqn{p} below about 4.5) keeps it well behaved, e.g. \code{c(10, 10)}.}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for

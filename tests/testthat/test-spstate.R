@@ -334,7 +334,13 @@ test_that("fit_sp(process = TRUE) checks its arguments", {
     list(quote(fit_sp(d$catch, d$index, process = TRUE, burnin = 5)),
          "`burnin` must be at least 20"),
     list(quote(fit_sp(d$catch, d$index, process = TRUE, niter = 1e8)),
-         "`niter` asks for up to 1e\\+08 kept draws")
+         "`niter` asks for up to 1e\\+08 kept draws"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, bmsyk_prior = c(2, -1))),
+         "`bmsyk_prior` must be NULL \\(p fixed\\) or c\\(shape1, shape2\\)"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, bmsyk_prior = 2)),
+         "`bmsyk_prior` must be NULL"),
+    list(quote(fit_sp(d$catch, d$index[, 1], bmsyk_prior = c(2, 2))),
+         "`bmsyk_prior`.*give `process = TRUE`")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = b[[2]])
 })
@@ -370,6 +376,47 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
     dep0 = ks.test(d[keep, "dep0"], "pbeta", 3, 2)$p.value,
     sigma2_p = ks.test(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03)$p.value)
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
+})
+
+# With p sampled and no index, B_MSY/K = p^(-1/(p-1)) follows its Beta prior
+# truncated to (1/e, 1): a wrong Jacobian of u = log(p - 1) or a wrong
+# truncation shifts it.
+test_that("with no index, a sampled p follows its prior on B_MSY/K (Kolmogorov-Smirnov)", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
+             dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+  set.seed(32)
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 3000,
+                                 burnin = 500, nchains = 2, bmsyk_prior = c(10, 10)))
+  p <- do.call(rbind, fit$draws)[, "p"]
+  phi <- p^(-1 / (p - 1))
+  lo <- pbeta(exp(-1), 10, 10)
+  cdf <- function(x) (pbeta(x, 10, 10) - lo) / (1 - lo)
+  keep <- seq(1, length(phi), by = 12)  # about one draw per effective draw of p
+  expect_gt(suppressWarnings(ks.test(phi[keep], cdf))$p.value, 0.01)
+})
+
+test_that("the reference points of a fit with p sampled follow each draw's p", {
+  set.seed(33)
+  d <- sim_production
+  fit <- suppressWarnings(fit_sp(d$catch, d$index, year = d$year, process = TRUE,
+                                 niter = 200, burnin = 200, nchains = 2,
+                                 bmsyk_prior = c(4, 4)))
+  draws <- do.call(rbind, fit$draws)
+  expect_true(all(draws[, "p"] > 1))
+  expect_gt(stats::sd(draws[, "p"]), 0)
+  bio <- do.call(rbind, fit$biomass)
+  # B_MSY = K p^(-1/(p-1)) and MSY = r K (p - 1) / p B_MSY / K, draw by draw
+  bmsy <- draws[, "K"] * draws[, "p"]^(-1 / (draws[, "p"] - 1))
+  msy <- draws[, "r"] * (draws[, "p"] - 1) / draws[, "p"] * bmsy
+  m <- predict(fit, type = "management")
+  expect_equal(m["B_MSY", "median"], unname(median(bmsy)))
+  expect_equal(m["MSY", "median"], unname(median(msy)))
+  expect_equal(m["B/B_MSY", "median"], unname(median(bio[, ncol(bio)] / bmsy)))
+  expect_true("bmsyk_prior" %in% names(fit$call))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"), "p = estimated")
 })
 
 test_that("the outputs of a state-space fit: status, projection, draws, loo, hindcast", {
