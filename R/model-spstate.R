@@ -257,6 +257,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   # that a chain stuck after its warm-up is found before it runs further
   # (a chain continued from its state repeats one longer run exactly).
   probe <- min(first, 100L)
+  chains <- spstate_early(fit, chains, approx, fn)
   chains <- spstate_round(fit, chains, probe, approx)
   chains <- spstate_restart(fit, chains, probe, approx, fn)
   if (first > probe) {
@@ -505,32 +506,8 @@ spstate_burnin <- 600L
 # `biomass` and the process deviations eta_t in `process`.
 spstate_round <- function(fit, chains, niter, approx) {
   ctl <- fit$controls
-  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
-               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
-  args <- fit$args
-  res <- with_user_stream(if (chains_inline()) {
-    lapply(seq_along(chains$states), function(i) {
-      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      spstate_chain(chains$states[[i]], args, control, approx)
-    })
-  } else {
-    # One future per chain, seeded with the chain's stream, collected as
-    # they resolve, as the adaptive family's chains are (see run_round()).
-    out <- vector("list", length(chains$states))
-    globals <- list(spstate_chain_job = spstate_chain_job, args = args, control = control,
-                    approx = approx)
-    run_futures(length(chains$states), launch = function(i) {
-      future::future(quote(spstate_chain_job(state, args, control, approx)),
-                     substitute = FALSE, globals = c(globals, list(state = chains$states[[i]])),
-                     packages = "Quelbrin", seed = chains$seeds[[i]],
-                     label = sprintf("Quelbrin-chain-%d", i))
-    }, settle = function(i, value) {
-      if (inherits(value, "condition")) stop(value)
-      out[i] <<- list(value$value)
-      FALSE
-    })
-    out
-  })
+  control <- spstate_control(fit, niter)
+  res <- spstate_run(fit, chains$states, chains$seeds, control, approx)
   join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
     u <- spstate_user(fit, res[[i]]$draws)
@@ -541,16 +518,101 @@ spstate_round <- function(fit, chains, niter, approx) {
     chains$process[[i]] <- join(chains$process[[i]], u$process)
     chains$stats[[i]] <- join(chains$stats[[i]], res[[i]]$stats)
   }
-  if (is.null(chains$starts)) {
-    chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
-    chains$warmup_acceptance <- vapply(res, function(r) {
-      if (ctl[["burnin"]] > 0) r$warmup_accepted / ctl[["burnin"]] else NA_real_
+  if (is.null(chains$warmup_acceptance)) {
+    if (is.null(chains$starts)) chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    early <- if (is.null(chains$early_accepted)) numeric(length(res)) else chains$early_accepted
+    chains$warmup_acceptance <- vapply(seq_along(res), function(i) {
+      if (ctl[["burnin"]] > 0) (early[i] + res[[i]]$warmup_accepted) / ctl[["burnin"]] else
+        NA_real_
     }, 1)
+    chains$early_accepted <- NULL
   }
   chains$states <- lapply(res, `[[`, "state")
   chains$seeds <- lapply(res, `[[`, "seed")
   chains$kept <- chains$kept + niter
   chains$rounds <- chains$rounds + 1L
+  chains
+}
+
+# The entry's control vector for `niter` more draws, or (with `stop`) for a
+# warm-up that stops at iteration `stop` of its schedule.
+spstate_control <- function(fit, niter, stop = NULL) {
+  ctl <- fit$controls
+  c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
+    fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]],
+    if (!is.null(stop)) as.double(stop))
+}
+
+# Every chain's call of the entry from its state (NULL: a fresh chain) and
+# stream, inline or one future per chain; the entry's results in order.
+spstate_run <- function(fit, states, seeds, control, approx) {
+  args <- fit$args
+  with_user_stream(if (chains_inline()) {
+    lapply(seq_along(states), function(i) {
+      assign(".Random.seed", seeds[[i]], envir = globalenv())
+      spstate_chain(states[[i]], args, control, approx)
+    })
+  } else {
+    # One future per chain, seeded with the chain's stream, collected as
+    # they resolve, as the adaptive family's chains are (see run_round()).
+    out <- vector("list", length(states))
+    globals <- list(spstate_chain_job = spstate_chain_job, args = args, control = control,
+                    approx = approx)
+    run_futures(length(states), launch = function(i) {
+      future::future(quote(spstate_chain_job(state, args, control, approx)),
+                     substitute = FALSE, globals = c(globals, list(state = states[[i]])),
+                     packages = "Quelbrin", seed = seeds[[i]],
+                     label = sprintf("Quelbrin-chain-%d", i))
+    }, settle = function(i, value) {
+      if (inherits(value, "condition")) stop(value)
+      out[i] <<- list(value$value)
+      FALSE
+    })
+    out
+  })
+}
+
+# The warm-up iteration at which the chains are first compared: after Stan's
+# initial buffer of 75 and the first window's metric, when a chain that has
+# gone to the plateau of a crashed stock is already far below the others.
+kSpstateEarly <- 150L
+
+# Fresh chains run the first kSpstateEarly iterations of their warm-up, and
+# a chain whose log density there lies far below the best chain's (more than
+# max(30, 4.5 sqrt(dim)) lower: on the bundled series, over 20 seeds of 3
+# chains, chains on their way to the posterior were at most 27 below the
+# best there, the two that went on to the plateau 36 and 43) starts again from a fresh
+# start of its own stream, and the fit warns. On the plateau the trees run
+# to the largest depth, so that a chain found there only after its whole
+# warm-up has cost more than the rest of the fit. The others continue from
+# their state, as if they had not stopped.
+spstate_early <- function(fit, chains, approx, fn) {
+  burnin <- fit$controls[["burnin"]]
+  n <- length(chains$states)
+  if (burnin <= kSpstateEarly) return(chains)
+  control <- spstate_control(fit, 0, kSpstateEarly)
+  res <- spstate_run(fit, chains$states, chains$seeds, control, approx)
+  lp <- vapply(res, function(r) spstate_lp(fit$args, r$state$x)$lp, 1)
+  best <- which.max(lp)
+  gap <- max(30, 4.5 * sqrt(length(res[[best]]$state$x)))
+  stuck <- if (n >= 2L) which(lp < lp[best] - gap) else integer()
+  if (length(stuck)) {
+    again <- spstate_run(fit, vector("list", length(stuck)),
+                         lapply(res[stuck], `[[`, "seed"), control, approx)
+    res[stuck] <- again
+    warning(sprintf(paste0("%s: chain%s %s had, %d iterations into the warm-up, a log density ",
+                           "far below that of chain %d (%s against %.1f), as on the plateau of ",
+                           "a stock crashed to the floor, and %s started again from a fresh ",
+                           "start"),
+                    fn, if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "),
+                    kSpstateEarly, best, paste(sprintf("%.1f", lp[stuck]), collapse = ", "),
+                    lp[best], if (length(stuck) > 1L) "were" else "was"), call. = FALSE)
+    chains$restarted <- stuck
+  }
+  chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+  chains$early_accepted <- vapply(res, `[[`, 1, "warmup_accepted")
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
   chains
 }
 
@@ -570,8 +632,7 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
   stuck <- which(med < med[best] - gap)
   if (!length(stuck)) return(chains)
   ctl <- fit$controls
-  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
-               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
+  control <- spstate_control(fit, niter)
   for (i in stuck) {
     res <- with_user_stream({
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
@@ -588,7 +649,7 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
     chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
       ctl[["burnin"]] else NA_real_
   }
-  chains$restarted <- stuck
+  chains$restarted <- sort(unique(c(chains$restarted, stuck)))
   warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
                          "chain %d (median %s against %.1f), as on the plateau of a stock ",
                          "crashed to the floor, and %s run again from a fresh start"),

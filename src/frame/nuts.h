@@ -77,6 +77,10 @@ struct NutsControls {
   double delta = 0.8;      // the mean acceptance statistic the step size aims at
   bool dense = false;      // a dense metric rather than a diagonal one
   int work = 64;           // data values one density evaluation reads (polling stride)
+  // The warm-up iteration at which this call stops (-1: none), so that a
+  // chain can be looked at part way through its warm-up and continued from
+  // its state exactly as if it had not stopped. No draws are kept then.
+  long long warmup_stop = -1;
 };
 
 // The chain's state, in caller-owned arrays of the sizes given.
@@ -704,7 +708,8 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   InterruptPoll poll(ctl.work);
   nuts.set_poll(&poll);
   if (state.done == 0.0 && W > 0) nuts.start_warmup();
-  while ((long long) state.done < W) {
+  const long long stop = ctl.warmup_stop >= 0 && ctl.warmup_stop < W ? ctl.warmup_stop : W;
+  while ((long long) state.done < stop) {
     long long j = (long long) state.done;
     NutsStats st = nuts.transition();
     tot.warmup_accepted += st.accept_stat;
@@ -714,7 +719,7 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
     }
     nuts.adapt(st.accept_stat);
   }
-  const long long total = (long long) ctl.niter * ctl.thin;
+  const long long total = stop < W ? 0 : (long long) ctl.niter * ctl.thin;
   const int nrow = ctl.niter;
   for (long long j = 0; j < total; ++j) {
     NutsStats st = nuts.transition();
@@ -746,7 +751,8 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
 // adapt all 0, est_mean and est_m2 all 0 (nuts_fresh_state() in R). An
 // optional element accept_total (default 0) carries the sum of the kept
 // iterations' acceptance statistics over the calls; the state returned has it.
-// control = c(niter, warmup, thin, max_depth, delta, dense).
+// control = c(niter, warmup, thin, max_depth, delta, dense), and optionally
+// the warm-up iteration to stop at (niter 0 then).
 
 // Reads and checks control; an error leaves the generator untouched.
 NutsControls read_nuts_controls(const char* entry, SEXP control);

@@ -299,6 +299,23 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   more <- update(f1, niter = 100)
   expect_identical(more$draws, long$draws)
   expect_identical(more$biomass, long$biomass)
+
+  # A warm-up stopped part way (as the fit does to look at its chains early)
+  # and continued from its state is the warm-up run in one go.
+  a <- f1$args
+  fresh <- Quelbrin:::spstate_fresh_state(a, f1$adaptive$approx)
+  run <- function(state, control) .Call(Quelbrin:::C_spStateNuts, a, state, control)
+  set.seed(5)
+  whole <- run(fresh, c(40, 200, 1, 10, 0.95, 1))
+  set.seed(5)
+  half <- run(fresh, c(0, 200, 1, 10, 0.95, 1, 80))
+  expect_equal(nrow(half$draws), 0L)
+  expect_equal(half$state$adapt[5L], 80)
+  rest <- run(half$state, c(40, 200, 1, 10, 0.95, 1))
+  expect_identical(rest$draws, whole$draws)
+  expect_identical(rest$state, whole$state)
+  expect_error(run(fresh, c(5, 200, 1, 10, 0.95, 1, 80)), "niter, must be 0")
+  expect_error(run(fresh, c(0, 200, 1, 10, 0.95, 1, 300)), "`control\\[7\\]`")
 })
 
 test_that("a state-space fit is identical under sequential and multisession plans", {
