@@ -610,7 +610,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   shapes on \eqn{B_{MSY}/K = p^{-1/(p-1)}}, truncated to
 #'   \eqn{(e^{-1}, 1)}, the range that \eqn{p > 1} allows (`p` is then the
 #'   first value of the search for the chains' starts). The draws gain a
-#'   column `p`, and the reference points follow each draw's \eqn{p}. A
+#'   column `p`, and the reference points follow each draw's \eqn{p}.
+#'   `r_meanlog` is then the mean of \eqn{\log r} at \eqn{p = 2}, and the
+#'   prior of \eqn{\log r} given \eqn{p} is centred on `r_meanlog + log(p /
+#'   (2 (p - 1)))`, so that \eqn{F_{MSY}} has the same prior at every
+#'   \eqn{p}, independent of \eqn{B_{MSY}/K}. A
 #'   prior with much weight near 1 reaches very large \eqn{p}, where the
 #'   production curve falls off a cliff just above \eqn{B_{MSY}} and the
 #'   sampler slows down and may diverge; most of its weight below about 0.7

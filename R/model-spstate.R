@@ -219,7 +219,10 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 
   s_catch <- stats::median(catch[catch > 0])
   s_index <- apply(index, 2L, stats::median, na.rm = TRUE)
-  prior <- merge_named(spstate_prior(catch, index, p, dep0, sigma_p), prior, fn, "prior")
+  # With p sampled, r_meanlog is the mean of log r at p = 2 (the entry moves
+  # it with p, so that F_MSY has the same prior at every p).
+  prior <- merge_named(spstate_prior(catch, index, if (is.null(bmsyk_prior)) p else 2, dep0,
+                                     sigma_p), prior, fn, "prior")
   prior <- check_named(prior, spstate_prior_rules(prior), fn, "prior")
   check_named_magnitude(prior, fn, "prior")
   init_names <- c("r", "K", if (is.na(dep0)) "dep0", if (is.na(sigma_p)) "sigma_p")

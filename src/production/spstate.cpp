@@ -88,8 +88,18 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   if (grad)
     for (int k = 0; k < dim_; ++k) grad[k] = 0.0;
 
+  // A sampled shape: u = log(p - 1).
+  double p = d_.p, pm1 = p - 1.0;
+  if (i_p_ >= 0) {
+    pm1 = std::exp(x[i_p_]);
+    p = 1.0 + pm1;
+  }
   // Priors, on the unconstrained scale (their constants are in const_lp_).
-  double d0 = x[0] - pr[0], d1 = x[1] - pr[2];
+  // With p sampled, pr[0] is the mean of log r at p = 2, and at p the mean
+  // is pr[0] + log(p / (2 (p - 1))): log F_MSY = log r + log((p - 1) / p)
+  // then has the same prior at every p, independent of p.
+  const double r_mean = i_p_ >= 0 ? pr[0] + std::log(p / (2.0 * pm1)) : pr[0];
+  double d0 = x[0] - r_mean, d1 = x[1] - pr[2];
   double lp = const_lp_ - 0.5 * d0 * d0 / pr[1] - 0.5 * d1 * d1 / pr[3];
   if (grad) {
     grad[0] = -d0 / pr[1];
@@ -125,10 +135,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   // The shape: u = log(p - 1), phi = B_MSY/K = p^(-1/(p-1)), and the prior
   // of u, a log phi + (b - 1) log(1 - phi) + log h - u with h = log p - 1 +
   // 1/p (d phi / dp = phi h / (p - 1)^2, dp / du = p - 1).
-  double p = d_.p;
   if (i_p_ >= 0) {
-    const double u = x[i_p_], pm1 = std::exp(u);
-    p = 1.0 + pm1;
+    const double u = x[i_p_];
     const double logp = std::log1p(pm1);
     // h = log1p(x) - x / (1 + x), by its series where the two cancel
     const double h = pm1 < 1e-3
@@ -141,6 +149,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     if (grad) {
       const double odds = std::exp(lphi - l1phi);  // phi / (1 - phi)
       grad[i_p_] = (a - (b - 1.0) * odds) * h / pm1 + pm1 * pm1 / (p * p * h) - 1.0;
+      // the r prior's mean moves with p: d r_mean / du = -1 / p
+      grad[i_p_] -= d0 / pr[1] / p;
     }
   }
   const double* z = x + i_z_;
@@ -155,7 +165,6 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   // Forward: the biomass recursion. Non-centred, B_{t+1} = g_t exp(sigma_p
   // z_t); centred, log B_{t+1} = x and the deviation eta_t = log B_{t+1} -
   // log g_t has density N(0, sigma_p^2) (or, integrated out, the t above).
-  const double pm1 = p - 1.0;
   const bool est_p = i_p_ >= 0;
   const double* C = d_.catches;
   const double sp = d_.centred ? 0.0 : std::sqrt(proc_var);

@@ -70,6 +70,10 @@ ss_lp_direct <- function(a, x) {
     jac <- (bmsyk_of(u + h) - bmsyk_of(u - h)) / (2 * h)
     lp <- lp + dbeta(bmsyk_of(u), a$bmsyk[1L], a$bmsyk[2L], log = TRUE) -
       pbeta(exp(-1), a$bmsyk[1L], a$bmsyk[2L], lower.tail = FALSE, log.p = TRUE) + log(jac)
+    # the prior of log r is centred on pr[1] at p = 2 and follows p, so that
+    # F_MSY = r (p - 1) / p has the same prior at every p
+    lp <- lp - dnorm(x[1L], pr[1L], sqrt(pr[2L]), log = TRUE) +
+      dnorm(log(r * (p - 1) / p), pr[1L] + log(1 / 2), sqrt(pr[2L]), log = TRUE)
     k <- k + 1L
   }
   s <- x[k + seq_len(n - 1L)]
@@ -396,8 +400,8 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
 })
 
 # With p sampled and no index, B_MSY/K = p^(-1/(p-1)) follows its Beta prior
-# truncated to (1/e, 1): a wrong Jacobian of u = log(p - 1) or a wrong
-# truncation shifts it.
+# truncated to (1/e, 1), and F_MSY its lognormal prior: a wrong Jacobian of
+# u = log(p - 1), a wrong truncation or an r prior that ignores p shifts one.
 test_that("with no index, a sampled p follows its prior on B_MSY/K (Kolmogorov-Smirnov)", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
@@ -413,6 +417,10 @@ test_that("with no index, a sampled p follows its prior on B_MSY/K (Kolmogorov-S
   cdf <- function(x) (pbeta(x, 10, 10) - lo) / (1 - lo)
   keep <- seq(1, length(phi), by = 12)  # about one draw per effective draw of p
   expect_gt(suppressWarnings(ks.test(phi[keep], cdf))$p.value, 0.01)
+  # and the prior of log r follows p: F_MSY is lognormal around 0.3 / 2
+  r <- do.call(rbind, fit$draws)[, "r"]
+  fmsy <- r * (p - 1) / p
+  expect_gt(ks.test(fmsy[keep], "plnorm", log(0.15), 0.5)$p.value, 0.01)
 })
 
 test_that("the reference points of a fit with p sampled follow each draw's p", {
