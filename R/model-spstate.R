@@ -8,10 +8,13 @@
 #
 # for indices j = 1 .. J observed in any subset of the years. log q_j is
 # integrated out in closed form under its normal prior and drawn afterwards
-# from its normal full conditional given the states; every other parameter
-# and the standardised deviations z_t move together in one NUTS chain on the
-# unconstrained scale (log r, log K, logit dep0, log sigma_p^2, log sigma2_j,
-# z). The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
+# from its normal full conditional given the states, and so is an estimated
+# sigma_p^2 under its inverse-gamma prior; every other parameter and the
+# states move together in one NUTS chain on the unconstrained scale (log r,
+# log K, logit dep0, log sigma2_j, log(p - 1) when p has a prior through
+# B_MSY/K, and log B_1 .. log B_{n-1}; with sigma_p fixed at 0, the
+# standardised deviations z_t of the non-centred form in their place).
+# The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
 # K_varlog, dep0_shape1, dep0_shape2, proc_shape, proc_scale, then per index
 # q_meanlog, q_varlog, prec_shape, prec_scale), in internal units: the catch
 # and K divided by the median positive catch, index j by its median.
