@@ -24,7 +24,11 @@
 // sampling), which favours states far from the start. The trajectory stops
 // by the generalised no-U-turn criterion on the sum rho of the momenta,
 // tested over the whole trajectory and across the junctions of the two
-// halves of every subtree (p_sharp = M^-1 p at the ends). A leapfrog whose
+// halves of every subtree (p_sharp = M^-1 p at the ends). A dense metric
+// M^-1 = L L' is applied through its factor: the momentum and the gradient
+// are held in the coordinates w of x = L w, where the metric is the
+// identity, so that a leapfrog step costs the two triangular products L p
+// and L' grad rather than two full products with M^-1. A leapfrog whose
 // energy error exceeds 1000 (or whose density is not finite) is divergent
 // and ends the trajectory.
 //
@@ -158,6 +162,7 @@ class Nuts {
     point(propose_);
     point(init_);
     tmp_ = take(d_);
+    grad_x_ = take(d_);
     sharp_ff_ = take(d_);
     sharp_fb_ = take(d_);
     sharp_bf_ = take(d_);
@@ -191,7 +196,7 @@ class Nuts {
   bool begin() {
     factor_metric();
     std::memcpy(z_.q, s_.x, sizeof(double) * d_);
-    z_.lp = t_.log_density(z_.q, z_.g);
+    evaluate(z_);
     return z_.lp > R_NegInf && !std::isnan(z_.lp);
   }
 
@@ -311,6 +316,9 @@ class Nuts {
     if (window_ends) {
       update_metric();
       factor_metric();
+      // A dense metric holds the gradient in the coordinates of its factor,
+      // which has changed.
+      if (c_.dense) evaluate(z_);
       init_stepsize();
       restart_stepsize();
     }
@@ -338,7 +346,7 @@ class Nuts {
 
  private:
   static constexpr int kMaxDepth = 30;
-  static constexpr int kFixedVectors = 6 * 3 + 13;  // six points, thirteen vectors
+  static constexpr int kFixedVectors = 6 * 3 + 14;  // six points, fourteen vectors
   static constexpr int kLevelVectors = 3 + 7;       // one point, seven vectors
   static constexpr double kGamma = 0.05, kT0 = 10.0, kKappa = 0.75;
 
@@ -497,8 +505,9 @@ class Nuts {
     }
   }
 
-  // p ~ N(0, M): z / sqrt(M^-1) for a diagonal metric; p = L^-T z with
-  // L L' = M^-1 for a dense one, so that cov(p) = (L L')^-1 = M.
+  // p ~ N(0, M): z / sqrt(M^-1) for a diagonal metric. A dense metric
+  // works in the coordinates w of x = L w (L L' = M^-1), where the metric is
+  // the identity: the momentum and the gradient are held there, p = z.
   void draw_momentum(double* p) {
     const int d = d_;
     for (int k = 0; k < d; ++k) tmp_[k] = norm_rand();
@@ -506,40 +515,59 @@ class Nuts {
       for (int k = 0; k < d; ++k) p[k] = tmp_[k] / std::sqrt(s_.metric[k]);
       return;
     }
-    for (int i = d - 1; i >= 0; --i) {
-      double s = tmp_[i];
-      for (int k = i + 1; k < d; ++k) s -= chol_[k + i * d] * p[k];
-      p[i] = s / chol_[i + i * d];
-    }
+    for (int k = 0; k < d; ++k) p[k] = tmp_[k];
   }
 
+  // M^-1 p, the velocity of the position in the coordinates the momentum is
+  // held in: p itself for a dense metric (see draw_momentum()).
   void inv_metric_times(const double* p, double* out) const {
     const int d = d_;
     if (!c_.dense) {
       for (int k = 0; k < d; ++k) out[k] = s_.metric[k] * p[k];
       return;
     }
-    // Four columns at a time, so that the inner loop runs along contiguous
-    // memory with no dependence between its iterations (the compiler
-    // vectorises it) and reads and writes out[] once per four columns; each
-    // out[i] still adds its terms one by one in the order k = 0 .. d - 1.
-    const double* M = s_.metric;
+    for (int k = 0; k < d; ++k) out[k] = p[k];
+  }
+
+  // out = L v (L lower triangular, column-major), column by column so that
+  // the inner loop runs along contiguous memory (the compiler vectorises it).
+  void factor_times(const double* v, double* out) const {
+    const int d = d_;
     for (int i = 0; i < d; ++i) out[i] = 0.0;
-    int k = 0;
-    for (; k + 4 <= d; k += 4) {
-      const double p0 = p[k], p1 = p[k + 1], p2 = p[k + 2], p3 = p[k + 3];
-      const double* c0 = M + (size_t) k * d;
-      const double* c1 = c0 + d;
-      const double* c2 = c1 + d;
-      const double* c3 = c2 + d;
-      for (int i = 0; i < d; ++i)
-        out[i] = (((out[i] + c0[i] * p0) + c1[i] * p1) + c2[i] * p2) + c3[i] * p3;
+    for (int k = 0; k < d; ++k) {
+      const double vk = v[k];
+      const double* col = chol_ + (size_t) k * d;
+      for (int i = k; i < d; ++i) out[i] += col[i] * vk;
     }
-    for (; k < d; ++k) {
-      const double pk = p[k];
-      const double* col = M + (size_t) k * d;
-      for (int i = 0; i < d; ++i) out[i] += col[i] * pk;
+  }
+
+  // out = L' v: one dot product per column of L, in four partial sums.
+  void factor_t_times(const double* v, double* out) const {
+    const int d = d_;
+    for (int k = 0; k < d; ++k) {
+      const double* col = chol_ + (size_t) k * d;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      int i = k;
+      for (; i + 4 <= d; i += 4) {
+        s0 += col[i] * v[i];
+        s1 += col[i + 1] * v[i + 1];
+        s2 += col[i + 2] * v[i + 2];
+        s3 += col[i + 3] * v[i + 3];
+      }
+      for (; i < d; ++i) s0 += col[i] * v[i];
+      out[k] = (s0 + s1) + (s2 + s3);
     }
+  }
+
+  // The log density at z.q, and its gradient in the momentum's coordinates
+  // (L' times the gradient for a dense metric).
+  void evaluate(nuts_detail::Point& z) {
+    if (!c_.dense) {
+      z.lp = t_.log_density(z.q, z.g);
+      return;
+    }
+    z.lp = t_.log_density(z.q, grad_x_);
+    factor_t_times(grad_x_, z.g);
   }
 
   double hamiltonian(const nuts_detail::Point& z) {
@@ -564,9 +592,13 @@ class Nuts {
   void leapfrog(nuts_detail::Point& z, double eps) {
     const int d = d_;
     for (int k = 0; k < d; ++k) z.p[k] += 0.5 * eps * z.g[k];
-    inv_metric_times(z.p, tmp_);
+    if (c_.dense) {
+      factor_times(z.p, tmp_);
+    } else {
+      inv_metric_times(z.p, tmp_);
+    }
     for (int k = 0; k < d; ++k) z.q[k] += eps * tmp_[k];
-    z.lp = t_.log_density(z.q, z.g);
+    evaluate(z);
     if (!(z.lp > R_NegInf) || std::isnan(z.lp)) {
       // Outside the support: the point is divergent and its gradient unused.
       z.lp = R_NegInf;
@@ -658,6 +690,7 @@ class Nuts {
   double* w_;
   nuts_detail::Point z_, fwd_, bck_, sample_, propose_, init_;
   double* tmp_;
+  double* grad_x_;
   double *sharp_ff_, *sharp_fb_, *sharp_bf_, *sharp_bb_;
   double *p_ff_, *p_fb_, *p_bf_, *p_bb_;
   double *rho_, *rho_f_, *rho_b_, *rho_ext_;
