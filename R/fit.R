@@ -437,6 +437,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' hold `p` as a column after `dep0`, and every output (status, reference
 #' points, predictions, projections, retrospective and hindcast refits,
 #' `loo()`, the prior plot) uses each draw's \eqn{p}; `fit$p` is `NA`.
+#' The state-space model takes the same prior and the same r prior; its
+#' NUTS sampler moves \eqn{\log(p - 1)} with the gradient through the
+#' recursion. A prior with much weight near \eqn{B_{MSY}/K = 1} reaches very
+#' large \eqn{p}, where the production curve falls off a cliff just above
+#' \eqn{B_{MSY}} and the samplers slow down (NUTS may diverge); most of its
+#' weight below about 0.7 (\eqn{p} below about 4.5) keeps them well
+#' behaved, e.g. `c(10, 10)`.
 #'
 #' @section Missing values:
 #' Leading missing values of `index` mark the years before the index starts
@@ -459,6 +466,9 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param year Optional years of the catch series, used for labels; they
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
+#' @param burnin Iterations of each chain before the first kept draw (the
+#'   warm-up, with adaptation, of the adaptive and NUTS samplers); with
+#'   `process = TRUE` the default is 600 (see State-space model below).
 #' @param thin Thinning interval; `NULL` is 10 for the exact and classic
 #'   samplers and 1 for the adaptive and NUTS ones.
 #' @param sampler `"adaptive"`, `"nuts"`, `"exact"` or `"classic"`; see
@@ -470,7 +480,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param bmsyk_prior `NULL` (the default) fixes \eqn{p} at `p`; or
 #'   `c(shape1, shape2)`, the shapes of a Beta prior on
 #'   \eqn{B_{MSY}/K = p^{-1/(p-1)}}, which makes \eqn{p} a sampled
-#'   parameter (adaptive and NUTS samplers; see The shape p).
+#'   parameter, in both production models (adaptive and NUTS samplers; see
+#'   The shape p).
 #' @param dep0 Relative biomass \eqn{B_0} at the start of the first year (1
 #'   is the unfished level). A number fixes it at that value: choose it from
 #'   what is known of the stock before the series starts; it must lie in
@@ -537,15 +548,12 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   index <- data_arg(substitute(index), data, env, fn, "index")
   process <- check_flag(process, fn, "process")
   if (process) {
-    if (!is.null(bmsyk_prior)) {
-      abort_arg(fn, "bmsyk_prior", "serves the model without process error here; the ",
-                "state-space model takes p fixed")
-    }
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
-                          prior, init, propvar, niter, burnin, thin, nchains,
-                          if (missing(sampler)) NULL else sampler, control, quiet,
-                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
+                          prior, init, propvar, niter, if (missing(burnin)) NULL else burnin,
+                          thin, nchains, if (missing(sampler)) NULL else sampler, control, quiet,
+                          if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl,
+                          bmsyk_prior))
   }
   if (!is.null(sigma_p) || !missing(index_se)) {
     abort_arg(fn, if (is.null(sigma_p)) "index_se" else "sigma_p", "belongs to the ",

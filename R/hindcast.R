@@ -133,7 +133,8 @@ hindcast_refit_spstate <- function(fit, index, m, fn) {
     fit$data$catch[keep], idx, se, fit$data$year[keep], fit$p,
     if (is.na(fit$dep0)) NULL else fit$dep0, fit$cfrac,
     if (is.na(fit$sigma_p)) NULL else fit$sigma_p, fit$prior, NULL, niter,
-    ctl[["burnin"]], ctl[["thin"]], ctl[["nchains"]], fit$control, TRUE, fn, NULL, fit$nuts))
+    ctl[["burnin"]], ctl[["thin"]], ctl[["nchains"]], fit$control, TRUE, fn, NULL, fit$nuts,
+    fit$bmsyk_prior))
   pooled <- spstate_pooled(refit, NULL)
   avail <- spstate_available(refit, pooled$draws, pooled$biomass)[, m]
   q <- pooled$draws[, spstate_index_names("q", colnames(index)), drop = FALSE]

@@ -8,10 +8,13 @@
 #
 # for indices j = 1 .. J observed in any subset of the years. log q_j is
 # integrated out in closed form under its normal prior and drawn afterwards
-# from its normal full conditional given the states; every other parameter
-# and the standardised deviations z_t move together in one NUTS chain on the
-# unconstrained scale (log r, log K, logit dep0, log sigma_p^2, log sigma2_j,
-# z). The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
+# from its normal full conditional given the states, and so is an estimated
+# sigma_p^2 under its inverse-gamma prior; every other parameter and the
+# states move together in one NUTS chain on the unconstrained scale (log r,
+# log K, logit dep0, log sigma2_j, log(p - 1) when p has a prior through
+# B_MSY/K, and log B_1 .. log B_{n-1}; with sigma_p fixed at 0, the
+# standardised deviations z_t of the non-centred form in their place).
+# The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
 # K_varlog, dep0_shape1, dep0_shape2, proc_shape, proc_scale, then per index
 # q_meanlog, q_varlog, prec_shape, prec_scale), in internal units: the catch
 # and K divided by the median positive catch, index j by its median.
@@ -55,11 +58,16 @@
 #'
 #' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
 #' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_p^2},
-#' \eqn{\log \sigma_j^2} and the states \eqn{\log B_1, \dots,
-#' \log B_{n-1}}), with a dense metric and the step size adapted in the
-#' warm-up (`burnin`, at least 20 iterations) and the gradient derived by
-#' hand. Chains start around the mode of the model without process error and
+#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
+#' \eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
+#' acceptance of 0.95 and the step size adapted in the warm-up (`burnin`, at
+#' least 20 iterations; 600 unless given, since the first metric already
+#' holds the mode's covariance and the states' coupling to it) and the
+#' gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
+#' of the sampled density (its inverse-gamma prior is conjugate given the
+#' deviations) and drawn from its inverse-gamma full conditional with each
+#' kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
+#' and the states. Chains start around the mode of the model without process error and
 #' run on the current [future::plan()] as for the adaptive sampler, with the
 #' same run length rule (the first round keeps 1000 draws per chain) and
 #' verdict, judged on the parameters and the final biomass. Divergent
@@ -93,7 +101,9 @@ declare_spstate <- function() list(
     nobs <- colSums(!is.na(fit$index))
     sprintf("%d years of catch; %d %s (%s observations); p = %s, dep0 = %s, sigma_p = %s",
             fit$n, ncol(fit$index), if (ncol(fit$index) == 1L) "index" else "indices",
-            paste(nobs, collapse = " + "), format(fit$p),
+            paste(nobs, collapse = " + "),
+            if (is.null(fit$bmsyk_prior)) format(fit$p) else
+              sprintf("estimated (B_MSY/K ~ Beta(%s))", paste(format(fit$bmsyk_prior), collapse = ", ")),
             if (is.na(fit$dep0)) "estimated" else format(fit$dep0),
             if (is.na(fit$sigma_p)) "estimated" else format(fit$sigma_p))
   }
@@ -246,7 +256,8 @@ spstate_se2 <- function(index_se, index, fn) {
 # `nuts` is NULL (the defaults, spstate_nuts) or the sampler's settings
 # c(max_depth, delta, dense).
 fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init,
-                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL) {
+                        niter, burnin, thin, nchains, control, quiet, fn, cl, nuts = NULL,
+                        bmsyk_prior = NULL) {
   n <- length(catch)
   index <- spstate_index(index, n, fn)
   se2 <- spstate_se2(index_se, index, fn)
@@ -272,7 +283,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   quiet <- check_flag(quiet, fn, "quiet")
   # Each kept draw holds the parameters, the deviations and the biomass of
   # every year; a run that could not be held is refused before it starts.
-  width <- 4 + 2 * J + 2 * n - 1
+  width <- 4 + 2 * J + 2 * n - 1 + !is.null(bmsyk_prior)
   most <- if (is.na(ctl$niter)) control$max_draws else ctl$niter
   if (as.double(most) * width * ctl$nchains > 2^30) {
     abort_arg(fn, if (is.na(ctl$niter)) "control" else "niter", sprintf(paste0(
@@ -283,7 +294,10 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 
   s_catch <- stats::median(catch[catch > 0])
   s_index <- apply(index, 2L, stats::median, na.rm = TRUE)
-  prior <- merge_named(spstate_prior(catch, index, p, dep0, sigma_p), prior, fn, "prior")
+  # With p sampled, r_meanlog is the mean of log r at p = 2 (the entry moves
+  # it with p, so that F_MSY has the same prior at every p).
+  prior <- merge_named(spstate_prior(catch, index, if (is.null(bmsyk_prior)) p else 2, dep0,
+                                     sigma_p), prior, fn, "prior")
   prior_tab <- fit_prior_table(model_def("spstate"), list(index = index), prior)
   prior <- check_named(prior, table_rules(prior_tab), fn, "prior")
   check_named_magnitude(prior, fn, "prior")
@@ -298,13 +312,15 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 
   args <- spstate_args(catch / s_catch, sweep(index, 2L, s_index, "/"), se2, cfrac, p, dep0,
                        sigma_p, spstate_prior_internal(prior, s_catch, s_index, J),
-                       centred = !identical(sigma_p, 0))
+                       centred = !identical(sigma_p, 0), collapsed = is.na(sigma_p),
+                       bmsyk = bmsyk_prior)
   labels <- colnames(index)
   fit <- list(model = "spstate", title = model_def("spstate")$title, n = n,
               data = data.frame(year = year, catch = catch), index = index,
               index_se = if (is.null(index_se)) NULL else sqrt(se2), p = p, dep0 = dep0,
-              cfrac = cfrac, sigma_p = sigma_p, sampler = "nuts", entry = "spStateNuts",
-              prior = prior, prior_table = prior_tab, scale = c(catch = s_catch, stats::setNames(s_index, labels)),
+              cfrac = cfrac, sigma_p = sigma_p, bmsyk_prior = bmsyk_prior, sampler = "nuts",
+              entry = "spStateNuts", prior = prior, prior_table = prior_tab,
+              scale = c(catch = s_catch, stats::setNames(s_index, labels)),
               call = cl, init = init, propvar = NULL, tuned = FALSE, tuning = NULL,
               controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin,
                            nchains = ctl$nchains),
@@ -320,6 +336,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   # that a chain stuck after its warm-up is found before it runs further
   # (a chain continued from its state repeats one longer run exactly).
   probe <- min(first, 100L)
+  chains <- spstate_early(fit, chains, approx, fn)
   chains <- spstate_round(fit, chains, probe, approx)
   chains <- spstate_restart(fit, chains, probe, approx, fn)
   if (first > probe) {
@@ -331,10 +348,20 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   structure(fit, class = c("quelbrin_spstate", "quelbrin_sp", "quelbrin_fit"))
 }
 
-spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred) {
+# `collapsed`: sigma_p^2, when estimated, is integrated out of the density
+# the sampler moves on and drawn from its full conditional with each kept
+# draw (spstate.h). In the centred form the states and sigma_p make a funnel
+# (a small sigma_p pins every state to its neighbours); without sigma_p in
+# the sampler's space, its bulk ESS per draw rises to that of r and K.
+# `bmsyk`: NULL (p fixed) or the shapes of the Beta prior on B_MSY/K under
+# which p is sampled (`p` is then its first value).
+spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
+                         collapsed = FALSE, bmsyk = NULL) {
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
-       proc_var = as.double(sigma_p^2), prior = prior, centred = centred)
+       proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
+       collapsed = collapsed && centred && is.na(sigma_p),
+       bmsyk = if (!is.null(bmsyk)) as.double(bmsyk))
 }
 
 # The hyperparameters in the entry's order and internal units, with
@@ -358,10 +385,13 @@ spstate_lp <- function(args, x) .Call(C_spStateLp, args, as.double(x))
 spstate_layout <- function(args) {
   J <- length(args$index) %/% length(args$catch)
   est_dep0 <- is.na(args$dep0)
-  est_proc <- is.na(args$proc_var)
+  est_proc <- is.na(args$proc_var) && !isTRUE(args$collapsed)
+  est_p <- !is.null(args$bmsyk)
   k <- 2L + est_dep0 + est_proc
   list(dep0 = if (est_dep0) 3L, proc = if (est_proc) 3L + est_dep0, obs = k + seq_len(J),
-       z = k + J + seq_len(length(args$catch) - 1L), dim = k + J + length(args$catch) - 1L)
+       shape = if (est_p) k + J + 1L,
+       z = k + J + est_p + seq_len(length(args$catch) - 1L),
+       dim = k + J + est_p + length(args$catch) - 1L)
 }
 
 # The centre of the chains' starts. The joint mode over the states and the
@@ -376,7 +406,7 @@ spstate_layout <- function(args) {
 # has crashed, and one start can end there), with a normal approximation
 # there for the spread of the starts and the first metric.
 spstate_mode <- function(args, init, s_catch) {
-  args$centred <- FALSE
+  args$centred <- args$collapsed <- FALSE
   lay <- spstate_layout(args)
   pr <- args$prior
   base <- numeric(lay$dim)
@@ -384,12 +414,13 @@ spstate_mode <- function(args, init, s_catch) {
   if (!is.null(lay$dep0)) base[lay$dep0] <- 0
   if (!is.null(lay$proc)) base[lay$proc] <- log(pr[8L] / (pr[7L] + 1))
   base[lay$obs] <- log(0.05)
+  if (!is.null(lay$shape)) base[lay$shape] <- log(args$p - 1)
   given <- function(nm) !is.null(init) && !is.na(init[[nm]])
   if (given("r")) base[1L] <- log(init[["r"]])
   if (given("dep0")) base[lay$dep0] <- stats::qlogis(init[["dep0"]])
   if (given("sigma_p")) base[lay$proc] <- 2 * log(init[["sigma_p"]])
   K_starts <- if (given("K")) log(init[["K"]] / s_catch) else pr[3L] + log(c(1, 0.25, 4))
-  free <- c(1L, 2L, lay$dep0, lay$obs)
+  free <- c(1L, 2L, lay$dep0, lay$obs, lay$shape)
   full <- function(y) replace(base, free, y)
   f <- function(y) {
     v <- spstate_lp(args, full(y))$lp
@@ -420,7 +451,26 @@ spstate_mode <- function(args, init, s_catch) {
   metric <- rep(1, lay$dim)
   metric[free] <- pmin(pmax(diag(cov), 1e-6), 1e6)
   if (!is.null(lay$proc)) metric[lay$proc] <- trigamma(pr[7L])
+  # In the centred form the states are log B_t, which move with r, K and
+  # dep0 (a larger K takes a smaller share of the stock as catch, and lifts
+  # every year's biomass): their first covariance is that of the trajectory
+  # without process error, linearised at the centre (J cov J', J by central
+  # differences), plus 0.01 for the process deviations, and they share J cov
+  # with the parameters. A first metric without that coupling makes the
+  # first trajectories of the warm-up run to the largest tree depth.
+  h <- 1e-4
+  k <- length(free)
+  pts <- vapply(c(seq_len(k), -seq_len(k)), function(i) {
+    full(replace(y, abs(i), y[abs(i)] + sign(i) * h))
+  }, numeric(lay$dim))
+  logb <- suppressWarnings(log(.Call(C_spStateDerive, args, pts)$biomass[-1L, , drop = FALSE]))
+  jac <- (logb[, seq_len(k), drop = FALSE] - logb[, k + seq_len(k), drop = FALSE]) / (2 * h)
+  coupling <- if (all(is.finite(jac))) {
+    cross <- jac %*% cov
+    list(cross = cross, states = cross %*% t(jac) + diag(0.01, nrow(jac)))
+  }
   list(mode = full(y), free = free, cov = cov, chol = t(chol(cov)), metric = metric, ok = ok,
+       coupling = coupling,
        how = if (ok) "normal approximation at the mode without process error" else
          "diagonal guess: no usable curvature at the mode")
 }
@@ -429,12 +479,13 @@ spstate_mode <- function(args, init, s_catch) {
 # of spstate_mode(), its standard deviations doubled, log sigma_p^2 within
 # 0.5 of its centre and the z_t from N(0, 0.5^2), drawn again where the
 # density is far below the centre's (at most 100 times, then the centre), put in
-# the centred form; step size 1, the first metric (as a dense matrix), and
-# the adaptation's sums at zero.
+# the centred form; step size 1, the first metric (dense: with the states'
+# coupling to the parameters, see spstate_mode()), and the adaptation's sums
+# at zero.
 spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
-  plain$centred <- FALSE
-  lay <- spstate_layout(args)
+  plain$centred <- plain$collapsed <- FALSE
+  lay <- spstate_layout(plain)
   x <- approx$mode
   # A start far below the centre's density is drawn again: the posterior can
   # have a plateau where the stock sits at the floor every year (q and the
@@ -462,8 +513,22 @@ spstate_fresh_state <- function(args, approx, dense = TRUE) {
     x[lay$z] <- log(.Call(C_spStateDerive, plain, x)$biomass[-1L, 1L])
     metric[lay$z] <- 0.01
   }
+  if (dense) {
+    metric <- diag(metric, length(metric))
+    if (isTRUE(args$centred) && !is.null(approx$coupling)) {
+      metric[lay$z, lay$z] <- approx$coupling$states
+      metric[lay$z, approx$free] <- approx$coupling$cross
+      metric[approx$free, lay$z] <- t(approx$coupling$cross)
+      metric[approx$free, approx$free] <- approx$cov
+    }
+  }
+  if (isTRUE(args$collapsed)) {
+    # sigma_p^2 is integrated out: its coordinate leaves the state.
+    x <- x[-lay$proc]
+    metric <- if (dense) metric[-lay$proc, -lay$proc] else metric[-lay$proc]
+  }
   dim <- length(x)
-  list(x = x, step = 1, metric = if (dense) diag(metric, dim) else metric, adapt = numeric(8L),
+  list(x = x, step = 1, metric = metric, adapt = numeric(8L),
        est_mean = numeric(dim), est_m2 = numeric(if (dense) dim * dim else dim))
 }
 
@@ -493,10 +558,21 @@ environment(spstate_chain_job) <- baseenv()
 # into the cliff where a fished-down stock crashes to the floor (on the
 # simulated series, 44 to 281 divergent transitions in 6000 against none,
 # at about the same ESS per second). The dense metric takes up what is left
-# of the correlation of r, K and the states, and a target acceptance of 0.9
-# a shorter step where the posterior bends. A `nuts = nuts_control()` given
-# to fit_sp() replaces all three.
-spstate_nuts <- c(max_depth = 10, delta = 0.9, dense = 1)
+# of the correlation of r, K and the states, and a target acceptance of 0.95
+# a shorter step where the posterior bends: at 0.9, a few transitions in ten
+# thousand diverge on the yellowfin series where a stock of low r comes
+# close to the floor of the production step (the log density is steep
+# there), at 0.95 none in 24 fits of the three test series, for about 10 %
+# more leapfrog steps per draw. A `nuts = nuts_control()` given to fit_sp()
+# replaces all three.
+spstate_nuts <- c(max_depth = 10, delta = 0.95, dense = 1)
+
+# The warm-up of each chain unless `burnin` is given: the first metric holds
+# the mode's covariance and the states' coupling to the parameters, so the
+# windows need not start from nothing; on the bundled, two-index and
+# yellowfin series the ESS per leapfrog after 600 iterations is that after
+# 1000, at about two thirds of the warm-up's cost.
+spstate_burnin <- 600L
 
 # One round: every chain keeps `niter` more draws (after the warm-up, for a
 # fresh chain), from its own stream, and the draws are appended in the
@@ -504,32 +580,8 @@ spstate_nuts <- c(max_depth = 10, delta = 0.9, dense = 1)
 # `biomass` and the process deviations eta_t in `process`.
 spstate_round <- function(fit, chains, niter, approx) {
   ctl <- fit$controls
-  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
-               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
-  args <- fit$args
-  res <- with_user_stream(if (chains_inline()) {
-    lapply(seq_along(chains$states), function(i) {
-      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      spstate_chain(chains$states[[i]], args, control, approx)
-    })
-  } else {
-    # One future per chain, seeded with the chain's stream, collected as
-    # they resolve, as the adaptive family's chains are (see run_round()).
-    out <- vector("list", length(chains$states))
-    globals <- list(spstate_chain_job = spstate_chain_job, args = args, control = control,
-                    approx = approx)
-    run_futures(length(chains$states), launch = function(i) {
-      future::future(quote(spstate_chain_job(state, args, control, approx)),
-                     substitute = FALSE, globals = c(globals, list(state = chains$states[[i]])),
-                     packages = "Quelbrin", seed = chains$seeds[[i]],
-                     label = sprintf("Quelbrin-chain-%d", i))
-    }, settle = function(i, value) {
-      if (inherits(value, "condition")) stop(value)
-      out[i] <<- list(value$value)
-      FALSE
-    })
-    out
-  })
+  control <- spstate_control(fit, niter)
+  res <- spstate_run(fit, chains$states, chains$seeds, control, approx)
   join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
     u <- spstate_user(fit, res[[i]]$draws)
@@ -540,16 +592,101 @@ spstate_round <- function(fit, chains, niter, approx) {
     chains$process[[i]] <- join(chains$process[[i]], u$process)
     chains$stats[[i]] <- join(chains$stats[[i]], res[[i]]$stats)
   }
-  if (is.null(chains$starts)) {
-    chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
-    chains$warmup_acceptance <- vapply(res, function(r) {
-      if (ctl[["burnin"]] > 0) r$warmup_accepted / ctl[["burnin"]] else NA_real_
+  if (is.null(chains$warmup_acceptance)) {
+    if (is.null(chains$starts)) chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    early <- if (is.null(chains$early_accepted)) numeric(length(res)) else chains$early_accepted
+    chains$warmup_acceptance <- vapply(seq_along(res), function(i) {
+      if (ctl[["burnin"]] > 0) (early[i] + res[[i]]$warmup_accepted) / ctl[["burnin"]] else
+        NA_real_
     }, 1)
+    chains$early_accepted <- NULL
   }
   chains$states <- lapply(res, `[[`, "state")
   chains$seeds <- lapply(res, `[[`, "seed")
   chains$kept <- chains$kept + niter
   chains$rounds <- chains$rounds + 1L
+  chains
+}
+
+# The entry's control vector for `niter` more draws, or (with `stop`) for a
+# warm-up that stops at iteration `stop` of its schedule.
+spstate_control <- function(fit, niter, stop = NULL) {
+  ctl <- fit$controls
+  c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
+    fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]],
+    if (!is.null(stop)) as.double(stop))
+}
+
+# Every chain's call of the entry from its state (NULL: a fresh chain) and
+# stream, inline or one future per chain; the entry's results in order.
+spstate_run <- function(fit, states, seeds, control, approx) {
+  args <- fit$args
+  with_user_stream(if (chains_inline()) {
+    lapply(seq_along(states), function(i) {
+      assign(".Random.seed", seeds[[i]], envir = globalenv())
+      spstate_chain(states[[i]], args, control, approx)
+    })
+  } else {
+    # One future per chain, seeded with the chain's stream, collected as
+    # they resolve, as the adaptive family's chains are (see run_round()).
+    out <- vector("list", length(states))
+    globals <- list(spstate_chain_job = spstate_chain_job, args = args, control = control,
+                    approx = approx)
+    run_futures(length(states), launch = function(i) {
+      future::future(quote(spstate_chain_job(state, args, control, approx)),
+                     substitute = FALSE, globals = c(globals, list(state = states[[i]])),
+                     packages = "Quelbrin", seed = seeds[[i]],
+                     label = sprintf("Quelbrin-chain-%d", i))
+    }, settle = function(i, value) {
+      if (inherits(value, "condition")) stop(value)
+      out[i] <<- list(value$value)
+      FALSE
+    })
+    out
+  })
+}
+
+# The warm-up iteration at which the chains are first compared: after Stan's
+# initial buffer of 75 and the first window's metric, when a chain that has
+# gone to the plateau of a crashed stock is already far below the others.
+kSpstateEarly <- 150L
+
+# Fresh chains run the first kSpstateEarly iterations of their warm-up, and
+# a chain whose log density there lies far below the best chain's (more than
+# max(30, 4.5 sqrt(dim)) lower: on the bundled series, over 20 seeds of 3
+# chains, chains on their way to the posterior were at most 27 below the
+# best there, the two that went on to the plateau 36 and 43) starts again from a fresh
+# start of its own stream, and the fit warns. On the plateau the trees run
+# to the largest depth, so that a chain found there only after its whole
+# warm-up has cost more than the rest of the fit. The others continue from
+# their state, as if they had not stopped.
+spstate_early <- function(fit, chains, approx, fn) {
+  burnin <- fit$controls[["burnin"]]
+  n <- length(chains$states)
+  if (burnin <= kSpstateEarly) return(chains)
+  control <- spstate_control(fit, 0, kSpstateEarly)
+  res <- spstate_run(fit, chains$states, chains$seeds, control, approx)
+  lp <- vapply(res, function(r) spstate_lp(fit$args, r$state$x)$lp, 1)
+  best <- which.max(lp)
+  gap <- max(30, 4.5 * sqrt(length(res[[best]]$state$x)))
+  stuck <- if (n >= 2L) which(lp < lp[best] - gap) else integer()
+  if (length(stuck)) {
+    again <- spstate_run(fit, vector("list", length(stuck)),
+                         lapply(res[stuck], `[[`, "seed"), control, approx)
+    res[stuck] <- again
+    warning(sprintf(paste0("%s: chain%s %s had, %d iterations into the warm-up, a log density ",
+                           "far below that of chain %d (%s against %.1f), as on the plateau of ",
+                           "a stock crashed to the floor, and %s started again from a fresh ",
+                           "start"),
+                    fn, if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "),
+                    kSpstateEarly, best, paste(sprintf("%.1f", lp[stuck]), collapse = ", "),
+                    lp[best], if (length(stuck) > 1L) "were" else "was"), call. = FALSE)
+    chains$restarted <- stuck
+  }
+  chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+  chains$early_accepted <- vapply(res, `[[`, 1, "warmup_accepted")
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
   chains
 }
 
@@ -569,8 +706,7 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
   stuck <- which(med < med[best] - gap)
   if (!length(stuck)) return(chains)
   ctl <- fit$controls
-  control <- c(as.double(niter), as.double(ctl[["burnin"]]), as.double(ctl[["thin"]]),
-               fit$nuts[["max_depth"]], fit$nuts[["delta"]], fit$nuts[["dense"]])
+  control <- spstate_control(fit, niter)
   for (i in stuck) {
     res <- with_user_stream({
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
@@ -587,7 +723,7 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
     chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
       ctl[["burnin"]] else NA_real_
   }
-  chains$restarted <- stuck
+  chains$restarted <- sort(unique(c(chains$restarted, stuck)))
   warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
                          "chain %d (median %s against %.1f), as on the plateau of a stock ",
                          "crashed to the floor, and %s run again from a fresh start"),
@@ -614,6 +750,7 @@ spstate_user <- function(fit, d) {
   for (j in seq_len(J)) {
     cols[[spstate_index_names("q", labels)[j]]] <- d[, 4L + J + j] * s[[1L + j]]
   }
+  if (!is.null(fit$bmsyk_prior)) cols$p <- d[, 4L + 2L * J + 2L * n - 1L + 1L]
   draws <- do.call(cbind, cols)
   year <- format(fit$data$year, trim = TRUE)
   process <- d[, 4L + 2L * J + seq_len(n - 1L), drop = FALSE]
@@ -703,7 +840,7 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
 # models share, then fit_spstate().
 fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, dep0, cfrac,
                            sigma_p, prior, init, propvar, niter, burnin, thin, nchains,
-                           sampler, control, quiet, nuts, fn, cl) {
+                           sampler, control, quiet, nuts, fn, cl, bmsyk_prior = NULL) {
   if (!is.null(sampler) && !identical(sampler, "nuts")) {
     abort_arg(fn, "sampler", "must be \"nuts\" (or left out) with `process = TRUE`: the ",
               "state-space model has a parameter per year, which only the No-U-Turn ",
@@ -714,6 +851,7 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
             call. = FALSE)
   }
   n <- length(catch)
+  if (is.null(burnin)) burnin <- spstate_burnin
   index_se <- data_arg(index_se, data, env, fn, "index_se")
   year <- check_catch_years(if (no_year) NULL else data_arg(year, data, env, fn, "year"), n, fn)
   check_series_scale(catch, fn, "catch")
@@ -722,6 +860,8 @@ fit_sp_process <- function(catch, index, index_se, year, data, env, no_year, p, 
   settings <- if (!is.null(nuts)) {
     c(max_depth = nuts$max_depth, delta = nuts$delta, dense = as.numeric(nuts$metric == "dense"))
   }
+  bmsyk_prior <- check_bmsyk_prior(bmsyk_prior, fn)
   fit_spstate(catch, index, index_se, year, p, dep0, cfrac, sigma_p, prior, init, niter,
-              burnin, thin, nchains, control, quiet, fn, cl, settings)
+              burnin, thin, nchains, control, quiet, fn, cl, settings,
+              if (!is.null(bmsyk_prior)) unname(as.double(bmsyk_prior)))
 }

@@ -75,9 +75,11 @@ sp_draw_shape <- function(fit, draws) {
 # truncated Beta on phi; r as the mixture of its lognormal over the prior of
 # p (a midpoint rule on phi's quantiles: each node carries equal mass).
 sp_shape_prior_densities <- function(fit, dens) {
+  # The shapes are hyperparameters of the model without process error, and
+  # an argument of its own in the state-space model.
   pr <- fit$prior
-  a <- pr[["bmsyk_shape1"]]
-  b <- pr[["bmsyk_shape2"]]
+  a <- if ("bmsyk_shape1" %in% names(pr)) pr[["bmsyk_shape1"]] else fit$bmsyk_prior[[1L]]
+  b <- if ("bmsyk_shape2" %in% names(pr)) pr[["bmsyk_shape2"]] else fit$bmsyk_prior[[2L]]
   dens$p <- function(z) sp_shape_density(z, a, b)
   if (all(c("r_meanlog", "r_varlog") %in% names(pr))) {
     low <- stats::pbeta(sp_bmsyk_lower, a, b)

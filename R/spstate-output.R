@@ -165,9 +165,10 @@ project_spstate <- function(fit, pooled, scenarios, years, step_years) {
   nd <- length(r)
   n <- fit$n
   sp <- sqrt(if (is.na(fit$sigma_p)) pooled$draws[, "sigma2_p"] else rep(fit$sigma_p^2, nd))
+  pm1 <- sp_draw_shape(fit, pooled$draws) - 1
   last_catch <- fit$data$catch[n]
   step <- function(b, catch) {
-    g <- b + r * b * (1 - b^(fit$p - 1)) - catch / K
+    g <- b + r * b * (1 - b^pm1) - catch / K
     pmax(g, 0.01) * exp(stats::rnorm(nd, 0, sp))
   }
   # The same deviations in every scenario: the scenarios differ by their
@@ -184,7 +185,7 @@ project_spstate <- function(fit, pooled, scenarios, years, step_years) {
           scenarios$value[i] * b * K
         # No more than the stock can give: its biomass and production less
         # the floor of 0.01 K, as in the model without process error.
-        room <- pmax(K * (b + r * b * (1 - b^(fit$p - 1)) - 0.01), 0)
+        room <- pmax(K * (b + r * b * (1 - b^pm1) - 0.01), 0)
         asked[, t] <- want
         taken[, t] <- pmin(want, room)
         b <- step(b, taken[, t])

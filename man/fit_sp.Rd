@@ -73,7 +73,8 @@ estimated).}
 adaptive sampler (see Run length), 2000 for the others.}
 
 \item{burnin}{Iterations of each chain before the first kept draw (the
-warm-up, with adaptation, of the adaptive sampler).}
+warm-up, with adaptation, of the adaptive and NUTS samplers); with
+\code{process = TRUE} the default is 600 (see State-space model below).}
 
 \item{thin}{Thinning interval; \code{NULL} is 10 for the exact and classic
 samplers and 1 for the adaptive and NUTS ones.}
@@ -107,7 +108,8 @@ observation variance.}
 \item{bmsyk_prior}{\code{NULL} (the default) fixes \eqn{p} at \code{p}; or
 \code{c(shape1, shape2)}, the shapes of a Beta prior on
 \eqn{B_{MSY}/K = p^{-1/(p-1)}}, which makes \eqn{p} a sampled
-parameter (adaptive and NUTS samplers; see The shape p).}
+parameter, in both production models (adaptive and NUTS samplers; see
+The shape p).}
 }
 \value{
 An object of class \code{c("quelbrin_sp", "quelbrin_fit")}, as for
@@ -207,6 +209,13 @@ through \eqn{p} by the adjoint of the recursion. The draws
 hold \code{p} as a column after \code{dep0}, and every output (status, reference
 points, predictions, projections, retrospective and hindcast refits,
 \code{loo()}, the prior plot) uses each draw's \eqn{p}; \code{fit$p} is \code{NA}.
+The state-space model takes the same prior and the same r prior; its
+NUTS sampler moves \eqn{\log(p - 1)} with the gradient through the
+recursion. A prior with much weight near \eqn{B_{MSY}/K = 1} reaches very
+large \eqn{p}, where the production curve falls off a cliff just above
+\eqn{B_{MSY}} and the samplers slow down (NUTS may diverge); most of its
+weight below about 0.7 (\eqn{p} below about 4.5) keeps them well
+behaved, e.g. \code{c(10, 10)}.
 }
 
 \section{Missing values}{

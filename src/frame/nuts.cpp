@@ -8,7 +8,9 @@
 namespace quelbrin {
 
 NutsControls read_nuts_controls(const char* entry, SEXP control) {
-  const double* c = finite_vector(entry, control, "control", 6);
+  // An optional seventh element stops the warm-up early (see NutsControls).
+  const bool has_stop = TYPEOF(control) == REALSXP && Rf_xlength(control) == 7;
+  const double* c = finite_vector(entry, control, "control", has_stop ? 7 : 6);
   const char* what[] = {"niter", "warmup", "thin", "max_depth"};
   const double lowest[] = {0.0, 0.0, 1.0, 1.0};
   for (int k = 0; k < 4; ++k)
@@ -35,6 +37,14 @@ NutsControls read_nuts_controls(const char* entry, SEXP control) {
   ctl.max_depth = (int) c[3];
   ctl.delta = c[4];
   ctl.dense = c[5] == 1.0;
+  if (has_stop) {
+    if (c[6] != std::floor(c[6]) || c[6] < 0.0 || c[6] > c[1])
+      arg_error(entry, "`control[7]`, the warm-up iteration to stop at, must be a whole number "
+                "in [0, warmup], not %g", c[6]);
+    if (c[6] < c[1] && c[0] != 0.0)
+      arg_error(entry, "`control[1]`, niter, must be 0 when the warm-up stops early");
+    ctl.warmup_stop = (long long) c[6];
+  }
   return ctl;
 }
 

@@ -24,7 +24,11 @@
 // sampling), which favours states far from the start. The trajectory stops
 // by the generalised no-U-turn criterion on the sum rho of the momenta,
 // tested over the whole trajectory and across the junctions of the two
-// halves of every subtree (p_sharp = M^-1 p at the ends). A leapfrog whose
+// halves of every subtree (p_sharp = M^-1 p at the ends). A dense metric
+// M^-1 = L L' is applied through its factor: the momentum and the gradient
+// are held in the coordinates w of x = L w, where the metric is the
+// identity, so that a leapfrog step costs the two triangular products L p
+// and L' grad rather than two full products with M^-1. A leapfrog whose
 // energy error exceeds 1000 (or whose density is not finite) is divergent
 // and ends the trajectory.
 //
@@ -77,6 +81,10 @@ struct NutsControls {
   double delta = 0.8;      // the mean acceptance statistic the step size aims at
   bool dense = false;      // a dense metric rather than a diagonal one
   int work = 64;           // data values one density evaluation reads (polling stride)
+  // The warm-up iteration at which this call stops (-1: none), so that a
+  // chain can be looked at part way through its warm-up and continued from
+  // its state exactly as if it had not stopped. No draws are kept then.
+  long long warmup_stop = -1;
 };
 
 // The chain's state, in caller-owned arrays of the sizes given.
@@ -154,6 +162,7 @@ class Nuts {
     point(propose_);
     point(init_);
     tmp_ = take(d_);
+    grad_x_ = take(d_);
     sharp_ff_ = take(d_);
     sharp_fb_ = take(d_);
     sharp_bf_ = take(d_);
@@ -187,7 +196,7 @@ class Nuts {
   bool begin() {
     factor_metric();
     std::memcpy(z_.q, s_.x, sizeof(double) * d_);
-    z_.lp = t_.log_density(z_.q, z_.g);
+    evaluate(z_);
     return z_.lp > R_NegInf && !std::isnan(z_.lp);
   }
 
@@ -307,6 +316,9 @@ class Nuts {
     if (window_ends) {
       update_metric();
       factor_metric();
+      // A dense metric holds the gradient in the coordinates of its factor,
+      // which has changed.
+      if (c_.dense) evaluate(z_);
       init_stepsize();
       restart_stepsize();
     }
@@ -334,7 +346,7 @@ class Nuts {
 
  private:
   static constexpr int kMaxDepth = 30;
-  static constexpr int kFixedVectors = 6 * 3 + 13;  // six points, thirteen vectors
+  static constexpr int kFixedVectors = 6 * 3 + 14;  // six points, fourteen vectors
   static constexpr int kLevelVectors = 3 + 7;       // one point, seven vectors
   static constexpr double kGamma = 0.05, kT0 = 10.0, kKappa = 0.75;
 
@@ -431,8 +443,11 @@ class Nuts {
       s_.est_mean[i] += tmp_[i] / n;
     }
     if (c_.dense) {
-      for (int i = 0; i < d_; ++i)
-        for (int k = 0; k < d_; ++k) s_.est_m2[i + k * d_] += tmp_[i] * (q[k] - s_.est_mean[k]);
+      for (int k = 0; k < d_; ++k) {
+        const double dk = q[k] - s_.est_mean[k];
+        double* col = s_.est_m2 + (size_t) k * d_;
+        for (int i = 0; i < d_; ++i) col[i] += tmp_[i] * dk;
+      }
     } else {
       for (int i = 0; i < d_; ++i) s_.est_m2[i] += tmp_[i] * (q[i] - s_.est_mean[i]);
     }
@@ -490,8 +505,9 @@ class Nuts {
     }
   }
 
-  // p ~ N(0, M): z / sqrt(M^-1) for a diagonal metric; p = L^-T z with
-  // L L' = M^-1 for a dense one, so that cov(p) = (L L')^-1 = M.
+  // p ~ N(0, M): z / sqrt(M^-1) for a diagonal metric. A dense metric
+  // works in the coordinates w of x = L w (L L' = M^-1), where the metric is
+  // the identity: the momentum and the gradient are held there, p = z.
   void draw_momentum(double* p) {
     const int d = d_;
     for (int k = 0; k < d; ++k) tmp_[k] = norm_rand();
@@ -499,30 +515,70 @@ class Nuts {
       for (int k = 0; k < d; ++k) p[k] = tmp_[k] / std::sqrt(s_.metric[k]);
       return;
     }
-    for (int i = d - 1; i >= 0; --i) {
-      double s = tmp_[i];
-      for (int k = i + 1; k < d; ++k) s -= chol_[k + i * d] * p[k];
-      p[i] = s / chol_[i + i * d];
-    }
+    for (int k = 0; k < d; ++k) p[k] = tmp_[k];
   }
 
+  // M^-1 p, the velocity of the position in the coordinates the momentum is
+  // held in: p itself for a dense metric (see draw_momentum()).
   void inv_metric_times(const double* p, double* out) const {
     const int d = d_;
     if (!c_.dense) {
       for (int k = 0; k < d; ++k) out[k] = s_.metric[k] * p[k];
       return;
     }
-    for (int i = 0; i < d; ++i) {
-      double s = 0.0;
-      for (int k = 0; k < d; ++k) s += s_.metric[i + k * d] * p[k];
-      out[i] = s;
+    for (int k = 0; k < d; ++k) out[k] = p[k];
+  }
+
+  // out = L v (L lower triangular, column-major), column by column so that
+  // the inner loop runs along contiguous memory (the compiler vectorises it).
+  void factor_times(const double* v, double* out) const {
+    const int d = d_;
+    for (int i = 0; i < d; ++i) out[i] = 0.0;
+    for (int k = 0; k < d; ++k) {
+      const double vk = v[k];
+      const double* col = chol_ + (size_t) k * d;
+      for (int i = k; i < d; ++i) out[i] += col[i] * vk;
     }
+  }
+
+  // out = L' v: one dot product per column of L, in four partial sums.
+  void factor_t_times(const double* v, double* out) const {
+    const int d = d_;
+    for (int k = 0; k < d; ++k) {
+      const double* col = chol_ + (size_t) k * d;
+      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
+      int i = k;
+      for (; i + 4 <= d; i += 4) {
+        s0 += col[i] * v[i];
+        s1 += col[i + 1] * v[i + 1];
+        s2 += col[i + 2] * v[i + 2];
+        s3 += col[i + 3] * v[i + 3];
+      }
+      for (; i < d; ++i) s0 += col[i] * v[i];
+      out[k] = (s0 + s1) + (s2 + s3);
+    }
+  }
+
+  // The log density at z.q, and its gradient in the momentum's coordinates
+  // (L' times the gradient for a dense metric).
+  void evaluate(nuts_detail::Point& z) {
+    if (!c_.dense) {
+      z.lp = t_.log_density(z.q, z.g);
+      return;
+    }
+    z.lp = t_.log_density(z.q, grad_x_);
+    factor_t_times(grad_x_, z.g);
   }
 
   double hamiltonian(const nuts_detail::Point& z) {
     inv_metric_times(z.p, tmp_);
+    return hamiltonian(z, tmp_);
+  }
+
+  // The Hamiltonian given sharp = M^-1 p already formed.
+  double hamiltonian(const nuts_detail::Point& z, const double* sharp) const {
     double kin = 0.0;
-    for (int k = 0; k < d_; ++k) kin += z.p[k] * tmp_[k];
+    for (int k = 0; k < d_; ++k) kin += z.p[k] * sharp[k];
     return -z.lp + 0.5 * kin;
   }
 
@@ -536,9 +592,13 @@ class Nuts {
   void leapfrog(nuts_detail::Point& z, double eps) {
     const int d = d_;
     for (int k = 0; k < d; ++k) z.p[k] += 0.5 * eps * z.g[k];
-    inv_metric_times(z.p, tmp_);
+    if (c_.dense) {
+      factor_times(z.p, tmp_);
+    } else {
+      inv_metric_times(z.p, tmp_);
+    }
     for (int k = 0; k < d; ++k) z.q[k] += eps * tmp_[k];
-    z.lp = t_.log_density(z.q, z.g);
+    evaluate(z);
     if (!(z.lp > R_NegInf) || std::isnan(z.lp)) {
       // Outside the support: the point is divergent and its gradient unused.
       z.lp = R_NegInf;
@@ -568,12 +628,18 @@ class Nuts {
       if (poll_) poll_->tick();
       leapfrog(z_, eps);
       ++n_leapfrog;
-      double h = energy(z_);
+      // M^-1 p at the new point serves both the kinetic energy and the
+      // criterion: formed once.
+      inv_metric_times(z_.p, sharp_beg);
+      double h = R_PosInf;
+      if (z_.lp > R_NegInf) {
+        h = hamiltonian(z_, sharp_beg);
+        if (std::isnan(h)) h = R_PosInf;
+      }
       if (h - H0 > nuts_detail::kMaxDeltaH) divergent_ = true;
       log_sum_weight = log_sum_exp(log_sum_weight, H0 - h);
       sum_metro += H0 - h > 0.0 ? 1.0 : std::exp(H0 - h);
       copy(z_propose, z_);
-      inv_metric_times(z_.p, sharp_beg);
       for (int k = 0; k < d; ++k) {
         sharp_end[k] = sharp_beg[k];
         rho[k] += z_.p[k];
@@ -624,6 +690,7 @@ class Nuts {
   double* w_;
   nuts_detail::Point z_, fwd_, bck_, sample_, propose_, init_;
   double* tmp_;
+  double* grad_x_;
   double *sharp_ff_, *sharp_fb_, *sharp_bf_, *sharp_bb_;
   double *p_ff_, *p_fb_, *p_bf_, *p_bb_;
   double *rho_, *rho_f_, *rho_b_, *rho_ext_;
@@ -674,7 +741,8 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   InterruptPoll poll(ctl.work);
   nuts.set_poll(&poll);
   if (state.done == 0.0 && W > 0) nuts.start_warmup();
-  while ((long long) state.done < W) {
+  const long long stop = ctl.warmup_stop >= 0 && ctl.warmup_stop < W ? ctl.warmup_stop : W;
+  while ((long long) state.done < stop) {
     long long j = (long long) state.done;
     NutsStats st = nuts.transition();
     tot.warmup_accepted += st.accept_stat;
@@ -684,7 +752,7 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
     }
     nuts.adapt(st.accept_stat);
   }
-  const long long total = (long long) ctl.niter * ctl.thin;
+  const long long total = stop < W ? 0 : (long long) ctl.niter * ctl.thin;
   const int nrow = ctl.niter;
   for (long long j = 0; j < total; ++j) {
     NutsStats st = nuts.transition();
@@ -716,7 +784,8 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
 // adapt all 0, est_mean and est_m2 all 0 (nuts_fresh_state() in R). An
 // optional element accept_total (default 0) carries the sum of the kept
 // iterations' acceptance statistics over the calls; the state returned has it.
-// control = c(niter, warmup, thin, max_depth, delta, dense).
+// control = c(niter, warmup, thin, max_depth, delta, dense), and optionally
+// the warm-up iteration to stop at (niter 0 then).
 
 // Reads and checks control; an error leaves the generator untouched.
 NutsControls read_nuts_controls(const char* entry, SEXP control);

@@ -37,19 +37,7 @@ namespace quelbrin {
 namespace {
 
 const double kLogTwoPi = 1.8378770664093453;
-
-inline double normal_lp(double x, double mean, double var) {
-  double d = x - mean;
-  return -0.5 * (kLogTwoPi + std::log(var)) - 0.5 * d * d / var;
-}
-
-// log density of u = log v for v inverse gamma (shape a, scale b), the
-// Jacobian v included, and its derivative in u.
-inline double log_invgamma_lp(double u, double a, double b, double* du) {
-  double binv = b * std::exp(-u);
-  *du = -a + binv;
-  return a * std::log(b) - Rf_lgammafn(a) - a * u - binv;
-}
+const double kLogFloor = -4.6051701859880914;  // log 0.01
 
 }  // namespace
 
@@ -57,11 +45,37 @@ SpStateTarget::SpStateTarget(const SpStateData& data, const SpStateWork& work)
     : d_(data), w_(work) {
   int k = 2;
   i_dep0_ = d_.est_dep0 ? k++ : -1;
-  i_proc_ = d_.est_proc ? k++ : -1;
+  i_proc_ = d_.est_proc && !d_.collapsed ? k++ : -1;
   i_obs_ = k;
   k += d_.J;
+  i_p_ = d_.est_p ? k++ : -1;
   i_z_ = k;
   dim_ = k + (d_.n - 1);
+
+  // The normalising constants: lgamma and the logs of the prior's
+  // variances cost more than the rest of an evaluation of a short series.
+  const double* pr = d_.prior;
+  const int m = d_.n - 1;
+  double c = -kLogTwoPi - 0.5 * std::log(pr[1]) - 0.5 * std::log(pr[3]);
+  if (d_.est_dep0) c += Rf_lgammafn(pr[4] + pr[5]) - Rf_lgammafn(pr[4]) - Rf_lgammafn(pr[5]);
+  // The deviations (or the z_t): m normal terms, or their t marginal.
+  c -= 0.5 * m * kLogTwoPi;
+  if (d_.est_proc) c += pr[6] * std::log(pr[7]) - Rf_lgammafn(pr[6]);
+  if (d_.collapsed) c += Rf_lgammafn(pr[6] + 0.5 * m);
+  if (d_.centred && !d_.est_proc) c -= 0.5 * m * std::log(d_.proc_var);
+  for (int j = 0; j < d_.J; ++j) {
+    const double* q = pr + 8 + 4 * j;
+    c += -q[2] * std::log(q[3]) - Rf_lgammafn(q[2]);
+    const int nobs = d_.obs_begin[j + 1] - d_.obs_begin[j];
+    if (nobs > 0) c += -0.5 * nobs * kLogTwoPi - 0.5 * std::log(q[1]);
+  }
+  if (d_.est_p) {
+    // The Beta density and its truncation to B_MSY/K > 1/e.
+    c -= Rf_lbeta(d_.bmsyk_a, d_.bmsyk_b) +
+         Rf_pbeta(std::exp(-1.0), d_.bmsyk_a, d_.bmsyk_b, 0, 1);
+  }
+  const_lp_ = c;
+  log_dep0_fixed_ = d_.est_dep0 ? 0.0 : std::log(d_.dep0);
 }
 
 double SpStateTarget::log_density(const double* x, double* grad) const {
@@ -69,59 +83,98 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   const double* pr = d_.prior;
   double* B = w_.B;
   double* A = w_.A;
+  double* logB = w_.logB;
+  double* logA = w_.logA;
   if (grad)
     for (int k = 0; k < dim_; ++k) grad[k] = 0.0;
 
-  // Priors, on the unconstrained scale.
-  double lp = normal_lp(x[0], pr[0], pr[1]) + normal_lp(x[1], pr[2], pr[3]);
+  // A sampled shape: u = log(p - 1).
+  double p = d_.p, pm1 = p - 1.0;
+  if (i_p_ >= 0) {
+    pm1 = std::exp(x[i_p_]);
+    p = 1.0 + pm1;
+  }
+  // Priors, on the unconstrained scale (their constants are in const_lp_).
+  // With p sampled, pr[0] is the mean of log r at p = 2, and at p the mean
+  // is pr[0] + log(p / (2 (p - 1))): log F_MSY = log r + log((p - 1) / p)
+  // then has the same prior at every p, independent of p.
+  const double r_mean = i_p_ >= 0 ? pr[0] + std::log(p / (2.0 * pm1)) : pr[0];
+  double d0 = x[0] - r_mean, d1 = x[1] - pr[2];
+  double lp = const_lp_ - 0.5 * d0 * d0 / pr[1] - 0.5 * d1 * d1 / pr[3];
   if (grad) {
-    grad[0] = -(x[0] - pr[0]) / pr[1];
-    grad[1] = -(x[1] - pr[2]) / pr[3];
+    grad[0] = -d0 / pr[1];
+    grad[1] = -d1 / pr[3];
   }
   const double r = std::exp(x[0]), K = std::exp(x[1]);
-  double dep0 = d_.dep0;
+  double dep0 = d_.dep0, log_dep0 = log_dep0_fixed_;
   if (i_dep0_ >= 0) {
     double u = x[i_dep0_], a = pr[4], b = pr[5];
     // log dep0 and log(1 - dep0) of dep0 = 1 / (1 + e^-u), without cancellation
     double ld = u > 0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
     double l1d = ld - u;
     dep0 = std::exp(ld);
-    lp += Rf_lgammafn(a + b) - Rf_lgammafn(a) - Rf_lgammafn(b) + a * ld + b * l1d;
+    log_dep0 = ld;
+    lp += a * ld + b * l1d;
     if (grad) grad[i_dep0_] = a * (1.0 - dep0) - b * dep0;
   }
   double proc_var = d_.proc_var;
   if (i_proc_ >= 0) {
-    double du;
-    lp += log_invgamma_lp(x[i_proc_], pr[6], pr[7], &du);
-    if (grad) grad[i_proc_] = du;
-    proc_var = std::exp(x[i_proc_]);
+    // log v for v = sigma_p^2 inverse gamma (shape a, scale b), with the
+    // Jacobian: -a u - b e^-u plus the constant.
+    double u = x[i_proc_], binv = pr[7] * std::exp(-u);
+    lp += -pr[6] * u - binv;
+    if (grad) grad[i_proc_] = -pr[6] + binv;
+    proc_var = std::exp(u);
   }
-  const double sp = std::sqrt(proc_var);
   for (int j = 0; j < J; ++j) {
-    double du;
     const double* q = pr + 8 + 4 * j;
-    lp += log_invgamma_lp(x[i_obs_ + j], q[2], 1.0 / q[3], &du);
-    if (grad) grad[i_obs_ + j] = du;
+    double u = x[i_obs_ + j], binv = std::exp(-u) / q[3];
+    lp += -q[2] * u - binv;
+    if (grad) grad[i_obs_ + j] = -q[2] + binv;
+  }
+  // The shape: u = log(p - 1), phi = B_MSY/K = p^(-1/(p-1)), and the prior
+  // of u, a log phi + (b - 1) log(1 - phi) + log h - u with h = log p - 1 +
+  // 1/p (d phi / dp = phi h / (p - 1)^2, dp / du = p - 1).
+  if (i_p_ >= 0) {
+    const double u = x[i_p_];
+    const double logp = std::log1p(pm1);
+    // h = log1p(x) - x / (1 + x), by its series where the two cancel
+    const double h = pm1 < 1e-3
+        ? pm1 * pm1 * (0.5 - pm1 * (2.0 / 3.0 - 0.75 * pm1))
+        : logp - pm1 / p;
+    const double lphi = -logp / pm1;
+    const double l1phi = std::log(-std::expm1(lphi));
+    const double a = d_.bmsyk_a, b = d_.bmsyk_b;
+    lp += a * lphi + (b - 1.0) * l1phi + std::log(h) - u;
+    if (grad) {
+      const double odds = std::exp(lphi - l1phi);  // phi / (1 - phi)
+      grad[i_p_] = (a - (b - 1.0) * odds) * h / pm1 + pm1 * pm1 / (p * p * h) - 1.0;
+      // the r prior's mean moves with p: d r_mean / du = -1 / p
+      grad[i_p_] -= d0 / pr[1] / p;
+    }
   }
   const double* z = x + i_z_;
   if (!d_.centred) {
     for (int t = 0; t + 1 < n; ++t) {
-      lp += -0.5 * kLogTwoPi - 0.5 * z[t] * z[t];
+      lp -= 0.5 * z[t] * z[t];
       if (grad) grad[i_z_ + t] = -z[t];
     }
   }
   if (!std::isfinite(lp)) return R_NegInf;
 
-  // Forward: the biomass recursion and the available biomass. Non-centred,
-  // B_{t+1} = g_t exp(sigma_p z_t); centred, B_{t+1} = exp(x) and the
-  // deviation eta_t = log B_{t+1} - log g_t has density N(0, sigma_p^2).
-  const double pm1 = d_.p - 1.0;
+  // Forward: the biomass recursion. Non-centred, B_{t+1} = g_t exp(sigma_p
+  // z_t); centred, log B_{t+1} = x and the deviation eta_t = log B_{t+1} -
+  // log g_t has density N(0, sigma_p^2) (or, integrated out, the t above).
+  const bool est_p = i_p_ >= 0;
   const double* C = d_.catches;
+  const double sp = d_.centred ? 0.0 : std::sqrt(proc_var);
   B[0] = dep0;
-  const double half_log_var = 0.5 * (kLogTwoPi + std::log(proc_var));
+  logB[0] = log_dep0;
+  double S = 0.0;
   for (int t = 0; t + 1 < n; ++t) {
     double b = B[t];
-    double bp = surplus_power(b, pm1);
+    // A sampled p takes B^(p-1) from the log biomass at hand.
+    double bp = est_p ? std::exp(pm1 * logB[t]) : surplus_power(b, pm1);
     w_.bpow[t] = bp;
     double g = surplus_step(b, r, bp, C[t] / K);
     bool fl = g < 0.01;
@@ -129,84 +182,125 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     double gf = fl ? 0.01 : g;
     if (d_.centred) {
       w_.grow[t] = gf;
+      logB[t + 1] = z[t];
       B[t + 1] = std::exp(z[t]);
       double eta = z[t] - std::log(gf);
       w_.eta[t] = eta;
-      lp += -half_log_var - 0.5 * eta * eta / proc_var;
+      S += eta * eta;
     } else {
       double e = std::exp(sp * z[t]);
       w_.grow[t] = e;
       w_.eta[t] = sp * z[t];
       B[t + 1] = gf * e;
+      logB[t + 1] = std::log(gf) + sp * z[t];
     }
     if (!std::isfinite(B[t + 1])) return R_NegInf;
   }
+  // The deviations' density, and the variance that scales its gradient:
+  // sigma_p^2 itself, or (b + S/2) / (a + m/2) when it is integrated out.
+  double eta_var = proc_var;
+  if (d_.collapsed) {
+    const double shape = pr[6] + 0.5 * (n - 1), scale = pr[7] + 0.5 * S;
+    lp -= shape * std::log(scale);
+    eta_var = scale / shape;
+    w_.proc[0] = shape;
+    w_.proc[1] = scale;
+  } else if (d_.centred) {
+    lp -= 0.5 * S / proc_var;
+    if (i_proc_ >= 0) lp -= 0.5 * (n - 1) * x[i_proc_];
+  }
   if (!std::isfinite(lp)) return R_NegInf;
+  // The available biomass; its log is log B itself where no catch is taken
+  // off (no log to form).
+  const double c0 = d_.cfrac / K;
   for (int t = 0; t < n; ++t) {
-    double a = B[t] - d_.cfrac * C[t] / K;
+    double a = B[t] - c0 * C[t];
     bool fl = a < 0.01;
     w_.afloor[t] = fl ? 1.0 : 0.0;
     A[t] = fl ? 0.01 : a;
+    logA[t] = fl ? kLogFloor : (c0 * C[t] == 0.0 ? logB[t] : std::log(a));
     w_.adj[t] = 0.0;
   }
 
   // Each index with log q_j integrated out.
-  double gK = 0.0;
   for (int j = 0; j < J; ++j) {
     const double* q = pr + 8 + 4 * j;
     const double m0 = q[0], s0 = q[1];
     const double v = std::exp(x[i_obs_ + j]);
     const int lo = d_.obs_begin[j], hi = d_.obs_begin[j + 1];
-    double S = m0 / s0, P = 1.0 / s0, logw = 0.0;
-    for (int i = lo; i < hi; ++i) {
-      double vt = v + d_.obs_se2[i];
-      double y = d_.obs_log[i] - std::log(A[d_.obs_year[i]]);
-      S += y / vt;
-      P += 1.0 / vt;
-      logw -= std::log(vt);
+    const bool plain = d_.plain_var[j] != 0;
+    double Sy = m0 / s0, P = 1.0 / s0, logw = 0.0;
+    if (plain) {
+      double sy = 0.0;
+      for (int i = lo; i < hi; ++i) {
+        double y = d_.obs_log[i] - logA[d_.obs_year[i]];
+        w_.y[i] = y;
+        sy += y;
+      }
+      Sy += sy / v;
+      P += (hi - lo) / v;
+      logw = -(hi - lo) * x[i_obs_ + j];
+    } else {
+      for (int i = lo; i < hi; ++i) {
+        double vt = v + d_.obs_se2[i];
+        double y = d_.obs_log[i] - logA[d_.obs_year[i]];
+        w_.y[i] = y;
+        Sy += y / vt;
+        P += 1.0 / vt;
+        logw -= std::log(vt);
+      }
     }
-    const double M = S / P;
+    const double M = Sy / P;
     w_.M[j] = M;
     w_.P[j] = P;
     if (hi == lo) continue;  // no observation: log q_j keeps its prior, L = 1
     double Q = (m0 - M) * (m0 - M) / s0, dv = 0.0;
+    const double hP = 0.5 / P;
     for (int i = lo; i < hi; ++i) {
-      double vt = v + d_.obs_se2[i];
+      double vt = plain ? v : v + d_.obs_se2[i];
+      double wt = 1.0 / vt;
       int t = d_.obs_year[i];
-      double y = d_.obs_log[i] - std::log(A[t]);
-      double res = y - M;
-      Q += res * res / vt;
+      double res = w_.y[i] - M;
+      double wr = wt * res;
+      Q += wr * res;
       if (grad) {
-        double wt = 1.0 / vt;
         // d L / d A_t through y, and d L / d v through w_t = 1 / v_t
-        if (w_.afloor[t] == 0.0) w_.adj[t] += wt * res / A[t];
-        dv += (0.5 * vt - 0.5 / P - 0.5 * res * res) * (-wt * wt);
+        if (w_.afloor[t] == 0.0) w_.adj[t] += wr / A[t];
+        dv -= (0.5 * vt - hP) * wt * wt - 0.5 * wr * wr;
       }
     }
-    lp += -0.5 * (hi - lo) * kLogTwoPi + 0.5 * logw - 0.5 * std::log(s0) - 0.5 * std::log(P) -
-          0.5 * Q;
+    lp += 0.5 * logw - 0.5 * std::log(P) - 0.5 * Q;
     if (grad) grad[i_obs_ + j] += dv * v;
   }
   if (!std::isfinite(lp)) return R_NegInf;
   if (!grad) return lp;
 
   // Backward: the adjoint of the recursion.
-  for (int t = 0; t < n; ++t) {
-    if (w_.afloor[t] == 0.0) gK += w_.adj[t] * d_.cfrac * C[t] / (K * K);
+  double gK = 0.0;
+  if (d_.cfrac > 0.0) {
+    for (int t = 0; t < n; ++t) {
+      if (w_.afloor[t] == 0.0) gK += w_.adj[t] * C[t];
+    }
+    gK *= d_.cfrac;
   }
-  double gr = 0.0, gsp = 0.0;
+  // gp: d/dp through dg/dp = -r B B^(p-1) log B.
+  double gr = 0.0, gsp = 0.0, gC = 0.0, gp = 0.0;
   if (d_.centred) {
+    const double inv_var = 1.0 / eta_var;
     for (int t = n - 2; t >= 0; --t) {
-      double e = w_.eta[t] / proc_var;
+      double e = w_.eta[t] * inv_var;
       grad[i_z_ + t] += -e + w_.adj[t + 1] * B[t + 1];
-      gsp += -0.5 + 0.5 * w_.eta[t] * e;
+      gsp += w_.eta[t] * e;
       if (w_.floor[t] != 0.0) continue;
       double bg = e / w_.grow[t];
       double b = B[t], bp = w_.bpow[t];
-      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      w_.adj[t] += bg * (1.0 + r * (1.0 - p * bp));
       gr += bg * b * (1.0 - bp);
-      gK += bg * C[t] / (K * K);
+      gC += bg * C[t];
+      if (est_p) gp -= bg * b * bp * logB[t];
     }
+    // d/du of -(m/2) u - S e^-u / 2 for u = log sigma_p^2
+    gsp = 0.5 * gsp - 0.5 * (n - 1);
   } else {
     for (int t = n - 2; t >= 0; --t) {
       double a1 = w_.adj[t + 1];
@@ -215,17 +309,19 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
       if (w_.floor[t] != 0.0) continue;
       double bg = a1 * w_.grow[t];
       double b = B[t], bp = w_.bpow[t];
-      w_.adj[t] += bg * (1.0 + r * (1.0 - d_.p * bp));
+      w_.adj[t] += bg * (1.0 + r * (1.0 - p * bp));
       gr += bg * b * (1.0 - bp);
-      gK += bg * C[t] / (K * K);
+      gC += bg * C[t];
+      if (est_p) gp -= bg * b * bp * logB[t];
     }
     // sigma_p = exp(u / 2): d sigma_p / du = sigma_p / 2
     gsp *= 0.5 * sp;
   }
   grad[0] += gr * r;
-  grad[1] += gK * K;
+  grad[1] += (gK + gC) / K;
   if (i_dep0_ >= 0) grad[i_dep0_] += w_.adj[0] * dep0 * (1.0 - dep0);
   if (i_proc_ >= 0) grad[i_proc_] += gsp;
+  if (est_p) grad[i_p_] += gp * r * pm1;
   return lp;
 }
 
@@ -237,6 +333,14 @@ SEXP list_elt(const char* entry, SEXP list, const char* name) {
     if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
   }
   arg_error(entry, "`args` has no element `%s`", name);
+}
+
+SEXP optional_elt(SEXP list, const char* name) {
+  SEXP names = Rf_getAttrib(list, R_NamesSymbol);
+  for (R_xlen_t i = 0; i < Rf_xlength(list); ++i) {
+    if (std::strcmp(CHAR(STRING_ELT(names, i)), name) == 0) return VECTOR_ELT(list, i);
+  }
+  return R_NilValue;
 }
 
 double scalar_elt(const char* entry, SEXP list, const char* name) {
@@ -289,6 +393,23 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   d.centred = flag_arg(entry, list_elt(entry, args, "centred"), "centred");
   if (d.centred && !d.est_proc && !(pv > 0.0))
     arg_error(entry, "`centred` needs a positive process variance, not %g", pv);
+  // `collapsed` (optional, FALSE when absent): sigma_p^2 integrated out.
+  SEXP col = optional_elt(args, "collapsed");
+  d.collapsed = col != R_NilValue && flag_arg(entry, col, "collapsed");
+  if (d.collapsed && !(d.centred && d.est_proc))
+    arg_error(entry, "`collapsed` needs the centred form with sigma_p^2 estimated");
+  // `bmsyk` (optional, NULL when absent): the Beta prior of B_MSY/K when p
+  // is sampled.
+  SEXP bm = optional_elt(args, "bmsyk");
+  if (bm != R_NilValue) {
+    const double* ab = real_arg(entry, bm, "bmsyk", 2);
+    if (!(ab[0] > 0.0 && ab[0] < R_PosInf && ab[1] > 0.0 && ab[1] < R_PosInf))
+      arg_error(entry, "`bmsyk` must hold two finite positive Beta shapes, not %g, %g", ab[0],
+                ab[1]);
+    d.est_p = true;
+    d.bmsyk_a = ab[0];
+    d.bmsyk_b = ab[1];
+  }
   int np = 8 + 4 * d.J;
   d.prior = real_arg(entry, list_elt(entry, args, "prior"), "prior", np);
   for (int k = 0; k < np; ++k) {
@@ -302,9 +423,11 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   const double* I = REAL(index);
   const double* S = REAL(se2);
   int* begin = scratch<int>(d.J + 1);
+  int* plain = scratch<int>(d.J + 1);
   int nobs = 0;
   for (int j = 0; j < d.J; ++j) {
     begin[j] = nobs;
+    plain[j] = 1;
     for (int t = 0; t < d.n; ++t) {
       double v = I[t + (R_xlen_t) d.n * j];
       if (ISNAN(v)) continue;
@@ -315,6 +438,7 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
       if (!(s >= 0.0 && s < R_PosInf))
         arg_error(entry, "`se2` must be finite and >= 0 where the index is observed; index "
                   "%d, year %d is %g", j + 1, t + 1, s);
+      if (s != 0.0) plain[j] = 0;
       ++nobs;
     }
   }
@@ -337,6 +461,7 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   d.obs_year = year;
   d.obs_log = lg;
   d.obs_se2 = s2;
+  d.plain_var = plain;
 
   SpStateWork w;
   w.B = scratch<double>(d.n);
@@ -349,6 +474,10 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   w.eta = scratch<double>(d.n);
   w.M = scratch<double>(d.J);
   w.P = scratch<double>(d.J);
+  w.logB = scratch<double>(d.n);
+  w.logA = scratch<double>(d.n);
+  w.y = scratch<double>(nobs + 1);
+  w.proc = scratch<double>(2);
   return SpStateTarget(d, w);
 }
 
@@ -370,14 +499,15 @@ int read_points(const char* entry, SEXP x, int dim) {
 namespace {
 
 // The kept row of a draw: r, K, dep0, sigma_p^2, sigma_j^2 (J), q_j (J), the
-// process deviations eta_t = sigma_p z_t (n - 1), then the relative biomass
-// (n). q_j is drawn from its normal full conditional given the states (the
-// generated quantity that completes the collapsed draw), from R's generator
+// process deviations eta_t = sigma_p z_t (n - 1), the relative biomass (n),
+// then p when it is sampled. q_j is drawn from its normal full conditional given the states (the
+// generated quantity that completes the collapsed draw), and so is sigma_p^2
+// from its inverse-gamma one when it is integrated out, from R's generator
 // inside the driver's bracket.
 struct SpStateStore {
   const quelbrin::SpStateTarget* target;
   int ncol() const {
-    return 4 + 2 * target->indices() + 2 * target->years() - 1;
+    return 4 + 2 * target->indices() + 2 * target->years() - 1 + (target->pos_p() >= 0);
   }
   void operator()(const double* x, double* out, int row, int nrow) const {
     const quelbrin::SpStateTarget& t = *target;
@@ -389,7 +519,14 @@ struct SpStateStore {
     put(0, std::exp(x[0]));
     put(1, std::exp(x[1]));
     put(2, B[0]);
-    double pv = t.pos_proc() >= 0 ? std::exp(x[t.pos_proc()]) : t.fixed_proc_var();
+    double pv;
+    if (t.proc_collapsed()) {
+      // sigma_p^2 from its inverse-gamma full conditional given the states
+      const double* ig = t.proc_conditional();
+      pv = ig[1] / rgamma(ig[0], 1.0);
+    } else {
+      pv = t.pos_proc() >= 0 ? std::exp(x[t.pos_proc()]) : t.fixed_proc_var();
+    }
     put(3, pv);
     for (int j = 0; j < J; ++j) {
       put(4 + j, std::exp(x[t.pos_obs() + j]));
@@ -398,6 +535,7 @@ struct SpStateStore {
     }
     for (int k = 0; k + 1 < n; ++k) put(4 + 2 * J + k, t.eta()[k]);
     for (int k = 0; k < n; ++k) put(3 + 2 * J + n + k, B[k]);
+    if (t.pos_p() >= 0) put(3 + 2 * J + 2 * n, 1.0 + std::exp(x[t.pos_p()]));
   }
 };
 

@@ -22,9 +22,11 @@
 // full conditional of log q_j.
 //
 // The unconstrained vector x is, in order: log r, log K, logit dep0 (when
-// estimated), log sigma_p^2 (when estimated), log sigma_j^2 for each index,
-// and z_0 .. z_{n-2} (or, in the centred form, log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta, sigma_p^2 ~
-// inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
+// estimated), log sigma_p^2 (when estimated and not integrated out), log
+// sigma_j^2 for each index, log(p - 1) (when p is sampled), and z_0 ..
+// z_{n-2} (or, in the centred form,
+// log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta,
+// sigma_p^2 ~ inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
 // is inverse gamma with the reciprocal scale. The density includes every
 // normalising constant and the Jacobians of the transformations.
 #ifndef QUELBRIN_SPSTATE_H
@@ -60,6 +62,22 @@ struct SpStateData {
   // The centred form: the states are log B_1 .. log B_{n-1} themselves
   // rather than the z_t, with log B_{t+1} ~ N(log g_t, sigma_p^2).
   bool centred = false;
+  // With sigma_p^2 estimated in the centred form, it may be integrated out:
+  // given the deviations eta_t (m = n - 1 of them, S = sum eta_t^2), its
+  // inverse-gamma (a, b) prior makes their marginal density
+  //   b^a Gamma(a + m/2) / (Gamma(a) (2 pi)^(m/2) (b + S/2)^(a + m/2)),
+  // a multivariate t, and sigma_p^2 | eta is inverse gamma (a + m/2, b + S/2),
+  // drawn with each kept state. x then holds no sigma_p^2, and the sampler
+  // meets no funnel between sigma_p and the states.
+  bool collapsed = false;
+  // The shape p sampled under a Beta (shape1, shape2) prior on B_MSY/K =
+  // p^(-1/(p-1)), which p > 1 confines to (1/e, 1): the Beta is truncated
+  // there. x then holds u = log(p - 1) before the states.
+  bool est_p = false;
+  double bmsyk_a = 1.0, bmsyk_b = 1.0;
+  // Every observation of index j without a standard error of its own
+  // (se2 = 0), so that its variance is sigma_j^2 in every year: 1 or 0.
+  const int* plain_var = nullptr;  // J
 };
 
 // Work arrays of one target, n or J elements each.
@@ -74,6 +92,11 @@ struct SpStateWork {
   double* eta;    // the process deviation of the step into year t + 1
   double* M;      // per index: the conditional mean of log q_j
   double* P;      // per index: its precision
+  double* logB;   // log B_t
+  double* logA;   // log A_t
+  double* y;      // per observation: log I - log A
+  double* proc;   // the full conditional of sigma_p^2 when it is integrated
+                  // out: its inverse-gamma shape and scale (2 elements)
 };
 
 class SpStateTarget {
@@ -93,17 +116,27 @@ class SpStateTarget {
   const double* q_mean() const { return w_.M; }
   const double* q_prec() const { return w_.P; }
   const double* eta() const { return w_.eta; }
+  // After log_density(), when sigma_p^2 is integrated out: the shape and the
+  // scale of its inverse-gamma full conditional.
+  bool proc_collapsed() const { return d_.collapsed; }
+  const double* proc_conditional() const { return w_.proc; }
   // The positions of the parameters in x (-1 where fixed).
   double fixed_proc_var() const { return d_.proc_var; }
   int pos_dep0() const { return i_dep0_; }
   int pos_proc() const { return i_proc_; }
   int pos_obs() const { return i_obs_; }
   int pos_z() const { return i_z_; }
+  int pos_p() const { return i_p_; }
+  double fixed_p() const { return d_.p; }
 
  private:
   SpStateData d_;
   SpStateWork w_;
-  int dim_, i_dep0_, i_proc_, i_obs_, i_z_;
+  int dim_, i_dep0_, i_proc_, i_obs_, i_p_, i_z_;
+  // The terms of the log density that depend on the data and the prior only
+  // (the normalising constants), formed once.
+  double const_lp_;
+  double log_dep0_fixed_;
 };
 
 // The target and its data read from the R list `args` (elements catch,

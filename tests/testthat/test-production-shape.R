@@ -330,7 +330,6 @@ test_that("bmsyk_prior refuses what it cannot serve, naming the argument", {
     list(list(bmsyk_prior = c(2, -1)), "positive"),
     list(list(bmsyk_prior = c("a", "b")), "shape1"),
     list(list(bmsyk_prior = c(0.01, 200)), "1/e"),
-    list(list(bmsyk_prior = c(2, 2), process = TRUE), "state-space"),
     list(list(bmsyk_prior = c(2, 2), init = c(bmsyk = 0.3)), "bmsyk")
   )
   for (cs in cases) {

@@ -10,7 +10,8 @@ ss_lp <- function(args, x) .Call(Quelbrin:::C_spStateLp, args, as.double(x))
 # Arguments of the entry in its internal units. `obs` is an n x J matrix of
 # the index (NA where not observed), `se` one of standard errors or NULL.
 ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
-                    proc_var = NA_real_, prior = NULL, centred = TRUE) {
+                    proc_var = NA_real_, prior = NULL, centred = TRUE, collapsed = FALSE,
+                    bmsyk = NULL) {
   J <- ncol(obs)
   if (is.null(prior)) {
     prior <- c(log(0.3), 1, log(8), 1, 2, 3, 2, 0.02,
@@ -19,8 +20,12 @@ ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
   se2 <- if (is.null(se)) array(0, dim(obs)) else se^2
   se2[is.na(obs)] <- 0
   list(catch = catch, index = obs, se2 = se2, cfrac = cfrac, p = p, dep0 = dep0,
-       proc_var = proc_var, prior = prior, centred = centred)
+       proc_var = proc_var, prior = prior, centred = centred, collapsed = collapsed,
+       bmsyk = bmsyk)
 }
+
+# B_MSY/K of the shape p, and p of u = log(p - 1).
+bmsyk_of <- function(u) (1 + exp(u))^(-1 / exp(u))
 
 # The log density written out directly: the biomass by the recursion, each
 # prior and Jacobian by R's densities, and each index's likelihood with
@@ -41,7 +46,7 @@ ss_lp_direct <- function(a, x) {
     lp <- lp + dbeta(dep0, pr[5L], pr[6L], log = TRUE) + log(dep0 * (1 - dep0))
   }
   pv <- a$proc_var
-  if (is.na(pv)) {
+  if (is.na(pv) && !a$collapsed) {
     k <- k + 1L
     pv <- exp(x[k])
     # sigma_p^2 inverse gamma: 1 / sigma_p^2 ~ Gamma(shape, rate = scale)
@@ -54,18 +59,51 @@ ss_lp_direct <- function(a, x) {
     q <- pr[8L + 4L * (j - 1L) + 1:4]
     lp <- lp + dgamma(1 / v[j], q[3L], scale = q[4L], log = TRUE) - 2 * log(v[j]) + log(v[j])
   }
+  p <- a$p
+  if (!is.null(a$bmsyk)) {
+    # p sampled: u = log(p - 1) after the variances, with a Beta prior on
+    # B_MSY/K truncated to (1/e, 1) and the Jacobian d B_MSY/K / du by a
+    # central difference.
+    u <- x[k + 1L]
+    p <- 1 + exp(u)
+    h <- 1e-5
+    jac <- (bmsyk_of(u + h) - bmsyk_of(u - h)) / (2 * h)
+    lp <- lp + dbeta(bmsyk_of(u), a$bmsyk[1L], a$bmsyk[2L], log = TRUE) -
+      pbeta(exp(-1), a$bmsyk[1L], a$bmsyk[2L], lower.tail = FALSE, log.p = TRUE) + log(jac)
+    # the prior of log r is centred on pr[1] at p = 2 and follows p, so that
+    # F_MSY = r (p - 1) / p has the same prior at every p
+    lp <- lp - dnorm(x[1L], pr[1L], sqrt(pr[2L]), log = TRUE) +
+      dnorm(log(r * (p - 1) / p), pr[1L] + log(1 / 2), sqrt(pr[2L]), log = TRUE)
+    k <- k + 1L
+  }
   s <- x[k + seq_len(n - 1L)]
   B <- numeric(n)
   B[1L] <- dep0
+  eta <- numeric(n - 1L)
   for (t in seq_len(n - 1L)) {
-    g <- max(B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K, 0.01)
-    if (a$centred) {
+    g <- max(B[t] + r * B[t] * (1 - B[t]^(p - 1)) - a$catch[t] / K, 0.01)
+    if (a$collapsed) {
+      B[t + 1L] <- exp(s[t])
+      eta[t] <- s[t] - log(g)
+    } else if (a$centred) {
       B[t + 1L] <- exp(s[t])
       lp <- lp + dnorm(s[t], log(g), sqrt(pv), log = TRUE)
     } else {
       B[t + 1L] <- g * exp(sqrt(pv) * s[t])
       lp <- lp + dnorm(s[t], log = TRUE)
     }
+  }
+  if (a$collapsed) {
+    # sigma_p^2 integrated out by quadrature over u = log sigma_p^2 (the
+    # inverse-gamma density of sigma_p^2 times its Jacobian).
+    ll <- function(u) vapply(u, function(w) {
+      sum(dnorm(eta, 0, exp(w / 2), log = TRUE)) +
+        dgamma(exp(-w), pr[7L], rate = pr[8L], log = TRUE) - w
+    }, 1)
+    centre <- log((pr[8L] + sum(eta^2) / 2) / (pr[7L] + length(eta) / 2))
+    peak <- ll(centre)
+    lp <- lp + peak + log(integrate(function(u) exp(ll(u) - peak), centre - 15, centre + 15,
+                                    rel.tol = 1e-10)$value)
   }
   A <- pmax(B - a$cfrac * a$catch / K, 0.01)
   for (j in seq_len(J)) {
@@ -86,17 +124,21 @@ ss_lp_direct <- function(a, x) {
 }
 
 # Cases: several n, one to three indices with gaps, with and without
-# standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms.
+# standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms,
+# the centred form with sigma_p^2 integrated out, and p sampled under a prior
+# on B_MSY/K.
 ss_cases <- function() {
   set.seed(11)
-  make <- function(n, J, se, cfrac, p, fixed, centred, gaps) {
+  make <- function(n, J, se, cfrac, p, fixed, centred, gaps, collapsed = FALSE,
+                   bmsyk = NULL) {
     catch <- runif(n, 0.2, 1.2)
     obs <- matrix(exp(rnorm(n * J, 0, 0.4)), n, J)
     if (gaps) obs[sample(n * J, floor(n * J / 3))] <- NA
     obs[1L, ] <- exp(rnorm(J, 0, 0.4))  # every index has an observation
     se <- if (se) matrix(runif(n * J, 0.05, 0.3), n, J)
     ss_args(catch, obs, se, cfrac, p, if (fixed) 0.7 else NA_real_,
-            if (fixed) 0.03 else NA_real_, centred = centred)
+            if (fixed) 0.03 else NA_real_, centred = centred, collapsed = collapsed,
+            bmsyk = bmsyk)
   }
   list(
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE),
@@ -104,7 +146,13 @@ ss_cases <- function() {
     make(12, 2, TRUE, 0.5, 2, FALSE, FALSE, TRUE),
     make(30, 3, FALSE, 0, 1.5, TRUE, TRUE, TRUE),
     make(30, 1, TRUE, 0.2, 3, TRUE, FALSE, TRUE),
-    make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE)
+    make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE),
+    make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE, collapsed = TRUE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE, collapsed = TRUE),
+    make(25, 3, FALSE, 0, 1.5, FALSE, TRUE, TRUE, collapsed = TRUE),
+    make(15, 2, TRUE, 0.3, 2, FALSE, TRUE, TRUE, collapsed = TRUE, bmsyk = c(4, 4)),
+    make(12, 1, FALSE, 0, 2, TRUE, FALSE, TRUE, bmsyk = c(2, 5)),
+    make(20, 2, FALSE, 0, 2, FALSE, TRUE, TRUE, bmsyk = c(1, 1))
   )
 }
 
@@ -119,13 +167,20 @@ ss_point <- function(a) {
     K <- exp(rnorm(1, log(8), 0.3))
     dep0 <- if (is.na(a$dep0)) plogis(rnorm(1, 0.5, 0.5)) else a$dep0
     x <- c(log(r), log(K), if (is.na(a$dep0)) qlogis(dep0),
-           if (is.na(a$proc_var)) rnorm(1, log(0.03), 0.5), rnorm(J, log(0.05), 0.5))
+           if (is.na(a$proc_var) && !a$collapsed) rnorm(1, log(0.03), 0.5),
+           rnorm(J, log(0.05), 0.5))
+    p <- a$p
+    if (!is.null(a$bmsyk)) {
+      u <- rnorm(1, 0, 0.7)
+      p <- 1 + exp(u)
+      x <- c(x, u)
+    }
     z <- rnorm(n - 1L, 0, 0.5)
     B <- numeric(n)
     B[1L] <- dep0
     ok <- TRUE
     for (t in seq_len(n - 1L)) {
-      g <- B[t] + r * B[t] * (1 - B[t]^(a$p - 1)) - a$catch[t] / K
+      g <- B[t] + r * B[t] * (1 - B[t]^(p - 1)) - a$catch[t] / K
       ok <- ok && g > 0.02
       B[t + 1L] <- max(g, 0.01) * exp(0.1 * z[t])
     }
@@ -140,8 +195,9 @@ test_that("the log density equals its direct computation, with log q integrated 
     for (rep in 1:3) {
       x <- ss_point(a)
       expect_equal(ss_lp(a, x)$lp, ss_lp_direct(a, x), tolerance = 1e-8,
-                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
-                                  a$centred))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s, p sampled %s",
+                                  length(a$catch), ncol(a$index), a$centred, a$collapsed,
+                                  !is.null(a$bmsyk)))
     }
   }
 })
@@ -162,8 +218,9 @@ test_that("the gradient matches central differences at random points", {
       g <- as.vector(ss_lp(a, x)$grad)
       fd <- vapply(seq_along(x), function(k) central_difference(a, x, k), 1)
       expect_equal(g, fd, tolerance = 1e-6,
-                   info = sprintf("n %d, J %d, centred %s", length(a$catch), ncol(a$index),
-                                  a$centred))
+                   info = sprintf("n %d, J %d, centred %s, collapsed %s, p sampled %s",
+                                  length(a$catch), ncol(a$index), a$centred, a$collapsed,
+                                  !is.null(a$bmsyk)))
     }
   }
 })
@@ -187,7 +244,8 @@ test_that("the entry refuses malformed arguments with the argument named", {
     list(replace(a, "p", list(1)), "`p`"),
     list(replace(a, "cfrac", list(2)), "`cfrac`"),
     list(replace(a, "prior", list(a$prior[1:5])), "`prior`"),
-    list(a[setdiff(names(a), "centred")], "no element `centred`")
+    list(a[setdiff(names(a), "centred")], "no element `centred`"),
+    list(replace(a, c("proc_var", "collapsed"), list(0.01, TRUE)), "`collapsed` needs")
   )
   for (b in bad) {
     expect_error(ss_lp(b[[1]], numeric(7)), b[[2]], info = b[[2]])
@@ -245,6 +303,23 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   more <- update(f1, niter = 100)
   expect_identical(more$draws, long$draws)
   expect_identical(more$biomass, long$biomass)
+
+  # A warm-up stopped part way (as the fit does to look at its chains early)
+  # and continued from its state is the warm-up run in one go.
+  a <- f1$args
+  fresh <- Quelbrin:::spstate_fresh_state(a, f1$adaptive$approx)
+  run <- function(state, control) .Call(Quelbrin:::C_spStateNuts, a, state, control)
+  set.seed(5)
+  whole <- run(fresh, c(40, 200, 1, 10, 0.95, 1))
+  set.seed(5)
+  half <- run(fresh, c(0, 200, 1, 10, 0.95, 1, 80))
+  expect_equal(nrow(half$draws), 0L)
+  expect_equal(half$state$adapt[5L], 80)
+  rest <- run(half$state, c(40, 200, 1, 10, 0.95, 1))
+  expect_identical(rest$draws, whole$draws)
+  expect_identical(rest$state, whole$state)
+  expect_error(run(fresh, c(5, 200, 1, 10, 0.95, 1, 80)), "niter, must be 0")
+  expect_error(run(fresh, c(0, 200, 1, 10, 0.95, 1, 300)), "`control\\[7\\]`")
 })
 
 test_that("a state-space fit is identical under sequential and multisession plans", {
@@ -280,7 +355,11 @@ test_that("fit_sp(process = TRUE) checks its arguments", {
     list(quote(fit_sp(d$catch, d$index, process = TRUE, burnin = 5)),
          "`burnin` must be at least 20"),
     list(quote(fit_sp(d$catch, d$index, process = TRUE, niter = 1e8)),
-         "`niter` asks for up to 1e\\+08 kept draws")
+         "`niter` asks for up to 1e\\+08 kept draws"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, bmsyk_prior = c(2, -1))),
+         "`bmsyk_prior` must be NULL \\(p fixed\\) or c\\(shape1, shape2\\)"),
+    list(quote(fit_sp(d$catch, d$index, process = TRUE, bmsyk_prior = 2)),
+         "`bmsyk_prior` must be NULL")
   )
   for (b in bad) expect_error(eval(b[[1]]), b[[2]], info = b[[2]])
 })
@@ -316,6 +395,51 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
     dep0 = ks.test(d[keep, "dep0"], "pbeta", 3, 2)$p.value,
     sigma2_p = ks.test(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03)$p.value)
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
+})
+
+# With p sampled and no index, B_MSY/K = p^(-1/(p-1)) follows its Beta prior
+# truncated to (1/e, 1), and F_MSY its lognormal prior: a wrong Jacobian of
+# u = log(p - 1), a wrong truncation or an r prior that ignores p shifts one.
+test_that("with no index, a sampled p follows its prior on B_MSY/K (Kolmogorov-Smirnov)", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
+             dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+  set.seed(32)
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 3000,
+                                 burnin = 500, nchains = 2, bmsyk_prior = c(10, 10)))
+  p <- do.call(rbind, fit$draws)[, "p"]
+  phi <- p^(-1 / (p - 1))
+  lo <- pbeta(exp(-1), 10, 10)
+  cdf <- function(x) (pbeta(x, 10, 10) - lo) / (1 - lo)
+  keep <- seq(1, length(phi), by = 12)  # about one draw per effective draw of p
+  expect_gt(suppressWarnings(ks.test(phi[keep], cdf))$p.value, 0.01)
+  # and the prior of log r follows p: F_MSY is lognormal around 0.3 / 2
+  r <- do.call(rbind, fit$draws)[, "r"]
+  fmsy <- r * (p - 1) / p
+  expect_gt(ks.test(fmsy[keep], "plnorm", log(0.15), 0.5)$p.value, 0.01)
+})
+
+test_that("the reference points of a fit with p sampled follow each draw's p", {
+  set.seed(33)
+  d <- sim_production
+  fit <- suppressWarnings(fit_sp(d$catch, d$index, year = d$year, process = TRUE,
+                                 niter = 200, burnin = 200, nchains = 2,
+                                 bmsyk_prior = c(4, 4)))
+  draws <- do.call(rbind, fit$draws)
+  expect_true(all(draws[, "p"] > 1))
+  expect_gt(stats::sd(draws[, "p"]), 0)
+  bio <- do.call(rbind, fit$biomass)
+  # B_MSY = K p^(-1/(p-1)) and MSY = r K (p - 1) / p B_MSY / K, draw by draw
+  bmsy <- draws[, "K"] * draws[, "p"]^(-1 / (draws[, "p"] - 1))
+  msy <- draws[, "r"] * (draws[, "p"] - 1) / draws[, "p"] * bmsy
+  m <- predict(fit, type = "management")
+  expect_equal(m["B_MSY", "median"], unname(median(bmsy)))
+  expect_equal(m["MSY", "median"], unname(median(msy)))
+  expect_equal(m["B/B_MSY", "median"], unname(median(bio[, ncol(bio)] / bmsy)))
+  expect_true("bmsyk_prior" %in% names(fit$call))
+  expect_match(paste(capture.output(print(fit)), collapse = "\n"), "p = estimated")
 })
 
 test_that("the outputs of a state-space fit: status, projection, draws, loo, hindcast", {
