@@ -332,14 +332,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                    ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
-  sr_models <- model_names("sr")
   if (missing(rec)) abort_arg(fn, "rec", "is required: the recruitment series")
   if (missing(ssb)) abort_arg(fn, "ssb", "is required: the spawning-stock series")
   if (missing(model)) {
     abort_arg(fn, "model", "is required: one of ",
-              paste0("\"", sr_models, "\"", collapse = ", "))
+              paste0("\"", model_names("sr"), "\"", collapse = ", "))
   }
-  model <- check_choice(model, sr_models, fn, "model")
+  if (!is_model_of(model, "sr")) model <- check_choice(model, model_names("sr"), fn, "model")
   def <- model_def(model)
   data <- check_data_frame(data, fn)
   env <- parent.frame()
@@ -362,7 +361,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
     }
   } else if (!is.null(spr0)) {
     warning(fn, ": `spr0` is used only by model = ",
-            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, sr_models),
+            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
                    "\"", collapse = ", "), "; ignored", call. = FALSE)
     spr0 <- NULL
   }

@@ -91,7 +91,7 @@ inline std::uint64_t order_key(double v) {
 // Sorts a[0..n) by value: a least-significant-digit radix sort of 16-bit
 // digits for long columns (passes whose digit is the same for every value
 // are skipped), std::sort for short ones. tmp holds n elements and count
-// 65536 counters.
+// 65536 counters (unused, and may be null, for a short column).
 void sort_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
   if (n < 65536) {
     std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
@@ -366,7 +366,8 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   Keyed* spare = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
   double* x = (double*) spare;
   double* fold = (double*) spare;
-  R_xlen_t* counts = (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t));
+  // The radix sort's counters (half a megabyte) only for columns it sorts.
+  R_xlen_t* counts = all >= 65536 ? (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t)) : nullptr;
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
   w.y = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
   w.scale = (double*) R_alloc(nsplit, sizeof(double));
