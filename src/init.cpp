@@ -98,6 +98,7 @@ SEXP r_sgsr(SEXP, SEXP, SEXP);
 SEXP r_sgfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_pdyn(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_funcrk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spGridStart(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_lfunc(SEXP, SEXP);
 SEXP r_dlfunc(SEXP, SEXP);
 SEXP r_func(SEXP, SEXP, SEXP, SEXP);
@@ -138,6 +139,7 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdapt, 8),
     ENTRY(spAdaptLp, 8),
     ENTRY(spBiomass, 6),
+    ENTRY(spGridStart, 8),
     ENTRY(spStateLp, 2),
     ENTRY(spStateDerive, 2),
     ENTRY(spStateNuts, 3),
