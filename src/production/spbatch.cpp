@@ -1,16 +1,19 @@
-// The production model's start: the best point of a grid over (r, K), each
-// scored by the log posterior funcrk at the catchability and the residual
-// variance that maximise the likelihood given (r, K). See sp_grid_start() in
-// R/model-sp.R for why the start is searched for on a grid.
+// The production model at many points in one call: the start grid over
+// (r, K), and the available biomass of a set of draws.
 //
-// The arithmetic is that of R's vector code, so that the start (and with it
-// every draw a seed gives) is the same as the interpreted search gave: the
-// means are R's mean() (a sum in long double, then one correction pass), the
-// logs and squares are formed in double as R forms them.
+// The start is the best point of a grid over (r, K), each scored by the log
+// posterior funcrk at the catchability and the residual variance that
+// maximise the likelihood given (r, K); see sp_grid_start() in R/model-sp.R
+// for why the start is searched for on a grid. Its arithmetic is that of
+// R's vector code, so that the start (and with it every draw a seed gives)
+// is the one an interpreted search gives: the means are R's mean() (a sum in
+// long double, then one correction pass), the logs and squares are formed in
+// double as R forms them.
 
 #include <R.h>
 #include <Rinternals.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "args.h"
@@ -107,6 +110,52 @@ SEXP spGridStart(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, SEXP c
   REAL(out)[1] = best_K;
   REAL(out)[2] = best_s2;
   REAL(out)[3] = best_lp;
+  UNPROTECT(1);
+  return out;
+}
+
+
+// The available biomass A[t] of every year (funcrk's, B[t] - cfrac C[t] / K
+// floored) for nd draws: q, r, K, dep0 and sigma2 each one value per draw,
+// on the units of the catches; p, prior, catches, cfrac and index (its last
+// m years) as funcrk takes them. Each row is what funcrk writes for the
+// draw, zeros where it stops before writing. Returns a draws x years matrix.
+SEXP spAvailable(SEXP q, SEXP r, SEXP K, SEXP dep0, SEXP sigma2, SEXP p, SEXP prior,
+                 SEXP catches, SEXP cfrac, SEXP index) {
+  const char* entry = "spAvailable";
+  int nd = quelbrin::data_length(entry, r, "r");
+  SEXP per_draw[] = {q, K, dep0, sigma2};
+  const char* names[] = {"q", "K", "dep0", "sigma2"};
+  for (int k = 0; k < 4; ++k) {
+    if (quelbrin::data_length(entry, per_draw[k], names[k]) != nd)
+      quelbrin::arg_error(entry, "`%s` must hold one value per draw (%d), as `r` does", names[k],
+                          nd);
+  }
+  int n = quelbrin::data_length(entry, catches, "catches");
+  int m = quelbrin::data_length(entry, index, "index");
+  if (n < 1 || m > n)
+    quelbrin::arg_error(entry, "`index` must hold at most length(catches) (%d) values, not %d",
+                        n, m);
+  const double* Q = quelbrin::real_arg(entry, q, "q", nd);
+  const double* R = quelbrin::real_arg(entry, r, "r", nd);
+  const double* Kv = quelbrin::real_arg(entry, K, "K", nd);
+  const double* D = quelbrin::real_arg(entry, dep0, "dep0", nd);
+  const double* S = quelbrin::real_arg(entry, sigma2, "sigma2", nd);
+  const double* pr = quelbrin::real_arg(entry, prior, "prior", 6);
+  const double* C = quelbrin::real_arg(entry, catches, "catches", n);
+  const double* I = quelbrin::real_arg(entry, index, "index", m);
+  double p_ = quelbrin::real_arg(entry, p, "p", 1)[0];
+  double cfrac_ = quelbrin::real_arg(entry, cfrac, "cfrac", 1)[0];
+  double* B = quelbrin::scratch<double>(n);
+  double* A = quelbrin::scratch<double>(n);
+  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, nd, n));
+  double* o = REAL(out);
+  for (int i = 0; i < nd; ++i) {
+    std::fill(B, B + n, 0.0);
+    std::fill(A, A + n, 0.0);
+    funcrk(Q[i], R[i], Kv[i], p_, D[i], S[i], pr, B, A, C, cfrac_, n, m, n - m, I);
+    for (int t = 0; t < n; ++t) o[i + (R_xlen_t) t * nd] = A[t];
+  }
   UNPROTECT(1);
   return out;
 }
