@@ -321,23 +321,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       run(tasks[[i]], def, fit$args, own, approx)
     })
   } else {
-    # One future per chain, seeded with the chain's stream. The futures are
-    # collected as they resolve, and an interrupt leaves the plan's workers
-    # usable (see run_futures()).
-    out <- vector("list", length(tasks))
-    globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
-                    control = control, approx = approx, runner = runner)
-    run_futures(length(tasks), launch = function(i) {
-      future::future(quote(chain_job(task, model, args, control, approx, runner)),
-                     substitute = FALSE,
-                     globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
-                     seed = chains$seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
-    }, settle = function(i, value) {
-      if (inherits(value, "condition")) stop(value)
-      out[i] <<- list(value$value)
-      FALSE
-    })
-    out
+    chain_futures(tasks, def, fit, control, approx, runner, chains$seeds)
   })
   chains$table <- NULL
   # Chains stopped by the time budget have fewer rows than asked; all of
@@ -382,6 +366,27 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
     }
   }
   chains
+}
+
+# The chains of a round as futures, one per chain, each seeded with the
+# chain's stream. The futures are collected as they resolve, and an
+# interrupt leaves the plan's workers usable (see run_futures()). (Kept apart
+# from run_round(), so that a sequential fit does not load this code.)
+chain_futures <- function(tasks, def, fit, control, approx, runner, seeds) {
+  out <- vector("list", length(tasks))
+  globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
+                  control = control, approx = approx, runner = runner)
+  run_futures(length(tasks), launch = function(i) {
+    future::future(quote(chain_job(task, model, args, control, approx, runner)),
+                   substitute = FALSE,
+                   globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
+                   seed = seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
+  }, settle = function(i, value) {
+    if (inherits(value, "condition")) stop(value)
+    out[i] <<- list(value$value)
+    FALSE
+  })
+  out
 }
 
 # Whether the chains of a round run here, one after another: under a

@@ -380,7 +380,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   ar1 <- check_flag(ar1, fn, "ar1")
-  cov <- sr_covariates(covariates, data, length(rec), fn)
+  # (The covariates' code is not even loaded for a fit without them.)
+  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
   if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
     abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
               "whose residual of each year follows from that of the year before")
@@ -406,7 +407,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
     }
   }
 
-  obs <- data.frame(ssb = ssb, rec = rec)
+  # The data frame built directly, as data.frame() would build it: in a
+  # fresh session data.frame() and its helpers cost more to load than the
+  # rest of the checks.
+  obs <- structure(list(ssb = ssb, rec = rec), class = "data.frame",
+                   row.names = .set_row_names(length(rec)))
   if (!is.null(year)) obs <- cbind(year = year, obs)
   base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
   if (def$name != model) base$declaration <- def$name
