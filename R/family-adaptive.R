@@ -463,11 +463,17 @@ dispersed_start <- function(def, args, approx, inflate = 2) {
 # covariance given sigma2, times 2.38 / sqrt(dim) (the first proposal).
 normal_approx <- function(def, args, block, start) {
   dim <- length(block$names)
+  # The optimisers call the target a few hundred times: what does not change
+  # between calls is looked up once.
+  log_density <- def$adapt_lp
+  theta <- seq_len(dim)
+  last <- dim + 1L
   target <- function(par) {
     # The entry refuses a point that is not a number; the search scores it
     # as it scores any point outside the support.
     if (anyNA(par)) return(-1e300)
-    lp <- def$adapt_lp(args, matrix(par[seq_len(dim)], 1L), exp(par[dim + 1L])) + par[dim + 1L]
+    log_sigma2 <- par[last]
+    lp <- log_density(args, matrix(par[theta], 1L), exp(log_sigma2)) + log_sigma2
     if (is.finite(lp)) lp else -1e300
   }
   par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
