@@ -491,15 +491,10 @@ normal_approx <- function(def, args, block, start) {
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
   factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) {
-    # No usable curvature: a diagonal guess, the coordinate's own curvature
-    # where it is negative, else a standard deviation of 0.5 on the
-    # unconstrained scale (a factor of 1.6 on a positive parameter).
-    curv <- if (!is.null(prec)) diag(prec) else rep(NA_real_, dim + 1L)
-    sd <- ifelse(is.finite(curv) & curv > 0, 1 / sqrt(pmax(curv, 1e-300)), 0.5)
-    cov <- diag(sd^2, dim + 1L)
-    cond <- cov[seq_len(dim), seq_len(dim), drop = FALSE]
-    how <- if (ok) "diagonal guess: the Hessian at the mode is not negative definite" else
-      "diagonal guess: the optimisation failed"
+    guess <- diagonal_guess(prec, dim, ok)
+    cov <- guess$cov
+    cond <- guess$cond
+    how <- guess$how
   } else {
     cov <- chol2inv(factor)
     cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
@@ -509,6 +504,20 @@ normal_approx <- function(def, args, block, start) {
   list(mode = mode, cov = cov, chol_post = t(chol(cov)),
        chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
        block = block, ok = !is.null(factor), how = how)
+}
+
+# No usable curvature at the mode (`prec`, the negative Hessian, or NULL;
+# `ok` whether the optimisation itself succeeded): a diagonal guess, the
+# coordinate's own curvature where it is negative, else a standard deviation
+# of 0.5 on the unconstrained scale (a factor of 1.6 on a positive
+# parameter). `cond` is the block of the first `dim` coordinates.
+diagonal_guess <- function(prec, dim, ok) {
+  curv <- if (!is.null(prec)) diag(prec) else rep(NA_real_, dim + 1L)
+  sd <- ifelse(is.finite(curv) & curv > 0, 1 / sqrt(pmax(curv, 1e-300)), 0.5)
+  cov <- diag(sd^2, dim + 1L)
+  list(cov = cov, cond = cov[seq_len(dim), seq_len(dim), drop = FALSE],
+       how = if (ok) "diagonal guess: the Hessian at the mode is not negative definite" else
+         "diagonal guess: the optimisation failed")
 }
 
 # Streams for the chains: one draw from the user's stream seeds an

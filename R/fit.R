@@ -746,7 +746,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")
-  propvar <- check_propvar(propvar, def$propvar_names, fn)
+  propvar <- if (!is.null(propvar)) check_propvar(propvar, def$propvar_names, fn)
   if (continues_chains(sampler)) {
     ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
     if (length(ignored)) {
