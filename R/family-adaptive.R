@@ -321,23 +321,7 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       run(tasks[[i]], def, fit$args, own, approx)
     })
   } else {
-    # One future per chain, seeded with the chain's stream. The futures are
-    # collected as they resolve, and an interrupt leaves the plan's workers
-    # usable (see run_futures()).
-    out <- vector("list", length(tasks))
-    globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
-                    control = control, approx = approx, runner = runner)
-    run_futures(length(tasks), launch = function(i) {
-      future::future(quote(chain_job(task, model, args, control, approx, runner)),
-                     substitute = FALSE,
-                     globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
-                     seed = chains$seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
-    }, settle = function(i, value) {
-      if (inherits(value, "condition")) stop(value)
-      out[i] <<- list(value$value)
-      FALSE
-    })
-    out
+    chain_futures(tasks, def, fit, control, approx, runner, chains$seeds)
   })
   chains$table <- NULL
   # Chains stopped by the time budget have fewer rows than asked; all of
@@ -382,6 +366,27 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
     }
   }
   chains
+}
+
+# The chains of a round as futures, one per chain, each seeded with the
+# chain's stream. The futures are collected as they resolve, and an
+# interrupt leaves the plan's workers usable (see run_futures()). (Kept apart
+# from run_round(), so that a sequential fit does not load this code.)
+chain_futures <- function(tasks, def, fit, control, approx, runner, seeds) {
+  out <- vector("list", length(tasks))
+  globals <- list(chain_job = chain_job, model = def$name, args = fit$args,
+                  control = control, approx = approx, runner = runner)
+  run_futures(length(tasks), launch = function(i) {
+    future::future(quote(chain_job(task, model, args, control, approx, runner)),
+                   substitute = FALSE,
+                   globals = c(globals, list(task = tasks[[i]])), packages = "Quelbrin",
+                   seed = seeds[[i]], label = sprintf("Quelbrin-chain-%d", i))
+  }, settle = function(i, value) {
+    if (inherits(value, "condition")) stop(value)
+    out[i] <<- list(value$value)
+    FALSE
+  })
+  out
 }
 
 # Whether the chains of a round run here, one after another: under a
@@ -458,11 +463,17 @@ dispersed_start <- function(def, args, approx, inflate = 2) {
 # covariance given sigma2, times 2.38 / sqrt(dim) (the first proposal).
 normal_approx <- function(def, args, block, start) {
   dim <- length(block$names)
+  # The optimisers call the target a few hundred times: what does not change
+  # between calls is looked up once.
+  log_density <- def$adapt_lp
+  theta <- seq_len(dim)
+  last <- dim + 1L
   target <- function(par) {
     # The entry refuses a point that is not a number; the search scores it
     # as it scores any point outside the support.
     if (anyNA(par)) return(-1e300)
-    lp <- def$adapt_lp(args, matrix(par[seq_len(dim)], 1L), exp(par[dim + 1L])) + par[dim + 1L]
+    log_sigma2 <- par[last]
+    lp <- log_density(args, matrix(par[theta], 1L), exp(log_sigma2)) + log_sigma2
     if (is.finite(lp)) lp else -1e300
   }
   par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
@@ -480,15 +491,10 @@ normal_approx <- function(def, args, block, start) {
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
   factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) {
-    # No usable curvature: a diagonal guess, the coordinate's own curvature
-    # where it is negative, else a standard deviation of 0.5 on the
-    # unconstrained scale (a factor of 1.6 on a positive parameter).
-    curv <- if (!is.null(prec)) diag(prec) else rep(NA_real_, dim + 1L)
-    sd <- ifelse(is.finite(curv) & curv > 0, 1 / sqrt(pmax(curv, 1e-300)), 0.5)
-    cov <- diag(sd^2, dim + 1L)
-    cond <- cov[seq_len(dim), seq_len(dim), drop = FALSE]
-    how <- if (ok) "diagonal guess: the Hessian at the mode is not negative definite" else
-      "diagonal guess: the optimisation failed"
+    guess <- diagonal_guess(prec, dim, ok)
+    cov <- guess$cov
+    cond <- guess$cond
+    how <- guess$how
   } else {
     cov <- chol2inv(factor)
     cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
@@ -498,6 +504,20 @@ normal_approx <- function(def, args, block, start) {
   list(mode = mode, cov = cov, chol_post = t(chol(cov)),
        chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
        block = block, ok = !is.null(factor), how = how)
+}
+
+# No usable curvature at the mode (`prec`, the negative Hessian, or NULL;
+# `ok` whether the optimisation itself succeeded): a diagonal guess, the
+# coordinate's own curvature where it is negative, else a standard deviation
+# of 0.5 on the unconstrained scale (a factor of 1.6 on a positive
+# parameter). `cond` is the block of the first `dim` coordinates.
+diagonal_guess <- function(prec, dim, ok) {
+  curv <- if (!is.null(prec)) diag(prec) else rep(NA_real_, dim + 1L)
+  sd <- ifelse(is.finite(curv) & curv > 0, 1 / sqrt(pmax(curv, 1e-300)), 0.5)
+  cov <- diag(sd^2, dim + 1L)
+  list(cov = cov, cond = cov[seq_len(dim), seq_len(dim), drop = FALSE],
+       how = if (ok) "diagonal guess: the Hessian at the mode is not negative definite" else
+         "diagonal guess: the optimisation failed")
 }
 
 # Streams for the chains: one draw from the user's stream seeds an

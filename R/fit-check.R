@@ -16,7 +16,7 @@
 lack_of_fit <- function(fit, alpha = 0.01, ndraws = 400L) {
   obs <- fit_observations(fit)
   ord <- order(obs$year)
-  res <- resid_summary(fit, ndraws)$raw[ord]
+  res <- resid_summary(fit, ndraws, standard = FALSE)$raw[ord]
   year <- obs$year[ord]
   runs <- runs_test(res)
   trend <- residual_trend(year, res)

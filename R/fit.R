@@ -271,14 +271,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                    ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
-  sr_models <- model_names("sr")
   if (missing(rec)) abort_arg(fn, "rec", "is required: the recruitment series")
   if (missing(ssb)) abort_arg(fn, "ssb", "is required: the spawning-stock series")
   if (missing(model)) {
     abort_arg(fn, "model", "is required: one of ",
-              paste0("\"", sr_models, "\"", collapse = ", "))
+              paste0("\"", model_names("sr"), "\"", collapse = ", "))
   }
-  model <- check_choice(model, sr_models, fn, "model")
+  if (!is_model_of(model, "sr")) model <- check_choice(model, model_names("sr"), fn, "model")
   def <- model_def(model)
   data <- check_data_frame(data, fn)
   env <- parent.frame()
@@ -301,7 +300,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
     }
   } else if (!is.null(spr0)) {
     warning(fn, ": `spr0` is used only by model = ",
-            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, sr_models),
+            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
                    "\"", collapse = ", "), "; ignored", call. = FALSE)
     spr0 <- NULL
   }
@@ -320,7 +319,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   ar1 <- check_flag(ar1, fn, "ar1")
-  cov <- sr_covariates(covariates, data, length(rec), fn)
+  # (The covariates' code is not even loaded for a fit without them.)
+  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
   if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
     abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
               "whose residual of each year follows from that of the year before")
@@ -346,7 +346,11 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
     }
   }
 
-  obs <- data.frame(ssb = ssb, rec = rec)
+  # The data frame built directly, as data.frame() would build it: in a
+  # fresh session data.frame() and its helpers cost more to load than the
+  # rest of the checks.
+  obs <- structure(list(ssb = ssb, rec = rec), class = "data.frame",
+                   row.names = .set_row_names(length(rec)))
   if (!is.null(year)) obs <- cbind(year = year, obs)
   base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
   if (def$name != model) base$declaration <- def$name
@@ -659,7 +663,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")
-  propvar <- check_propvar(propvar, def$propvar_names, fn)
+  propvar <- if (!is.null(propvar)) check_propvar(propvar, def$propvar_names, fn)
   if (continues_chains(sampler)) {
     ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
     if (length(ignored)) {

@@ -59,13 +59,13 @@ ar1_innovations <- function(e, rho) {
   u
 }
 
-# Posterior median of the log residual of each observation, raw and divided
-# by the draw's sigma.
-resid_summary <- function(fit, ndraws) {
+# Posterior median of the log residual of each observation, raw and (unless
+# `standard` is FALSE) divided by the draw's sigma.
+resid_summary <- function(fit, ndraws, standard = TRUE) {
   draws <- pooled_draws(fit$draws, ndraws)
   res <- resid_draws(fit, draws)
   list(raw = apply(res, 2L, stats::median),
-       standard = apply(res / sqrt(draws[, "sigma2"]), 2L, stats::median))
+       standard = if (standard) apply(res / sqrt(draws[, "sigma2"]), 2L, stats::median))
 }
 
 #' Pointwise log likelihood of a fit

@@ -311,22 +311,9 @@ sp_grid_start <- function(catch, index, prior, p, dep0, cfrac, size = 30L) {
                                          length.out = size))
   r_grid <- grid_of(prior[["r_meanlog"]], prior[["r_varlog"]])
   K_grid <- grid_of(prior[["K_meanlog"]], prior[["K_varlog"]])
-  prior <- unname(prior[1:8])
-  # The index years with a value; a missing year has no residual.
-  present <- !is.na(index)
-  observed <- seq.int(length(catch) - length(index) + 1L, length.out = length(index))[present]
-  log_index <- log(index[present])
-  best <- c(r = r_grid[1L], K = K_grid[1L], sigma2 = 0.05, lp = -Inf)
-  for (r in r_grid) {
-    for (K in K_grid) {
-      avail <- .Call(C_r_funcrk, 1, r, K, p, dep0, 1, prior, catch, cfrac, index)$available
-      resid <- log_index - log(avail[observed])
-      log_q <- mean(resid)
-      sigma2 <- max(mean((resid - log_q)^2), 1e-6)
-      lp <- .Call(C_r_funcrk, exp(log_q), r, K, p, dep0, sigma2, prior, catch, cfrac,
-                  index)$logpost
-      if (is.finite(lp) && lp > best[["lp"]]) best <- c(r = r, K = K, sigma2 = sigma2, lp = lp)
-    }
-  }
-  best
+  # The 900 points are scored in compiled code (spGridStart), with R's
+  # arithmetic, at about a hundredth of the cost of a loop here.
+  best <- .Call(C_spGridStart, as.double(catch), as.double(index), unname(prior[1:8]),
+                as.double(p), as.double(dep0), as.double(cfrac), r_grid, K_grid)
+  c(r = best[1L], K = best[2L], sigma2 = best[3L], lp = best[4L])
 }

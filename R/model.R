@@ -132,6 +132,17 @@ model_names <- function(kind) {
   found
 }
 
+# Whether `name` names a declared model of the given kind. Only that model's
+# declaration is built: a fit of one curve need not build (and load the code
+# of) every other model's, which is most of the cost of a session's first fit.
+is_model_of <- function(name, kind) {
+  is.character(name) && length(name) == 1L && !is.na(name) &&
+    grepl("^[a-z0-9]+$", name) &&
+    !is.null(get0(paste0("declare_", name), envir = topenv(), mode = "function",
+                  inherits = FALSE)) &&
+    identical(model_def(name)$kind, kind)
+}
+
 declared_model_names <- function(kind) {
   makers <- ls(topenv(), pattern = "^declare_[a-z0-9]+$")
   names <- sub("^declare_", "", makers)

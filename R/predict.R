@@ -165,16 +165,15 @@ predict.quelbrin_sr <- function(object, newdata = NULL, level = 0.95,
 # passed covers the last m years, missing years included: funcrk skips them
 # in its score, and A_t is written for every year.
 sp_available <- function(fit, draws) {
-  catch <- fit$data$catch
   index <- fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]
-  prior <- unname(fit$prior)
-  dep0 <- if (is.na(fit$dep0)) draws[, "dep0"] else rep(fit$dep0, nrow(draws))
-  p <- sp_draw_shape(fit, draws)
-  t(vapply(seq_len(nrow(draws)), function(i) {
-    res <- .Call(C_r_funcrk, draws[i, "q"], draws[i, "r"], draws[i, "K"], p[[i]], dep0[[i]],
-                 draws[i, "sigma2"], prior, catch, fit$cfrac, index)
-    res$available
-  }, numeric(length(catch))))
+  nd <- nrow(draws)
+  dep0 <- if (is.na(fit$dep0)) draws[, "dep0"] else rep(fit$dep0, nd)
+  # One compiled call for all the draws, each row what funcrk gives for it.
+  .Call(C_spAvailable, as.double(draws[, "q"]), as.double(draws[, "r"]),
+        as.double(draws[, "K"]), as.double(dep0), as.double(draws[, "sigma2"]),
+        as.double(sp_draw_shape(fit, draws)),
+        as.double(unname(fit$prior)), as.double(fit$data$catch), as.double(fit$cfrac),
+        as.double(index))
 }
 
 # Pooled draws and their biomass, thinned alike so that row i of both

@@ -274,7 +274,7 @@ fit_problem <- function(x) {
   # class names a model of its own, such as the state-space form) any
   # declared model.
   known <- is.character(x$model) && length(x$model) == 1L && !is.na(x$model) &&
-    (x$model %in% model_names(kind) ||
+    (is_model_of(x$model, kind) ||
        (sp && !is.null(get0(paste0("declare_", x$model), envir = topenv(), mode = "function",
                             inherits = FALSE))))
   if (!known) {

@@ -475,12 +475,13 @@ if ("ns" %in% parts && has_entries) {
 
 # ---- where a default fit's time goes -------------------------------------------
 # The parts of a default fit, timed by wrapping the package's own functions
-# for the duration of the fit: the mode search (normal_approx(), which
-# includes the dispersed starts' log densities), the compiled kernel (each
-# chain's call of its adaptive entry), the convergence diagnostics
-# (diagnostics()), and the rest, the R layer (checks, maps of the draws,
-# joining rounds, the verdict). The floor is the kernel plus the mode search.
-# Each figure is the median over the seeds.
+# for the duration of the fit: the mode search (normal_approx(), or for a
+# model with a gradient, such as the production model, the multi-start
+# mode_search()), the compiled kernel (each chain's call of its adaptive
+# entry), the convergence diagnostics (diagnostics()), and the rest, the R
+# layer (checks, the production model's start grid, maps of the draws,
+# joining rounds, the verdict, the lack-of-fit check). The floor is the
+# kernel plus the mode search. Each figure is the median over the seeds.
 if ("split" %in% parts && has_adaptive) {
   ns_pkg <- asNamespace("Quelbrin")
   registry <- get("model_registry", ns_pkg)
@@ -504,12 +505,14 @@ if ("split" %in% parts && has_adaptive) {
     def <- Quelbrin:::model_def(cs$model)
     for (slot in c("mode", "kernel", "diagnostics")) clock[[slot]] <- 0
     old_approx <- swap("normal_approx", timed(get("normal_approx", ns_pkg), "mode"))
+    old_search <- swap("mode_search", timed(get("mode_search", ns_pkg), "mode"))
     old_diag <- swap("diagnostics", timed(get("diagnostics", ns_pkg), "diagnostics"))
     wrapped <- def
     wrapped$adapt <- timed(def$adapt, "kernel")
     assign(cs$model, wrapped, envir = registry)
     on.exit({
       swap("normal_approx", old_approx)
+      swap("mode_search", old_search)
       swap("diagnostics", old_diag)
       assign(cs$model, def, envir = registry)
     })

@@ -99,6 +99,8 @@ SEXP r_sgsr(SEXP, SEXP, SEXP);
 SEXP r_sgfunc(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_pdyn(SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_funcrk(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spGridStart(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
+SEXP spAvailable(SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP, SEXP);
 SEXP r_lfunc(SEXP, SEXP);
 SEXP r_dlfunc(SEXP, SEXP);
 SEXP r_func(SEXP, SEXP, SEXP, SEXP);
@@ -140,6 +142,8 @@ static const R_CallMethodDef call_entries[] = {
     ENTRY(spAdaptLp, 8),
     ENTRY(spBiomass, 6),
     ENTRY(spShapeOfBmsyk, 1),
+    ENTRY(spGridStart, 8),
+    ENTRY(spAvailable, 10),
     ENTRY(spStateLp, 2),
     ENTRY(spStateDerive, 2),
     ENTRY(spStateNuts, 3),

@@ -88,32 +88,46 @@ inline std::uint64_t order_key(double v) {
   return (b >> 63) ? ~b : (b | 0x8000000000000000ULL);
 }
 
-// Sorts a[0..n) by value: a least-significant-digit radix sort of 16-bit
-// digits for long columns (passes whose digit is the same for every value
-// are skipped), std::sort for short ones. tmp holds n elements and count
-// 65536 counters.
-void sort_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
-  if (n < 65536) {
-    std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
-    return;
-  }
+// One least-significant-digit radix pass per digit of `bits` bits of the
+// keys, from a into tmp and back (passes whose digit is the same for every
+// value are skipped); count holds 2^bits counters. Leaves a sorted.
+template <int bits>
+void radix_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
+  const int digits = 1 << bits;
+  const std::uint64_t mask = digits - 1;
   Keyed* from = a;
   Keyed* to = tmp;
-  for (int pass = 0; pass < 4; ++pass) {
-    int shift = 16 * pass;
-    std::fill(count, count + 65536, (R_xlen_t) 0);
-    for (R_xlen_t i = 0; i < n; ++i) ++count[(order_key(from[i].v) >> shift) & 0xFFFF];
-    if (count[(order_key(from[0].v) >> shift) & 0xFFFF] == n) continue;
+  for (int shift = 0; shift < 64; shift += bits) {
+    std::fill(count, count + digits, (R_xlen_t) 0);
+    for (R_xlen_t i = 0; i < n; ++i) ++count[(order_key(from[i].v) >> shift) & mask];
+    if (count[(order_key(from[0].v) >> shift) & mask] == n) continue;
     R_xlen_t sum = 0;
-    for (int d = 0; d < 65536; ++d) {
+    for (int d = 0; d < digits; ++d) {
       R_xlen_t c = count[d];
       count[d] = sum;
       sum += c;
     }
-    for (R_xlen_t i = 0; i < n; ++i) to[count[(order_key(from[i].v) >> shift) & 0xFFFF]++] = from[i];
+    for (R_xlen_t i = 0; i < n; ++i) to[count[(order_key(from[i].v) >> shift) & mask]++] = from[i];
     std::swap(from, to);
   }
   if (from != a) std::copy(from, from + n, a);
+}
+
+// Sorts a[0..n) by value: std::sort for short columns, a radix sort of 8-bit
+// digits (whose 256 counters stay in the cache) from a few hundred values,
+// and of 16-bit digits for long columns. Only the order of the values
+// matters to the diagnostics (tied draws share their rank), so the sorts
+// give the same figures. tmp holds n elements and count 65536 counters
+// (unused, and may be null, below 65536 values).
+void sort_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
+  if (n < 512) {
+    std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
+  } else if (n < 65536) {
+    R_xlen_t small[256];
+    radix_keyed<8>(a, tmp, n, small);
+  } else {
+    radix_keyed<16>(a, tmp, n, count);
+  }
 }
 
 // In-place radix-2 transform of (re, im), length p a power of two, with the
@@ -366,7 +380,8 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   Keyed* spare = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
   double* x = (double*) spare;
   double* fold = (double*) spare;
-  R_xlen_t* counts = (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t));
+  // The radix sort's counters (half a megabyte) only for columns it sorts.
+  R_xlen_t* counts = all >= 65536 ? (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t)) : nullptr;
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
   w.y = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
   w.scale = (double*) R_alloc(nsplit, sizeof(double));

@@ -35,6 +35,7 @@ diagnose_cases <- function() {
     "antithetic, 3 chains" = ar_chains(1000, 3, -0.7),
     "ties of five values" = matrix(as.double(sample(1:5, 600, TRUE)), 200),
     "ties by rounding" = matrix(round(rnorm(2997), 1), 999),
+    "signed zeros among ties" = matrix(sample(c(-0, 0, -1, 1, 2.5), 1500, TRUE), 500),
     "rare event" = matrix(as.double(rbinom(900, 1, 0.05)), 300),
     "Cauchy, 8 chains" = matrix(rcauchy(16000), 2000),
     "one chain" = matrix(rnorm(500), 500),

@@ -451,3 +451,79 @@ test_that("a missing index value drops only its own term, in funcrk and in the s
                      1L, 1L, c(0.01, 100), PACKAGE = "Quelbrin"),
                "^spBayes: `index\\[2\\]` must be positive and finite, or NA")
 })
+
+# The start grid over (r, K) and the available biomass of a set of draws are
+# computed in one compiled call each; the interpreted loops over funcrk
+# below, one point or one draw at a time, are the reference, and the
+# compiled results must equal them exactly (they decide a fit's start, and
+# with it its draws).
+grid_by_loop <- function(catch, index, prior, p, dep0, cfrac, size = 30L) {
+  z <- stats::qnorm(0.975)
+  grid_of <- function(mean, var) {
+    exp(seq(mean - z * sqrt(var), mean + z * sqrt(var), length.out = size))
+  }
+  r_grid <- grid_of(prior[["r_meanlog"]], prior[["r_varlog"]])
+  K_grid <- grid_of(prior[["K_meanlog"]], prior[["K_varlog"]])
+  prior <- unname(prior[1:8])
+  present <- !is.na(index)
+  observed <- seq.int(length(catch) - length(index) + 1L, length.out = length(index))[present]
+  log_index <- log(index[present])
+  best <- c(r = r_grid[1L], K = K_grid[1L], sigma2 = 0.05, lp = -Inf)
+  for (r in r_grid) {
+    for (K in K_grid) {
+      avail <- funcrk(1, r, K, p, dep0, 1, prior, catch, cfrac, index)$available
+      resid <- log_index - log(avail[observed])
+      log_q <- mean(resid)
+      sigma2 <- max(mean((resid - log_q)^2), 1e-6)
+      lp <- funcrk(exp(log_q), r, K, p, dep0, sigma2, prior, catch, cfrac, index)$logpost
+      if (is.finite(lp) && lp > best[["lp"]]) best <- c(r = r, K = K, sigma2 = sigma2, lp = lp)
+    }
+  }
+  best
+}
+
+production_start_cases <- function() {
+  gappy <- sim_production$index[9:40]
+  gappy[c(3, 10, 11, 25)] <- NA
+  list(
+    "bundled series" = list(catch = sim_production$catch, index = sim_production$index, p = 2,
+                            dep0 = 1, cfrac = 0),
+    "short index with gaps, p 1.5, cfrac 0.5" = list(catch = sim_production$catch,
+                                                     index = gappy, p = 1.5, dep0 = 0.7,
+                                                     cfrac = 0.5),
+    "heavy catches that crash many grid points" = list(catch = 4 * sim_production$catch,
+                                                       index = sim_production$index, p = 2,
+                                                       dep0 = 1, cfrac = 0.2)
+  )
+}
+
+test_that("the compiled start grid finds the point that a loop over funcrk finds", {
+  def <- Quelbrin:::model_def("sp")
+  for (case in names(cases <- production_start_cases())) {
+    d <- cases[[case]]
+    prior <- def$prior(list(catch = d$catch, index = d$index, p = d$p, dep0 = d$dep0))
+    want <- grid_by_loop(d$catch, d$index, prior, d$p, d$dep0, d$cfrac)
+    got <- Quelbrin:::sp_grid_start(d$catch, d$index, prior, d$p, d$dep0, d$cfrac)
+    expect_identical(got, want, info = case)
+    expect_true(is.finite(got[["lp"]]), info = case)
+  }
+})
+
+test_that("the available biomass of a set of draws is funcrk's for each draw", {
+  for (dep0 in list(1, NULL)) {
+    set.seed(5)
+    fit <- suppressWarnings(fit_sp(catch, index, data = sim_production, dep0 = dep0,
+                                   cfrac = 0.3, niter = 50, burnin = 50, nchains = 2))
+    draws <- do.call(rbind, fit$draws)
+    index <- fit$data$index[seq.int(fit$n - fit$m + 1L, fit$n)]
+    d0 <- if (is.null(dep0)) draws[, "dep0"] else rep(dep0, nrow(draws))
+    want <- t(vapply(seq_len(nrow(draws)), function(i) {
+      funcrk(draws[i, "q"], draws[i, "r"], draws[i, "K"], fit$p, d0[[i]], draws[i, "sigma2"],
+             unname(fit$prior), fit$data$catch, fit$cfrac, index)$available
+    }, numeric(fit$n)))
+    info <- if (is.null(dep0)) "dep0 estimated" else "dep0 fixed"
+    expect_identical(Quelbrin:::sp_available(fit, draws), want, info = info)
+    expect_identical(dim(Quelbrin:::sp_available(fit, draws[0, , drop = FALSE])),
+                     c(0L, fit$n), info = info)
+  }
+})

@@ -11,6 +11,12 @@ test_that("fit_sr() rejects bad series, models, priors, starts and controls", {
     list(quote(fit_sr(rec, ssb)), "fit_sr: `model` is required"),
     list(quote(fit_sr(rec, ssb, model = "gompertz")), "fit_sr: `model` must be one of"),
     list(quote(fit_sr(rec, ssb, model = c("ricker", "segreg"))), "fit_sr: `model` must be one of"),
+    # Declarations that are not curves a user names: another kind of model,
+    # and the forms the package fits internally.
+    list(quote(fit_sr(rec, ssb, model = "sp")), "fit_sr: `model` must be one of"),
+    list(quote(fit_sr(rec, ssb, model = "bevholt_ab")), "fit_sr: `model` must be one of"),
+    list(quote(fit_sr(rec, ssb, model = "ricker+linear")), "fit_sr: `model` must be one of"),
+    list(quote(fit_sr(rec, ssb, model = NA_character_)), "fit_sr: `model` must be one of"),
     list(quote(fit_sr(replace(rec, 3, -1), ssb, model = "ricker")),
          "fit_sr: `rec` must be positive; element 3 is -1"),
     list(quote(fit_sr(rec, replace(ssb, 2, 0), model = "ricker")),
