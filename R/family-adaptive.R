@@ -169,6 +169,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   } else {
     normal_approx(def, args, block, start)
   }
+  if (multi) approx$guide <- guide_proposal(approx)
   states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
     vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
@@ -188,6 +189,26 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                                      expected_acceptance(chains$states))
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
+}
+
+# The guide of the adaptive chains (see run_adaptive() in adapt.h): a t
+# proposal on the Metropolis block's unconstrained scale, centred on the best
+# mode of the mode search, its scale the normal approximation's marginal
+# covariance of the block times kGuideInflate^2, tried in a share
+# kGuideShare of every chain's iterations, warm-up and kept. It is fixed
+# before the chains start, so it leaves the kept kernel exact; it is what
+# brings a chain back from a far region of small mass that its own proposals
+# cannot leave (the low-dep0 plateau of a production model, or a start far
+# out on the ridge), and it costs a twentieth of the iterations.
+kGuideShare <- 0.05
+kGuideInflate <- 2
+
+guide_proposal <- function(approx) {
+  dim <- length(approx$block$names)
+  cov <- approx$cov[seq_len(dim), seq_len(dim), drop = FALSE]
+  spread <- tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
+  list(guide_centre = unname(approx$mode[seq_len(dim)]),
+       guide_spread = unname(kGuideInflate * spread), guide_share = kGuideShare)
 }
 
 # After the first round (and any restarts): the further rounds the
@@ -420,6 +441,8 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
+  # The guide goes with every call; the entry does not return it.
+  if (!is.null(approx$guide)) state[names(approx$guide)] <- approx$guide
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())
   res$start <- start

@@ -89,6 +89,28 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     arg_error(entry, "`state$adapted` must be a whole number >= 0, not %g", ad[0]);
   s.adapted = ad[0];
 
+  // The guide, all three parts or none.
+  SEXP guide_centre = list_element(state, "guide_centre"),
+       guide_spread = list_element(state, "guide_spread"),
+       guide_share = list_element(state, "guide_share");
+  s.guide_share = 0.0;
+  for (int k = 0; k < dim; ++k) s.guide_centre[k] = 0.0;
+  for (int k = 0; k < dim * dim; ++k) s.guide_spread[k] = k % (dim + 1) == 0 ? 1.0 : 0.0;
+  int guided = (guide_centre != R_NilValue) + (guide_spread != R_NilValue) +
+               (guide_share != R_NilValue);
+  if (guided != 0 && guided != 3)
+    arg_error(entry, "`state` must have all of `guide_centre`, `guide_spread` and "
+                     "`guide_share`, or none of them");
+  if (guided == 3) {
+    const double* c = finite_vector(entry, guide_centre, "state$guide_centre", dim);
+    for (int k = 0; k < dim; ++k) s.guide_centre[k] = c[k];
+    lower_factor(entry, guide_spread, "state$guide_spread", dim, s.guide_spread);
+    const double* g = finite_vector(entry, guide_share, "state$guide_share", 1);
+    if (!(g[0] >= 0.0 && g[0] < 1.0))
+      arg_error(entry, "`state$guide_share` must lie in [0, 1), not %g", g[0]);
+    s.guide_share = g[0];
+  }
+
   // The independence proposal, all three parts or none.
   SEXP centre = list_element(state, "centre"), spread = list_element(state, "spread"),
        weight = list_element(state, "weight");

@@ -143,7 +143,9 @@ struct NormalLocation {
 // The state a call starts from and returns. centre, spread and weight are
 // the independence proposal the warm-up fits (see run_adaptive()); a chain
 // that has none has weight 0, and a state without them (a fresh chain) reads
-// as weight 0.
+// as weight 0. guide_centre, guide_spread and guide_share are the guide
+// proposal (see run_adaptive()), which the caller gives with every call and
+// the call does not return; a state without them has no guide (share 0).
 struct AdaptState {
   double x[kMaxAdaptDim];
   double sigma2;
@@ -152,6 +154,9 @@ struct AdaptState {
   double centre[kMaxAdaptDim];
   double spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
   double weight;
+  double guide_centre[kMaxAdaptDim];
+  double guide_spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  double guide_share;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -165,8 +170,9 @@ struct AdaptControls {
   bool timed;
 };
 
-// state = list(x, sigma2, chol, adapted[, centre, spread, weight]), checked
-// against the support of each component; and control = c(niter, warmup,
+// state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
+// guide_centre, guide_spread, guide_share]), checked against the support of
+// each component; and control = c(niter, warmup,
 // thin[, seconds]).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
@@ -371,9 +377,29 @@ class InterruptPoll {
 //   warm-up by robust adaptive Metropolis (ram_update());
 // - in a kept iteration, with probability `weight`, an independence draw
 //   from the t approximation fitted to the second half of the warm-up.
-// Both are frozen before the first kept draw, so the kept draws come from
-// one fixed kernel, a mixture of two Metropolis-Hastings kernels that each
-// leave the posterior invariant. A warm-up of W iterations (this call's)
+// - in any iteration, warm-up or kept, with probability `guide_share` (none
+//   without a guide), an independence draw from the guide: a t proposal
+//   that the caller fixes for the whole run (for the production model, the
+//   normal approximation at the best mode of the mode search, widened).
+// All are frozen before the first kept draw, so the kept draws come from
+// one fixed kernel, a mixture of Metropolis-Hastings kernels that each
+// leave the posterior invariant.
+//
+// The guide is there for posteriors with a far region of small mass that
+// the other proposals cannot leave: the production model with an estimated
+// starting depletion has a plateau at low dep0 where the stock starts at
+// the floor of the biomass and stays there, so that the likelihood is flat
+// in (r, K) over most of their prior. Its mass is tiny (about 1e-5 on the
+// yellowfin series, by quadrature), but a chain that starts there, or
+// reaches it, has a random walk adapted to the ridge of the real fit or to
+// the plateau, and an independence proposal fitted to where it has been; it
+// stays for tens of thousands of iterations. The guide, centred on the
+// ridge and wider than it, puts on the plateau a density comparable to the
+// posterior's there, so a chain on the plateau accepts a guided proposal
+// onto the ridge at once, and a chain on the ridge visits the plateau as
+// rarely as its mass says. A guided step costs one pass over the data, like
+// any other, and is accepted on the ridge about as often as the fitted
+// independence proposal would be at a quarter of its density. A warm-up of W iterations (this call's)
 // only adapts L in its first half, also collects the mean and covariance of
 // the states in its second half, and in its last quarter tries a t
 // proposal fitted to the third quarter every other iteration, whose mean
@@ -436,6 +462,9 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     S[k] = start.spread[k];
   }
   double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
+  const double guide = start.guide_share;
+  const double* gc = start.guide_centre;
+  const double* G = start.guide_spread;
 
   // The warm-up's phases (see above); none of them without enough warm-up.
   const long long W = ctl.warmup;
@@ -468,27 +497,35 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       tk_known = false;
     }
 
-    // Which proposal: the independence one with probability `weight` when
-    // kept, every other iteration of the trial quarter.
+    // Which proposal: the guide with probability `guide`; otherwise the
+    // independence one with probability `weight` when kept, every other
+    // iteration of the trial quarter. (Without a guide no uniform is drawn
+    // for it, so such a chain makes the draws it always made.)
+    bool guided = guide > 0.0 && unif_rand() < guide;
     bool indep = false;
-    if (adapting) {
-      indep = trial && ((j - trial_from) & 1) == 1;
-    } else if (weight > 0.0) {
-      indep = unif_rand() < weight;
+    if (!guided) {
+      if (adapting) {
+        indep = trial && ((j - trial_from) & 1) == 1;
+      } else if (weight > 0.0) {
+        indep = unif_rand() < weight;
+      }
     }
+    const bool independent = indep || guided;
 
-    // Both proposals map a standard normal u through a lower factor: the
+    // Every proposal maps a standard normal u through a lower factor: the
     // random walk theta + L u, the t centre + S u / w with w^2 a chi-square
     // over its degrees of freedom (w can be so small that the proposal is
-    // not finite: it is then outside the model).
+    // not finite: it is then outside the model), and the guide likewise from
+    // its own centre and factor.
     for (int k = 0; k < dim; ++k) u[k] = norm_rand();
-    const double* F = indep ? S : L;
-    double w = indep ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
+    const double* F = guided ? G : (indep ? S : L);
+    const double* mid = guided ? gc : centre;
+    double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
-      double s = indep ? 0.0 : theta[i];
+      double s = independent ? 0.0 : theta[i];
       for (int k = 0; k <= i; ++k) s += F[i + k * dim] * u[k];
-      if (indep) s = centre[i] + s / w;
+      if (independent) s = mid[i] + s / w;
       // The proposal is the coordinate of the natural value it maps to, so
       // that the chain's state is a function of state$x alone and a chain
       // continued from its returned state repeats the longer run exactly.
@@ -510,6 +547,9 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
         tk_prop = t_log_kernel<dim>(thp, centre, S);
         lp_prop -= tk_prop;
         lp_cur -= tk_cur;
+      } else if (guided) {
+        lp_prop -= t_log_kernel<dim>(thp, gc, G);
+        lp_cur -= t_log_kernel<dim>(theta, gc, G);
       }
       // A proposal whose density is not a number is outside the model.
       diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
@@ -523,7 +563,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       if (indep) {
         trial_prob += std::exp(d);
         trials += 1.0;
-      } else {
+      } else if (!guided) {
         adapted += 1.0;
         ram_update<dim>(L, u, std::exp(d), adapted);
       }
