@@ -169,7 +169,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   } else {
     normal_approx(def, args, block, start)
   }
-  if (multi) approx$guide <- guide_proposal(approx)
+  if (multi) approx$guide <- chain_extras(approx)
   states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
     vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
@@ -191,7 +191,10 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
 }
 
-# The guide of the adaptive chains (see run_adaptive() in adapt.h): a t
+# What the adaptive chains of a model with a mode search get with every call
+# (see run_adaptive() and Mixture in adapt.h): an independence proposal of
+# kMixtureComponents t components, which follows a curved ridge, and the
+# guide, a t
 # proposal on the Metropolis block's unconstrained scale, centred on the best
 # mode of the mode search, its scale the normal approximation's marginal
 # covariance of the block times kGuideInflate^2, tried in a share
@@ -202,13 +205,15 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
 # out on the ridge), and it costs a twentieth of the iterations.
 kGuideShare <- 0.05
 kGuideInflate <- 2
+kMixtureComponents <- 6
 
-guide_proposal <- function(approx) {
+chain_extras <- function(approx) {
   dim <- length(approx$block$names)
   cov <- approx$cov[seq_len(dim), seq_len(dim), drop = FALSE]
   spread <- tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
   list(guide_centre = unname(approx$mode[seq_len(dim)]),
-       guide_spread = unname(kGuideInflate * spread), guide_share = kGuideShare)
+       guide_spread = unname(kGuideInflate * spread), guide_share = kGuideShare,
+       components = kMixtureComponents)
 }
 
 # After the first round (and any restarts): the further rounds the
@@ -441,7 +446,8 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
-  # The guide goes with every call; the entry does not return it.
+  # The guide and the number of components go with every call; the entry
+  # does not return them.
   if (!is.null(approx$guide)) state[names(approx$guide)] <- approx$guide
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())

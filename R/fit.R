@@ -705,6 +705,9 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
       "the starting relative biomass", if (continues_chains(sampler)) ", or NULL to estimate it"))
   }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
+  # The adaptive sampler's own warm-up, unless one is given (see the
+  # declaration's adaptive_warmup).
+  if (missing(burnin) && sampler == "adaptive") burnin <- model_def("sp")$adaptive_warmup
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)

@@ -157,6 +157,16 @@ declare_sp <- function() list(
   # has wandered onto the plateau of a crashed stock, where its frozen
   # proposal is poor, while a restart can still count as warm-up.
   first_draws = 10000,
+  # The warm-up of a default adaptive fit. Its second half is what the
+  # independence proposal, a mixture of t's along the (r, K) ridge, is fitted
+  # to; the ridge of a series whose index says little is long and curved,
+  # and the random walk of 1000 iterations (the other models' default)
+  # covers only a piece of it: on simulated series with a one-way-trip
+  # catch, 1000 iterations left the mixture's acceptance near that of a
+  # single t and many fits short of the ESS target within the budget of
+  # 100,000 draws, where 20000 brought them to the target in 10,000 to
+  # 40,000. A warm-up iteration costs what a kept one does.
+  adaptive_warmup = 20000,
 
   nuts_start = function(init_int, args) {
     start <- declare_sp()$adapt_start(init_int, args)

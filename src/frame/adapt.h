@@ -43,6 +43,8 @@
 namespace quelbrin {
 
 constexpr int kMaxAdaptDim = 3;
+// Most components of the independence proposal (see Mixture).
+constexpr int kMaxComponents = 8;
 
 // The unconstrained coordinate of one component: log x for a positive x,
 // log((x - lo) / (hi - x)) for an x in the open interval (lo, hi).
@@ -151,8 +153,11 @@ struct AdaptState {
   double sigma2;
   double chol[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
   double adapted;
-  double centre[kMaxAdaptDim];
-  double spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  // One column of centre (dim values) and one dim x dim block of spread per
+  // component of the independence proposal.
+  int components;
+  double centre[kMaxComponents * kMaxAdaptDim];
+  double spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double weight;
   double guide_centre[kMaxAdaptDim];
   double guide_spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
@@ -171,8 +176,9 @@ struct AdaptControls {
 };
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
-// guide_centre, guide_spread, guide_share]), checked against the support of
-// each component; and control = c(niter, warmup,
+// guide_centre, guide_spread, guide_share][, components]), checked against
+// the support of each component; with components = k > 1, centre is a
+// dim x k matrix and spread a dim x (dim k) one; and control = c(niter, warmup,
 // thin[, seconds]).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
@@ -266,6 +272,9 @@ constexpr double kIndepInflate = 1.2;
 // Warm-ups shorter than this fit no independence proposal: a covariance of
 // up to three components from fewer than a hundred draws is too rough.
 constexpr long long kIndepMinWarmup = 400;
+// Most warm-up states a mixture is fitted to (a longer warm-up keeps every
+// few).
+constexpr long long kMixtureStates = 20000;
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -307,6 +316,95 @@ struct Moments {
     return true;
   }
 };
+
+// The independence proposal: one t (k = 1), or an equal mixture of k t
+// components fitted to stretches of the warm-up's states along their first
+// principal axis. A single t fits an elliptical posterior; the posterior of
+// a production model with an uninformative index is a thin curved ridge in
+// (log r, log K) (flat in K where the catch alone sets it, along rK where
+// the MSY does), on which a single t's acceptance is near 0 and the random
+// walk's moves are short. A mixture of t's, each fitted to a stretch short
+// enough to be nearly straight, follows the ridge; its density is the mean
+// of the components' (each with its normalising determinant; the constant
+// they share cancels), and one t gives the same doubles as it always did.
+template <int dim>
+struct Mixture {
+  int k = 1;
+  double centre[kMaxComponents * dim] = {};
+  double S[kMaxComponents * dim * dim] = {};
+  double log_det[kMaxComponents] = {};
+
+  const double* centre_of(int c) const { return centre + c * dim; }
+  const double* factor_of(int c) const { return S + c * dim * dim; }
+
+  void set_log_det() {
+    for (int c = 0; c < k; ++c) {
+      double v = 0.0;
+      for (int i = 0; i < dim; ++i) v += std::log(S[c * dim * dim + i + i * dim]);
+      log_det[c] = v;
+    }
+  }
+
+  double log_density(const double* theta) const {
+    if (k == 1) return t_log_kernel<dim>(theta, centre, S);
+    double v[kMaxComponents], top = R_NegInf;
+    for (int c = 0; c < k; ++c) {
+      v[c] = t_log_kernel<dim>(theta, centre_of(c), factor_of(c)) - log_det[c];
+      if (v[c] > top) top = v[c];
+    }
+    if (!std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (int c = 0; c < k; ++c) sum += std::exp(v[c] - top);
+    return top + std::log(sum);
+  }
+};
+
+// Fits k components to the n states in buf (row i at buf + i dim): their
+// first principal axis (power iteration on their covariance), the states
+// ordered along it, and one t (Moments::proposal()) to each run of n / k
+// consecutive ones. proj and order are work arrays of n. False, with mix
+// untouched, if a stretch has no positive definite covariance.
+template <int dim>
+bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* proj, int* order) {
+  if (n < 4 * k * (dim + 1)) return false;
+  Moments<dim> all;
+  for (int i = 0; i < n; ++i) all.add(buf + (long long) i * dim);
+  double v[dim], w[dim];
+  for (int i = 0; i < dim; ++i) v[i] = 1.0 / std::sqrt((double) dim);
+  for (int it = 0; it < 100; ++it) {
+    double norm = 0.0;
+    for (int i = 0; i < dim; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < dim; ++j) {
+        int a = i > j ? i : j, b = i > j ? j : i;
+        s += all.m2[a + b * dim] * v[j];
+      }
+      w[i] = s;
+      norm += s * s;
+    }
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    for (int i = 0; i < dim; ++i) v[i] = w[i] / norm;
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < dim; ++j) s += (buf[(long long) i * dim + j] - all.mean[j]) * v[j];
+    proj[i] = s;
+    order[i] = i;
+  }
+  rsort_with_index(proj, order, n);
+  Mixture<dim> out;
+  out.k = k;
+  for (int c = 0; c < k; ++c) {
+    Moments<dim> part;
+    int from = (int) ((long long) n * c / k), to = (int) ((long long) n * (c + 1) / k);
+    for (int i = from; i < to; ++i) part.add(buf + (long long) order[i] * dim);
+    if (!part.proposal(out.centre + c * dim, out.S + c * dim * dim)) return false;
+  }
+  out.set_log_det();
+  mix = out;
+  return true;
+}
 
 // The share of the kept iterations that try the independence proposal,
 // from its mean acceptance probability a in the last quarter of the
@@ -425,9 +523,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SET_VECTOR_ELT(state, 2, chol_out);
   SEXP adapted_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 3, adapted_out);
-  SEXP centre_out = Rf_allocVector(REALSXP, dim);
+  const int ncomp = start.components;
+  SEXP centre_out = ncomp == 1 ? Rf_allocVector(REALSXP, dim) : Rf_allocMatrix(REALSXP, dim, ncomp);
   SET_VECTOR_ELT(state, 4, centre_out);
-  SEXP spread_out = Rf_allocMatrix(REALSXP, dim, dim);
+  SEXP spread_out = Rf_allocMatrix(REALSXP, dim, dim * ncomp);
   SET_VECTOR_ELT(state, 5, spread_out);
   SEXP weight_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 6, weight_out);
@@ -451,16 +550,18 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   double* D = REAL(draws);
 
   double x[dim], theta[dim], xp[dim], thp[dim], u[dim], L[dim * dim];
-  double centre[dim], S[dim * dim];
+  Mixture<dim> mix;
+  mix.k = ncomp;
   for (int k = 0; k < dim; ++k) {
     x[k] = start.x[k];
     theta[k] = to_free(x[k], m.scale[k]);
-    centre[k] = start.centre[k];
   }
-  for (int k = 0; k < dim * dim; ++k) {
-    L[k] = start.chol[k];
-    S[k] = start.spread[k];
-  }
+  for (int k = 0; k < dim * ncomp; ++k) mix.centre[k] = start.centre[k];
+  for (int k = 0; k < dim * dim; ++k) L[k] = start.chol[k];
+  for (int k = 0; k < dim * dim * ncomp; ++k) mix.S[k] = start.spread[k];
+  mix.set_log_det();
+  double* centre = mix.centre;
+  double* S = mix.S;
   double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
   const double guide = start.guide_share;
   const double* gc = start.guide_centre;
@@ -471,6 +572,21 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   const bool fit_t = W >= kIndepMinWarmup;
   const long long collect_from = W / 2, trial_from = W - W / 4;
   Moments<dim> moments, third;
+  // A mixture is fitted to the states of the warm-up's second half, kept
+  // (every `stride`-th, at most kMixtureStates of them) in work arrays
+  // allocated here, before the loop.
+  const long long half = W - collect_from;
+  const long long stride = half > kMixtureStates ? (half + kMixtureStates - 1) / kMixtureStates : 1;
+  double* buf = nullptr;
+  double* proj = nullptr;
+  int* order = nullptr;
+  int stored = 0, stored_third = 0;
+  if (fit_t && ncomp > 1) {
+    int cap = (int) (half / stride + 1);
+    buf = (double*) R_alloc((size_t) cap * dim, sizeof(double));
+    proj = (double*) R_alloc((size_t) cap, sizeof(double));
+    order = (int*) R_alloc((size_t) cap, sizeof(int));
+  }
   bool trial = false;  // a trial t proposal is in centre and S
   // The t proposal's log kernel at the current state, kept until the state
   // or the proposal changes (the same doubles as computing it afresh).
@@ -493,7 +609,8 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     poll.tick();
     bool adapting = j < W;
     if (fit_t && j == trial_from) {
-      trial = third.proposal(centre, S);
+      trial = ncomp == 1 ? third.proposal(centre, S)
+                         : fit_mixture<dim>(mix, ncomp, buf, stored_third, proj, order);
       tk_known = false;
     }
 
@@ -518,8 +635,14 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     // not finite: it is then outside the model), and the guide likewise from
     // its own centre and factor.
     for (int k = 0; k < dim; ++k) u[k] = norm_rand();
-    const double* F = guided ? G : (indep ? S : L);
-    const double* mid = guided ? gc : centre;
+    // A mixture's component, chosen with equal probability.
+    int comp = 0;
+    if (indep && ncomp > 1) {
+      comp = (int) (unif_rand() * ncomp);
+      if (comp >= ncomp) comp = ncomp - 1;
+    }
+    const double* F = guided ? G : (indep ? mix.factor_of(comp) : L);
+    const double* mid = guided ? gc : mix.centre_of(comp);
     double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
@@ -541,10 +664,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       double lp_cur = m.loglik(0, sigma2) + fixed_cur;
       if (indep) {
         if (!tk_known) {
-          tk_cur = t_log_kernel<dim>(theta, centre, S);
+          tk_cur = mix.log_density(theta);
           tk_known = true;
         }
-        tk_prop = t_log_kernel<dim>(thp, centre, S);
+        tk_prop = mix.log_density(thp);
         lp_prop -= tk_prop;
         lp_cur -= tk_cur;
       } else if (guided) {
@@ -585,12 +708,22 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
 
     if (adapting) {
       if (fit_t && j >= collect_from) {
-        moments.add(theta);
-        if (j < trial_from) third.add(theta);
+        if (ncomp == 1) {
+          moments.add(theta);
+          if (j < trial_from) third.add(theta);
+        } else if ((j - collect_from) % stride == 0) {
+          for (int k = 0; k < dim; ++k) buf[(long long) stored * dim + k] = theta[k];
+          ++stored;
+          if (j < trial_from) stored_third = stored;
+        }
       }
       if (fit_t && j == W - 1) {
         weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
-        if (weight > 0.0 && !moments.proposal(centre, S)) weight = 0.0;
+        if (weight > 0.0) {
+          bool ok = ncomp == 1 ? moments.proposal(centre, S)
+                               : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order);
+          if (!ok) weight = 0.0;
+        }
         tk_known = false;
       }
     } else {
@@ -611,18 +744,16 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   // centre and factor in its place, with weight 0.
   if (!(weight > 0.0)) {
     weight = 0.0;
-    for (int k = 0; k < dim; ++k) centre[k] = theta[k];
-    for (int k = 0; k < dim * dim; ++k) S[k] = L[k];
+    for (int c = 0; c < ncomp; ++c) {
+      for (int k = 0; k < dim; ++k) centre[c * dim + k] = theta[k];
+      for (int k = 0; k < dim * dim; ++k) S[c * dim * dim + k] = L[k];
+    }
   }
-  for (int k = 0; k < dim; ++k) {
-    REAL(x_out)[k] = x[k];
-    REAL(centre_out)[k] = centre[k];
-  }
+  for (int k = 0; k < dim; ++k) REAL(x_out)[k] = x[k];
+  for (int k = 0; k < dim * ncomp; ++k) REAL(centre_out)[k] = centre[k];
   REAL(s2_out)[0] = sigma2;
-  for (int k = 0; k < dim * dim; ++k) {
-    REAL(chol_out)[k] = L[k];
-    REAL(spread_out)[k] = S[k];
-  }
+  for (int k = 0; k < dim * dim; ++k) REAL(chol_out)[k] = L[k];
+  for (int k = 0; k < dim * dim * ncomp; ++k) REAL(spread_out)[k] = S[k];
   REAL(adapted_out)[0] = adapted;
   REAL(weight_out)[0] = weight;
   REAL(acc_out)[0] = accepted;
