@@ -194,25 +194,31 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
 # What the adaptive chains of a model with a mode search get with every call
 # (see run_adaptive() and Mixture in adapt.h): an independence proposal of
 # kMixtureComponents t components, which follows a curved ridge, and the
-# guide, a t
-# proposal on the Metropolis block's unconstrained scale, centred on the best
-# mode of the mode search, its scale the normal approximation's marginal
-# covariance of the block times kGuideInflate^2, tried in a share
-# kGuideShare of every chain's iterations, warm-up and kept. It is fixed
-# before the chains start, so it leaves the kept kernel exact; it is what
-# brings a chain back from a far region of small mass that its own proposals
-# cannot leave (the low-dep0 plateau of a production model, or a start far
-# out on the ridge), and it costs a twentieth of the iterations.
+# guide. The guide is a t proposal on the Metropolis block's unconstrained
+# scale at each mode that the search kept (an equal mixture when there are
+# several, at most eight), centred on the mode, its scale the normal
+# approximation's marginal covariance of the block times kGuideInflate^2,
+# tried in a share kGuideShare of every chain's iterations, warm-up and
+# kept. It is fixed before the chains start, so it leaves the kept kernel
+# exact; it is what brings a chain back from a far region of small mass
+# that its own proposals cannot leave (the low-dep0 plateau of a production
+# model, or a start far out on the ridge), and what lets a chain move
+# between modes far apart (that plateau, where it holds real mass, and the
+# fit of the index); it costs about a twentieth of the iterations.
 kGuideShare <- 0.05
 kGuideInflate <- 2
 kMixtureComponents <- 6
 
 chain_extras <- function(approx) {
   dim <- length(approx$block$names)
-  cov <- approx$cov[seq_len(dim), seq_len(dim), drop = FALSE]
-  spread <- tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
-  list(guide_centre = unname(approx$mode[seq_len(dim)]),
-       guide_spread = unname(kGuideInflate * spread), guide_share = kGuideShare,
+  at <- if (is.null(approx$modes_approx)) list(approx) else approx$modes_approx
+  at <- at[seq_len(min(length(at), 8L))]
+  spread <- lapply(at, function(a) {
+    cov <- a$cov[seq_len(dim), seq_len(dim), drop = FALSE]
+    kGuideInflate * tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
+  })
+  list(guide_centre = vapply(at, function(a) unname(a$mode[seq_len(dim)]), numeric(dim)),
+       guide_spread = do.call(cbind, spread), guide_share = kGuideShare,
        components = kMixtureComponents)
 }
 

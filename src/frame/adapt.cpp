@@ -97,6 +97,7 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
        guide_spread = list_element(state, "guide_spread"),
        guide_share = list_element(state, "guide_share");
   s.guide_share = 0.0;
+  s.guide_components = 1;
   for (int k = 0; k < dim; ++k) s.guide_centre[k] = 0.0;
   for (int k = 0; k < dim * dim; ++k) s.guide_spread[k] = k % (dim + 1) == 0 ? 1.0 : 0.0;
   int guided = (guide_centre != R_NilValue) + (guide_spread != R_NilValue) +
@@ -105,9 +106,15 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     arg_error(entry, "`state` must have all of `guide_centre`, `guide_spread` and "
                      "`guide_share`, or none of them");
   if (guided == 3) {
-    const double* c = finite_vector(entry, guide_centre, "state$guide_centre", dim);
-    for (int k = 0; k < dim; ++k) s.guide_centre[k] = c[k];
-    lower_factor(entry, guide_spread, "state$guide_spread", dim, s.guide_spread);
+    R_xlen_t len = Rf_xlength(guide_centre);
+    if (len < dim || len % dim != 0 || len / dim > kMaxComponents)
+      arg_error(entry, "`state$guide_centre` must hold %d values per component, for 1 to %d "
+                       "components, not %lld values", dim, kMaxComponents, (long long) len);
+    int ng = (int) (len / dim);
+    const double* c = finite_vector(entry, guide_centre, "state$guide_centre", len);
+    for (int k = 0; k < dim * ng; ++k) s.guide_centre[k] = c[k];
+    lower_factor(entry, guide_spread, "state$guide_spread", dim, s.guide_spread, ng);
+    s.guide_components = ng;
     const double* g = finite_vector(entry, guide_share, "state$guide_share", 1);
     if (!(g[0] >= 0.0 && g[0] < 1.0))
       arg_error(entry, "`state$guide_share` must lie in [0, 1), not %g", g[0]);

@@ -159,8 +159,10 @@ struct AdaptState {
   double centre[kMaxComponents * kMaxAdaptDim];
   double spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double weight;
-  double guide_centre[kMaxAdaptDim];
-  double guide_spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  // One column of guide_centre and one block of guide_spread per component.
+  int guide_components;
+  double guide_centre[kMaxComponents * kMaxAdaptDim];
+  double guide_spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double guide_share;
 };
 
@@ -178,7 +180,8 @@ struct AdaptControls {
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
 // guide_centre, guide_spread, guide_share][, components]), checked against
 // the support of each component; with components = k > 1, centre is a
-// dim x k matrix and spread a dim x (dim k) one; and control = c(niter, warmup,
+// dim x k matrix and spread a dim x (dim k) one, and a guide of g components
+// has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
 // thin[, seconds]).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
@@ -476,9 +479,10 @@ class InterruptPoll {
 // - in a kept iteration, with probability `weight`, an independence draw
 //   from the t approximation fitted to the second half of the warm-up.
 // - in any iteration, warm-up or kept, with probability `guide_share` (none
-//   without a guide), an independence draw from the guide: a t proposal
-//   that the caller fixes for the whole run (for the production model, the
-//   normal approximation at the best mode of the mode search, widened).
+//   without a guide), an independence draw from the guide: a t proposal, or
+//   an equal mixture of several, that the caller fixes for the whole run
+//   (for the production model, the normal approximations at the modes of
+//   the mode search, widened).
 // All are frozen before the first kept draw, so the kept draws come from
 // one fixed kernel, a mixture of Metropolis-Hastings kernels that each
 // leave the posterior invariant.
@@ -564,8 +568,11 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   double* S = mix.S;
   double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
   const double guide = start.guide_share;
-  const double* gc = start.guide_centre;
-  const double* G = start.guide_spread;
+  Mixture<dim> gmix;
+  gmix.k = start.guide_components;
+  for (int k = 0; k < dim * gmix.k; ++k) gmix.centre[k] = start.guide_centre[k];
+  for (int k = 0; k < dim * dim * gmix.k; ++k) gmix.S[k] = start.guide_spread[k];
+  gmix.set_log_det();
 
   // The warm-up's phases (see above); none of them without enough warm-up.
   const long long W = ctl.warmup;
@@ -637,12 +644,13 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     for (int k = 0; k < dim; ++k) u[k] = norm_rand();
     // A mixture's component, chosen with equal probability.
     int comp = 0;
-    if (indep && ncomp > 1) {
-      comp = (int) (unif_rand() * ncomp);
-      if (comp >= ncomp) comp = ncomp - 1;
+    const int among = guided ? gmix.k : (indep ? ncomp : 1);
+    if (among > 1) {
+      comp = (int) (unif_rand() * among);
+      if (comp >= among) comp = among - 1;
     }
-    const double* F = guided ? G : (indep ? mix.factor_of(comp) : L);
-    const double* mid = guided ? gc : mix.centre_of(comp);
+    const double* F = guided ? gmix.factor_of(comp) : (indep ? mix.factor_of(comp) : L);
+    const double* mid = guided ? gmix.centre_of(comp) : mix.centre_of(comp);
     double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
@@ -671,8 +679,8 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
         lp_prop -= tk_prop;
         lp_cur -= tk_cur;
       } else if (guided) {
-        lp_prop -= t_log_kernel<dim>(thp, gc, G);
-        lp_cur -= t_log_kernel<dim>(theta, gc, G);
+        lp_prop -= gmix.log_density(thp);
+        lp_cur -= gmix.log_density(theta);
       }
       // A proposal whose density is not a number is outside the model.
       diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
