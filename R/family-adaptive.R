@@ -207,7 +207,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
 # fit of the index); it costs about a twentieth of the iterations.
 kGuideShare <- 0.05
 kGuideInflate <- 2
-kMixtureComponents <- 6
+kMixtureComponents <- 8
 
 chain_extras <- function(approx) {
   dim <- length(approx$block$names)

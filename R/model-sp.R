@@ -166,7 +166,7 @@ declare_sp <- function() list(
   # single t and many fits short of the ESS target within the budget of
   # 100,000 draws, where 20000 brought them to the target in 10,000 to
   # 40,000. A warm-up iteration costs what a kept one does.
-  adaptive_warmup = 20000,
+  adaptive_warmup = 40000,
 
   nuts_start = function(init_int, args) {
     start <- declare_sp()$adapt_start(init_int, args)

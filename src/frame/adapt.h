@@ -278,6 +278,11 @@ constexpr long long kIndepMinWarmup = 400;
 // Most warm-up states a mixture is fitted to (a longer warm-up keeps every
 // few).
 constexpr long long kMixtureStates = 20000;
+// The scale matrix of a mixture's component is the covariance of its
+// stretch times this: wider than a single t's, since a stretch's states
+// end abruptly where the next stretch begins, and a component that stops
+// short of them leaves the ends of a thin ridge to the random walk.
+constexpr double kMixtureInflate = 1.5;
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -308,12 +313,12 @@ struct Moments {
   }
   // The proposal's centre and scale factor; false if the covariance is not
   // positive definite (a chain that has not moved).
-  bool proposal(double* centre, double* S) const {
+  bool proposal(double* centre, double* S, double inflate = kIndepInflate) const {
     if (n < 2.0) return false;
     double A[dim * dim];
     for (int i = 0; i < dim; ++i)
       for (int j = 0; j <= i; ++j)
-        A[i + j * dim] = A[j + i * dim] = kIndepInflate * m2[i + j * dim] / (n - 1.0);
+        A[i + j * dim] = A[j + i * dim] = inflate * m2[i + j * dim] / (n - 1.0);
     if (!small_cholesky<dim>(A, S)) return false;
     for (int i = 0; i < dim; ++i) centre[i] = mean[i];
     return true;
@@ -402,7 +407,7 @@ bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* pro
     Moments<dim> part;
     int from = (int) ((long long) n * c / k), to = (int) ((long long) n * (c + 1) / k);
     for (int i = from; i < to; ++i) part.add(buf + (long long) order[i] * dim);
-    if (!part.proposal(out.centre + c * dim, out.S + c * dim * dim)) return false;
+    if (!part.proposal(out.centre + c * dim, out.S + c * dim * dim, kMixtureInflate)) return false;
   }
   out.set_log_det();
   mix = out;
