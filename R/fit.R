@@ -441,7 +441,18 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' when `dep0 = NULL`, jointly on the log (logit for \eqn{B_0}) scale, with
 #' \eqn{\log q} integrated out of that step and drawn right after it, and
 #' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
-#' family, its dispersed starts, its parallel chains and its run length. The
+#' family, its dispersed starts, its parallel chains and its run length.
+#' Here its chains start near the modes that a multi-start search finds,
+#' and besides the adapted random walk they propose from two fixed
+#' independence proposals: a mixture of eight t distributions fitted along
+#' the warm-up's path, which follows the curved \eqn{(r, K)} ridge of a
+#' series whose index says little, and, in one iteration in twenty, a
+#' widened t at each mode found, which brings back a chain that has reached
+#' the plateau of a stock that starts at the floor of the biomass (low
+#' \eqn{B_0}) and lets it move between modes. Both are fixed before the
+#' kept draws, so the chains stay exact. Since the mixture is fitted to the
+#' second half of the warm-up, the adaptive sampler's warm-up is 40,000
+#' iterations here unless `burnin` is given. The
 #' exact and classic samplers draw \eqn{\log q} from its normal full
 #' conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
 #' scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
@@ -574,6 +585,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' @param year Optional years of the catch series, used for labels; they
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
+#' @param burnin Iterations of each chain before the first kept draw (the
+#'   warm-up, with adaptation, of the adaptive and NUTS samplers); `NULL`
+#'   (the default) is 40,000 for the adaptive sampler of the
+#'   observation-error model (see Details) and 1000 otherwise.
 #' @param thin Thinning interval; `NULL` is 10 for the exact and classic
 #'   samplers and 1 for the adaptive and NUTS ones.
 #' @param sampler `"adaptive"`, `"nuts"`, `"exact"` or `"classic"`; see
@@ -628,7 +643,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' predict(fit)
 #' @export
 fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfrac = 0,
-                   prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = 1000,
+                   prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = NULL,
                    thin = NULL, nchains = 3,
                    sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
@@ -646,7 +661,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   if (process) {
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
-                          prior, init, propvar, niter, burnin, thin, nchains,
+                          prior, init, propvar, niter, if (is.null(burnin)) 1000 else burnin,
+                          thin, nchains,
                           if (missing(sampler)) NULL else sampler, control, quiet,
                           if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl))
   }
@@ -707,7 +723,9 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
   # The adaptive sampler's own warm-up, unless one is given (see the
   # declaration's adaptive_warmup).
-  if (missing(burnin) && sampler == "adaptive") burnin <- model_def("sp")$adaptive_warmup
+  if (is.null(burnin)) {
+    burnin <- if (sampler == "adaptive") model_def("sp")$adaptive_warmup else 1000
+  }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)

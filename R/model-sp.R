@@ -160,12 +160,12 @@ declare_sp <- function() list(
   # The warm-up of a default adaptive fit. Its second half is what the
   # independence proposal, a mixture of t's along the (r, K) ridge, is fitted
   # to; the ridge of a series whose index says little is long and curved,
-  # and the random walk of 1000 iterations (the other models' default)
-  # covers only a piece of it: on simulated series with a one-way-trip
-  # catch, 1000 iterations left the mixture's acceptance near that of a
-  # single t and many fits short of the ESS target within the budget of
-  # 100,000 draws, where 20000 brought them to the target in 10,000 to
-  # 40,000. A warm-up iteration costs what a kept one does.
+  # and a random walk of 1000 iterations (the other models' default) covers
+  # only a piece of it. In the calibration run (bench/sp-calibration.R),
+  # with a warm-up of 1000 the mixture did little better than a single t;
+  # with 40000 (about 0.05 s of a fit) the share of the fits of non-crashed
+  # stocks that converge went from 87 % to 99 % with dep0 = 1, and from
+  # 71 % to 92 % with dep0 estimated.
   adaptive_warmup = 40000,
 
   nuts_start = function(init_int, args) {
