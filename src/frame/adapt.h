@@ -505,8 +505,7 @@ class InterruptPoll {
 // posterior's there, so a chain on the plateau accepts a guided proposal
 // onto the ridge at once, and a chain on the ridge visits the plateau as
 // rarely as its mass says. A guided step costs one pass over the data, like
-// any other, and is accepted on the ridge about as often as the fitted
-// independence proposal would be at a quarter of its density. A warm-up of W iterations (this call's)
+// any other. A warm-up of W iterations (this call's)
 // only adapts L in its first half, also collects the mean and covariance of
 // the states in its second half, and in its last quarter tries a t
 // proposal fitted to the third quarter every other iteration, whose mean
