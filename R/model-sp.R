@@ -165,7 +165,7 @@ declare_sp <- function() list(
   # with a warm-up of 1000 the mixture did little better than a single t;
   # with 40000 (about 0.05 s of a fit) the share of the fits of non-crashed
   # stocks that converge went from 87 % to 99 % with dep0 = 1, and from
-  # 71 % to 92 % with dep0 estimated.
+  # 71 % to 97 % with dep0 estimated.
   adaptive_warmup = 40000,
 
   nuts_start = function(init_int, args) {

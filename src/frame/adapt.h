@@ -277,12 +277,14 @@ constexpr double kIndepInflate = 1.2;
 constexpr long long kIndepMinWarmup = 400;
 // Most warm-up states a mixture is fitted to (a longer warm-up keeps every
 // few).
-constexpr long long kMixtureStates = 20000;
+constexpr long long kMixtureStates = 10000;
 // The scale matrix of a mixture's component is the covariance of its
 // stretch times this: wider than a single t's, since a stretch's states
 // end abruptly where the next stretch begins, and a component that stops
 // short of them leaves the ends of a thin ridge to the random walk.
 constexpr double kMixtureInflate = 1.5;
+// Most rounds of k-means that refine a mixture's stretches.
+constexpr int kMixtureRounds = 10;
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -326,8 +328,8 @@ struct Moments {
 };
 
 // The independence proposal: one t (k = 1), or an equal mixture of k t
-// components fitted to stretches of the warm-up's states along their first
-// principal axis. A single t fits an elliptical posterior; the posterior of
+// components fitted to clusters of the warm-up's states (stretches along
+// their first principal axis, refined by k-means; see fit_mixture()). A single t fits an elliptical posterior; the posterior of
 // a production model with an uninformative index is a thin curved ridge in
 // (log r, log K) (flat in K where the catch alone sets it, along rK where
 // the MSY does), on which a single t's acceptance is near 0 and the random
@@ -369,11 +371,14 @@ struct Mixture {
 
 // Fits k components to the n states in buf (row i at buf + i dim): their
 // first principal axis (power iteration on their covariance), the states
-// ordered along it, and one t (Moments::proposal()) to each run of n / k
-// consecutive ones. proj and order are work arrays of n. False, with mix
-// untouched, if a stretch has no positive definite covariance.
+// ordered along it and cut into k runs of n / k consecutive ones, then at
+// most kMixtureRounds rounds of k-means from those runs, and one t
+// (Moments::proposal()) to each cluster. proj, order and label are work
+// arrays of n. False, with mix untouched, if a cluster has fewer than
+// 4 (dim + 1) states or no positive definite covariance.
 template <int dim>
-bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* proj, int* order) {
+bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* proj, int* order,
+                 int* label) {
   if (n < 4 * k * (dim + 1)) return false;
   Moments<dim> all;
   for (int i = 0; i < n; ++i) all.add(buf + (long long) i * dim);
@@ -401,13 +406,61 @@ bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* pro
     order[i] = i;
   }
   rsort_with_index(proj, order, n);
+  for (int c = 0; c < k; ++c) {
+    int from = (int) ((long long) n * c / k), to = (int) ((long long) n * (c + 1) / k);
+    for (int i = from; i < to; ++i) label[order[i]] = c;
+  }
+  // Then a few rounds of k-means (Lloyd) in the metric of the states'
+  // covariance, which move the stretches' boundaries to where the path
+  // bends in any direction, not only along the axis.
+  double L[dim * dim], A[dim * dim];
+  for (int i = 0; i < dim; ++i)
+    for (int j = 0; j <= i; ++j) A[i + j * dim] = A[j + i * dim] = all.m2[i + j * dim];
+  bool metric = small_cholesky<dim>(A, L);
+  for (int round = 0; metric && round < kMixtureRounds; ++round) {
+    double mean[kMaxComponents * dim] = {}, count[kMaxComponents] = {};
+    for (int i = 0; i < n; ++i) {
+      count[label[i]] += 1.0;
+      for (int j = 0; j < dim; ++j) mean[label[i] * dim + j] += buf[(long long) i * dim + j];
+    }
+    bool thin = false;
+    for (int c = 0; c < k; ++c) {
+      if (count[c] < 4.0 * (dim + 1)) thin = true;
+      for (int j = 0; j < dim; ++j) mean[c * dim + j] /= count[c] > 0.0 ? count[c] : 1.0;
+    }
+    if (thin) break;
+    bool moved = false;
+    for (int i = 0; i < n; ++i) {
+      int best = label[i];
+      double best_d = R_PosInf;
+      for (int c = 0; c < k; ++c) {
+        // |L^-1 (x - m)|^2 by forward substitution.
+        double z[dim], d = 0.0;
+        for (int a = 0; a < dim; ++a) {
+          double v = buf[(long long) i * dim + a] - mean[c * dim + a];
+          for (int b = 0; b < a; ++b) v -= L[a + b * dim] * z[b];
+          z[a] = v / L[a + a * dim];
+          d += z[a] * z[a];
+        }
+        if (d < best_d) {
+          best_d = d;
+          best = c;
+        }
+      }
+      if (best != label[i]) moved = true;
+      label[i] = best;
+    }
+    if (!moved) break;
+  }
   Mixture<dim> out;
   out.k = k;
   for (int c = 0; c < k; ++c) {
     Moments<dim> part;
-    int from = (int) ((long long) n * c / k), to = (int) ((long long) n * (c + 1) / k);
-    for (int i = from; i < to; ++i) part.add(buf + (long long) order[i] * dim);
-    if (!part.proposal(out.centre + c * dim, out.S + c * dim * dim, kMixtureInflate)) return false;
+    for (int i = 0; i < n; ++i)
+      if (label[i] == c) part.add(buf + (long long) i * dim);
+    if (part.n < 4.0 * (dim + 1) ||
+        !part.proposal(out.centre + c * dim, out.S + c * dim * dim, kMixtureInflate))
+      return false;
   }
   out.set_log_det();
   mix = out;
@@ -591,12 +644,14 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   double* buf = nullptr;
   double* proj = nullptr;
   int* order = nullptr;
+  int* label = nullptr;
   int stored = 0, stored_third = 0;
   if (fit_t && ncomp > 1) {
     int cap = (int) (half / stride + 1);
     buf = (double*) R_alloc((size_t) cap * dim, sizeof(double));
     proj = (double*) R_alloc((size_t) cap, sizeof(double));
     order = (int*) R_alloc((size_t) cap, sizeof(int));
+    label = (int*) R_alloc((size_t) cap, sizeof(int));
   }
   bool trial = false;  // a trial t proposal is in centre and S
   // The t proposal's log kernel at the current state, kept until the state
@@ -621,7 +676,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     bool adapting = j < W;
     if (fit_t && j == trial_from) {
       trial = ncomp == 1 ? third.proposal(centre, S)
-                         : fit_mixture<dim>(mix, ncomp, buf, stored_third, proj, order);
+                         : fit_mixture<dim>(mix, ncomp, buf, stored_third, proj, order, label);
       tk_known = false;
     }
 
@@ -733,7 +788,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
         weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
         if (weight > 0.0) {
           bool ok = ncomp == 1 ? moments.proposal(centre, S)
-                               : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order);
+                               : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order, label);
           if (!ok) weight = 0.0;
         }
         tk_known = false;

@@ -262,7 +262,8 @@ test_that("the mode search keeps the distinct optima that carry mass, best first
 # A chain that still sticks after its warm-up is restarted from near the
 # best mode, the fit warns and its verdict says so: on a series simulated
 # with r = 3.3, whose chaotic biomass path leaves a thin hooked ridge in
-# (r, K), chain 2 of seed 1 falls to an acceptance of 0.15 against 0.35.
+# (r, K), a chain of seed 1 falls to an acceptance of a third or less of
+# its warm-up's.
 test_that("a stuck chain is restarted and the fit says so", {
   skip_if(light)
   sc <- read_shared("schaef.csv")
@@ -283,9 +284,12 @@ test_that("a stuck chain is restarted and the fit says so", {
       warned <<- c(warned, conditionMessage(w))
       invokeRestart("muffleWarning")
     })
-  expect_identical(fit$adaptive$restarted, 2L)
-  expect_match(warned[1], "fit_sp: chain 2 restarted from the best mode after sticking")
-  expect_match(fit$convergence$verdict, "; chain 2 restarted from the best mode")
+  stuck <- fit$adaptive$restarted
+  expect_length(stuck, 1L)
+  expect_match(warned[1], sprintf(
+    "^fit_sp: chain %d restarted from the best mode after sticking .*\\(chain %d: acceptance",
+    stuck, stuck))
+  expect_match(fit$convergence$verdict, sprintf("; chain %d restarted from the best mode", stuck))
   # A NUTS chain of the bundled series with dep0 estimated that settles at a
   # low dep0 with most of its transitions divergent is restarted as well.
   set.seed(15)

@@ -105,10 +105,10 @@ test_that("a default fit that does not converge warns and says so", {
       invokeRestart("muffleWarning")
     })
   expect_false(fit$convergence$converged)
-  expect_match(fit$convergence$verdict, "^not converged: r \\(R-hat [0-9.]+, bulk ESS ")
+  expect_match(fit$convergence$verdict, "^not converged: .*r \\(R-hat [0-9.]+, bulk ESS ")
   budget <- grep("have not converged", warned, value = TRUE)
   expect_length(budget, 1L)
   expect_match(budget, paste0("^fit_sp: the chains have not converged within the budget of ",
-                              "100000 draws per chain .*: r \\(R-hat .*K \\(R-hat"))
+                              "100000 draws per chain .*[:,] r \\(R-hat .*K \\(R-hat"))
   expect_identical(fit$controls[["niter"]], 100000L)
 })
