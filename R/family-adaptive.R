@@ -169,6 +169,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   } else {
     normal_approx(def, args, block, start)
   }
+  if (multi) approx$guide <- chain_extras(approx)
   states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
     vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
@@ -188,6 +189,37 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                                      expected_acceptance(chains$states))
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
+}
+
+# What the adaptive chains of a model with a mode search get with every call
+# (see run_adaptive() and Mixture in adapt.h): an independence proposal of
+# kMixtureComponents t components, which follows a curved ridge, and the
+# guide. The guide is a t proposal on the Metropolis block's unconstrained
+# scale at each mode that the search kept (an equal mixture when there are
+# several, at most eight), centred on the mode, its scale the normal
+# approximation's marginal covariance of the block times kGuideInflate^2,
+# tried in a share kGuideShare of every chain's iterations, warm-up and
+# kept. It is fixed before the chains start, so it leaves the kept kernel
+# exact; it is what brings a chain back from a far region of small mass
+# that its own proposals cannot leave (the low-dep0 plateau of a production
+# model, or a start far out on the ridge), and what lets a chain move
+# between modes far apart (that plateau, where it holds real mass, and the
+# fit of the index); it costs about a twentieth of the iterations.
+kGuideShare <- 0.05
+kGuideInflate <- 2
+kMixtureComponents <- 8
+
+chain_extras <- function(approx) {
+  dim <- length(approx$block$names)
+  at <- if (is.null(approx$modes_approx)) list(approx) else approx$modes_approx
+  at <- at[seq_len(min(length(at), 8L))]
+  spread <- lapply(at, function(a) {
+    cov <- a$cov[seq_len(dim), seq_len(dim), drop = FALSE]
+    kGuideInflate * tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
+  })
+  list(guide_centre = vapply(at, function(a) unname(a$mode[seq_len(dim)]), numeric(dim)),
+       guide_spread = do.call(cbind, spread), guide_share = kGuideShare,
+       components = kMixtureComponents)
 }
 
 # After the first round (and any restarts): the further rounds the
@@ -425,6 +457,9 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
+  # The guide and the number of components go with every call; the entry
+  # does not return them.
+  if (!is.null(approx$guide)) state[names(approx$guide)] <- approx$guide
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())
   res$start <- start

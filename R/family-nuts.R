@@ -161,12 +161,15 @@ restarted_text <- function(chains) {
 # the chains and what each showed.
 restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late,
                           divergent = NULL) {
+  chains$restarted <- integer()
+  # A round that the time budget cut short has no acceptance rate to judge
+  # a chain by: its counts cover fewer iterations than it was asked for.
+  if (niter == 0 || chains$kept < niter) return(chains)
   iterations <- niter * fit$controls[["thin"]]
   kept_rate <- chains$accepted / iterations
   bad <- if (is.null(divergent)) FALSE else divergent > kDivergentShare * iterations
   stuck <- which((is.finite(late) & late > 0 & kept_rate < kStuckRatio * late) | bad)
-  chains$restarted <- integer()
-  if (!length(stuck) || niter == 0) return(chains)
+  if (!length(stuck)) return(chains)
   for (i in stuck) {
     one <- list(draws = list(NULL), extra = NULL,
                 states = list(list(fresh = TRUE, mode = 1L, inflate = 1)),

@@ -471,8 +471,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #'   must increase strictly (one distinct year per catch value, in order),
 #'   since the model steps from each year to the next.
 #' @param burnin Iterations of each chain before the first kept draw (the
-#'   warm-up, with adaptation, of the adaptive and NUTS samplers); with
-#'   `process = TRUE` the default is 600 (see State-space model below).
+#'   warm-up, with adaptation, of the adaptive and NUTS samplers); `NULL`
+#'   (the default) is 40,000 for the adaptive sampler of the model without
+#'   process error (see [model_sp]), 600 for the state-space model (see
+#'   [model_spstate]) and 1000 otherwise.
 #' @param thin Thinning interval; `NULL` is 10 for the exact and classic
 #'   samplers and 1 for the adaptive and NUTS ones.
 #' @param sampler `"adaptive"`, `"nuts"`, `"exact"` or `"classic"`; see
@@ -535,7 +537,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
 #' predict(fit)
 #' @export
 fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfrac = 0,
-                   prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = 1000,
+                   prior = NULL, init = NULL, propvar = NULL, niter = NULL, burnin = NULL,
                    thin = NULL, nchains = 3,
                    sampler = c("adaptive", "nuts", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
@@ -554,8 +556,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   if (process) {
     return(fit_sp_process(catch, index, substitute(index_se), substitute(year), data, env,
                           missing(year), p, if (missing(dep0)) NULL else dep0, cfrac, sigma_p,
-                          prior, init, propvar, niter, if (missing(burnin)) NULL else burnin,
-                          thin, nchains, if (missing(sampler)) NULL else sampler, control, quiet,
+                          prior, init, propvar, niter, burnin, thin, nchains,
+                          if (missing(sampler)) NULL else sampler, control, quiet,
                           if (missing(nuts)) NULL else check_nuts_control(nuts, fn), fn, cl,
                           bmsyk_prior))
   }
@@ -624,6 +626,11 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
       "the starting relative biomass", if (continues_chains(sampler)) ", or NULL to estimate it"))
   }
   cfrac <- check_number(cfrac, fn, "cfrac", 0, 1, TRUE, TRUE, what = "a fraction of the catch")
+  # The adaptive sampler's own warm-up, unless one is given (see the
+  # declaration's adaptive_warmup).
+  if (is.null(burnin)) {
+    burnin <- if (sampler == "adaptive") model_def("sp")$adaptive_warmup else 1000
+  }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)

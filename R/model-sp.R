@@ -43,7 +43,18 @@
 #' when `dep0 = NULL`, jointly on the log (logit for \eqn{B_0}) scale, with
 #' \eqn{\log q} integrated out of that step and drawn right after it, and
 #' \eqn{\sigma^2} drawn from its full conditional; see [fit_sr()] for the
-#' family, its dispersed starts, its parallel chains and its run length. The
+#' family, its dispersed starts, its parallel chains and its run length.
+#' Here its chains start near the modes that a multi-start search finds,
+#' and besides the adapted random walk they propose from two fixed
+#' independence proposals: a mixture of eight t distributions fitted along
+#' the warm-up's path, which follows the curved \eqn{(r, K)} ridge of a
+#' series whose index says little, and, in one iteration in twenty, a
+#' widened t at each mode found, which brings back a chain that has reached
+#' the plateau of a stock that starts at the floor of the biomass (low
+#' \eqn{B_0}) and lets it move between modes. Both are fixed before the
+#' kept draws, so the chains stay exact. Since the mixture is fitted to the
+#' second half of the warm-up, the adaptive sampler's warm-up is 40,000
+#' iterations here unless `burnin` is given. The
 #' exact and classic samplers draw \eqn{\log q} from its normal full
 #' conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
 #' scale and draw \eqn{\sigma^2} from its full conditional. The draws hold
@@ -243,6 +254,16 @@ declare_sp <- function() list(
   # has wandered onto the plateau of a crashed stock, where its frozen
   # proposal is poor, while a restart can still count as warm-up.
   first_draws = 10000,
+  # The warm-up of a default adaptive fit. Its second half is what the
+  # independence proposal, a mixture of t's along the (r, K) ridge, is fitted
+  # to; the ridge of a series whose index says little is long and curved,
+  # and a random walk of 1000 iterations (the other models' default) covers
+  # only a piece of it. In the calibration run (bench/sp-calibration.R),
+  # with a warm-up of 1000 the mixture did little better than a single t;
+  # with 40000 (about 0.05 s of a fit) the share of the fits of non-crashed
+  # stocks that converge went from 87 % to 99 % with dep0 = 1, and from
+  # 71 % to 97 % with dep0 estimated.
+  adaptive_warmup = 40000,
 
   nuts_start = function(init_int, args) {
     start <- declare_sp()$adapt_start(init_int, args)

@@ -16,7 +16,7 @@ fit_sp(
   init = NULL,
   propvar = NULL,
   niter = NULL,
-  burnin = 1000,
+  burnin = NULL,
   thin = NULL,
   nchains = 3,
   sampler = c("adaptive", "nuts", "exact", "classic"),
@@ -73,8 +73,10 @@ estimated).}
 adaptive sampler (see Run length), 2000 for the others.}
 
 \item{burnin}{Iterations of each chain before the first kept draw (the
-warm-up, with adaptation, of the adaptive and NUTS samplers); with
-\code{process = TRUE} the default is 600 (see State-space model below).}
+warm-up, with adaptation, of the adaptive and NUTS samplers); \code{NULL}
+(the default) is 40,000 for the adaptive sampler of the model without
+process error (see \link{model_sp}), 600 for the state-space model (see
+\link{model_spstate}) and 1000 otherwise.}
 
 \item{thin}{Thinning interval; \code{NULL} is 10 for the exact and classic
 samplers and 1 for the adaptive and NUTS ones.}

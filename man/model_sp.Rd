@@ -25,7 +25,18 @@ The adaptive sampler (the default) moves \eqn{(r, K)}, and \eqn{B_0}
 when \code{dep0 = NULL}, jointly on the log (logit for \eqn{B_0}) scale, with
 \eqn{\log q} integrated out of that step and drawn right after it, and
 \eqn{\sigma^2} drawn from its full conditional; see \code{\link[=fit_sr]{fit_sr()}} for the
-family, its dispersed starts, its parallel chains and its run length. The
+family, its dispersed starts, its parallel chains and its run length.
+Here its chains start near the modes that a multi-start search finds,
+and besides the adapted random walk they propose from two fixed
+independence proposals: a mixture of eight t distributions fitted along
+the warm-up's path, which follows the curved \eqn{(r, K)} ridge of a
+series whose index says little, and, in one iteration in twenty, a
+widened t at each mode found, which brings back a chain that has reached
+the plateau of a stock that starts at the floor of the biomass (low
+\eqn{B_0}) and lets it move between modes. Both are fixed before the
+kept draws, so the chains stay exact. Since the mixture is fitted to the
+second half of the warm-up, the adaptive sampler's warm-up is 40,000
+iterations here unless \code{burnin} is given. The
 exact and classic samplers draw \eqn{\log q} from its normal full
 conditional, propose \eqn{(r, K)} jointly by a random walk on the natural
 scale and draw \eqn{\sigma^2} from its full conditional. The draws hold

@@ -32,21 +32,24 @@ const double* finite_vector(const char* entry, SEXP x, const char* name, R_xlen_
 
 namespace {
 
-// A dim x dim lower-triangular double matrix with a positive diagonal, into L.
-void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* out) {
+// A dim x dim lower-triangular double matrix with a positive diagonal, into
+// L; with blocks = k > 1, a dim x (dim k) matrix of k such blocks side by side.
+void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* out,
+                  int blocks = 1) {
   SEXP mdim = Rf_getAttrib(m, R_DimSymbol);
   if (TYPEOF(m) != REALSXP || TYPEOF(mdim) != INTSXP || Rf_xlength(mdim) != 2 ||
-      INTEGER(mdim)[0] != dim || INTEGER(mdim)[1] != dim)
-    arg_error(entry, "`%s` must be a %d x %d numeric (double) matrix", name, dim, dim);
-  const double* L = finite_vector(entry, m, name, (R_xlen_t) dim * dim);
-  for (int j = 0; j < dim; ++j)
+      INTEGER(mdim)[0] != dim || INTEGER(mdim)[1] != dim * blocks)
+    arg_error(entry, "`%s` must be a %d x %d numeric (double) matrix", name, dim, dim * blocks);
+  const double* L = finite_vector(entry, m, name, (R_xlen_t) dim * dim * blocks);
+  for (int j = 0; j < dim * blocks; ++j)
     for (int i = 0; i < dim; ++i) {
       double v = L[i + j * dim];
-      if (i < j && v != 0.0)
+      int jj = j % dim;
+      if (i < jj && v != 0.0)
         arg_error(entry,
                   "`%s` must be lower triangular, but element [%d, %d] above the diagonal is %g",
                   name, i + 1, j + 1, v);
-      if (i == j && !(v > 0.0))
+      if (i == jj && !(v > 0.0))
         arg_error(entry, "`%s[%d, %d]` on the diagonal must be positive, not %g", name, i + 1,
                   j + 1, v);
       out[i + j * dim] = v;
@@ -89,19 +92,60 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     arg_error(entry, "`state$adapted` must be a whole number >= 0, not %g", ad[0]);
   s.adapted = ad[0];
 
+  // The guide, all three parts or none.
+  SEXP guide_centre = list_element(state, "guide_centre"),
+       guide_spread = list_element(state, "guide_spread"),
+       guide_share = list_element(state, "guide_share");
+  s.guide_share = 0.0;
+  s.guide_components = 1;
+  for (int k = 0; k < dim; ++k) s.guide_centre[k] = 0.0;
+  for (int k = 0; k < dim * dim; ++k) s.guide_spread[k] = k % (dim + 1) == 0 ? 1.0 : 0.0;
+  int guided = (guide_centre != R_NilValue) + (guide_spread != R_NilValue) +
+               (guide_share != R_NilValue);
+  if (guided != 0 && guided != 3)
+    arg_error(entry, "`state` must have all of `guide_centre`, `guide_spread` and "
+                     "`guide_share`, or none of them");
+  if (guided == 3) {
+    R_xlen_t len = Rf_xlength(guide_centre);
+    if (len < dim || len % dim != 0 || len / dim > kMaxComponents)
+      arg_error(entry, "`state$guide_centre` must hold %d values per component, for 1 to %d "
+                       "components, not %lld values", dim, kMaxComponents, (long long) len);
+    int ng = (int) (len / dim);
+    const double* c = finite_vector(entry, guide_centre, "state$guide_centre", len);
+    for (int k = 0; k < dim * ng; ++k) s.guide_centre[k] = c[k];
+    lower_factor(entry, guide_spread, "state$guide_spread", dim, s.guide_spread, ng);
+    s.guide_components = ng;
+    const double* g = finite_vector(entry, guide_share, "state$guide_share", 1);
+    if (!(g[0] >= 0.0 && g[0] < 1.0))
+      arg_error(entry, "`state$guide_share` must lie in [0, 1), not %g", g[0]);
+    s.guide_share = g[0];
+  }
+
+  // The components of the independence proposal: 1 unless given.
+  SEXP components = list_element(state, "components");
+  s.components = 1;
+  if (components != R_NilValue) {
+    const double* k = finite_vector(entry, components, "state$components", 1);
+    if (k[0] != std::floor(k[0]) || k[0] < 1.0 || k[0] > kMaxComponents)
+      arg_error(entry, "`state$components` must be a whole number from 1 to %d, not %g",
+                kMaxComponents, k[0]);
+    s.components = (int) k[0];
+  }
+  const int nc = s.components;
+
   // The independence proposal, all three parts or none.
   SEXP centre = list_element(state, "centre"), spread = list_element(state, "spread"),
        weight = list_element(state, "weight");
   s.weight = 0.0;
-  for (int k = 0; k < dim; ++k) s.centre[k] = 0.0;
-  for (int k = 0; k < dim * dim; ++k) s.spread[k] = k % (dim + 1) == 0 ? 1.0 : 0.0;
+  for (int k = 0; k < dim * nc; ++k) s.centre[k] = 0.0;
+  for (int k = 0; k < dim * dim * nc; ++k) s.spread[k] = (k % (dim * dim)) % (dim + 1) == 0 ? 1.0 : 0.0;
   int given = (centre != R_NilValue) + (spread != R_NilValue) + (weight != R_NilValue);
   if (given == 0) return s;
   if (given != 3)
     arg_error(entry, "`state` must have all of `centre`, `spread` and `weight`, or none of them");
-  const double* c = finite_vector(entry, centre, "state$centre", dim);
-  for (int k = 0; k < dim; ++k) s.centre[k] = c[k];
-  lower_factor(entry, spread, "state$spread", dim, s.spread);
+  const double* c = finite_vector(entry, centre, "state$centre", (R_xlen_t) dim * nc);
+  for (int k = 0; k < dim * nc; ++k) s.centre[k] = c[k];
+  lower_factor(entry, spread, "state$spread", dim, s.spread, nc);
   const double* w = finite_vector(entry, weight, "state$weight", 1);
   if (!(w[0] >= 0.0 && w[0] < 1.0))
     arg_error(entry, "`state$weight` must lie in [0, 1), not %g", w[0]);

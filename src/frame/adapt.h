@@ -43,6 +43,8 @@
 namespace quelbrin {
 
 constexpr int kMaxAdaptDim = 4;
+// Most components of the independence proposal (see Mixture).
+constexpr int kMaxComponents = 8;
 
 // The unconstrained coordinate of one component: log x for a positive x,
 // log((x - lo) / (hi - x)) for an x in the open interval (lo, hi).
@@ -143,15 +145,25 @@ struct NormalLocation {
 // The state a call starts from and returns. centre, spread and weight are
 // the independence proposal the warm-up fits (see run_adaptive()); a chain
 // that has none has weight 0, and a state without them (a fresh chain) reads
-// as weight 0.
+// as weight 0. guide_centre, guide_spread and guide_share are the guide
+// proposal (see run_adaptive()), which the caller gives with every call and
+// the call does not return; a state without them has no guide (share 0).
 struct AdaptState {
   double x[kMaxAdaptDim];
   double sigma2;
   double chol[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
   double adapted;
-  double centre[kMaxAdaptDim];
-  double spread[kMaxAdaptDim * kMaxAdaptDim];  // column-major, lower triangular
+  // One column of centre (dim values) and one dim x dim block of spread per
+  // component of the independence proposal.
+  int components;
+  double centre[kMaxComponents * kMaxAdaptDim];
+  double spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double weight;
+  // One column of guide_centre and one block of guide_spread per component.
+  int guide_components;
+  double guide_centre[kMaxComponents * kMaxAdaptDim];
+  double guide_spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
+  double guide_share;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -165,8 +177,11 @@ struct AdaptControls {
   bool timed;
 };
 
-// state = list(x, sigma2, chol, adapted[, centre, spread, weight]), checked
-// against the support of each component; and control = c(niter, warmup,
+// state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
+// guide_centre, guide_spread, guide_share][, components]), checked against
+// the support of each component; with components = k > 1, centre is a
+// dim x k matrix and spread a dim x (dim k) one, and a guide of g components
+// has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
 // thin[, seconds]).
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
                       const char* const* names);
@@ -257,6 +272,16 @@ constexpr double kIndepInflate = 1.2;
 // Warm-ups shorter than this fit no independence proposal: a covariance of
 // up to three components from fewer than a hundred draws is too rough.
 constexpr long long kIndepMinWarmup = 400;
+// Most warm-up states a mixture is fitted to (a longer warm-up keeps every
+// few).
+constexpr long long kMixtureStates = 10000;
+// The scale matrix of a mixture's component is the covariance of its
+// stretch times this: wider than a single t's, since a stretch's states
+// end abruptly where the next stretch begins, and a component that stops
+// short of them leaves the ends of a thin ridge to the random walk.
+constexpr double kMixtureInflate = 1.5;
+// Most rounds of k-means that refine a mixture's stretches.
+constexpr int kMixtureRounds = 10;
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -287,17 +312,157 @@ struct Moments {
   }
   // The proposal's centre and scale factor; false if the covariance is not
   // positive definite (a chain that has not moved).
-  bool proposal(double* centre, double* S) const {
+  bool proposal(double* centre, double* S, double inflate = kIndepInflate) const {
     if (n < 2.0) return false;
     double A[dim * dim];
     for (int i = 0; i < dim; ++i)
       for (int j = 0; j <= i; ++j)
-        A[i + j * dim] = A[j + i * dim] = kIndepInflate * m2[i + j * dim] / (n - 1.0);
+        A[i + j * dim] = A[j + i * dim] = inflate * m2[i + j * dim] / (n - 1.0);
     if (!small_cholesky<dim>(A, S)) return false;
     for (int i = 0; i < dim; ++i) centre[i] = mean[i];
     return true;
   }
 };
+
+// The independence proposal: one t (k = 1), or an equal mixture of k t
+// components fitted to clusters of the warm-up's states (stretches along
+// their first principal axis, refined by k-means; see fit_mixture()). A single t fits an elliptical posterior; the posterior of
+// a production model with an uninformative index is a thin curved ridge in
+// (log r, log K) (flat in K where the catch alone sets it, along rK where
+// the MSY does), on which a single t's acceptance is near 0 and the random
+// walk's moves are short. A mixture of t's, each fitted to a stretch short
+// enough to be nearly straight, follows the ridge; its density is the mean
+// of the components' (each with its normalising determinant; the constant
+// they share cancels), and one t gives the same doubles as it always did.
+template <int dim>
+struct Mixture {
+  int k = 1;
+  double centre[kMaxComponents * dim] = {};
+  double S[kMaxComponents * dim * dim] = {};
+  double log_det[kMaxComponents] = {};
+
+  const double* centre_of(int c) const { return centre + c * dim; }
+  const double* factor_of(int c) const { return S + c * dim * dim; }
+
+  void set_log_det() {
+    for (int c = 0; c < k; ++c) {
+      double v = 0.0;
+      for (int i = 0; i < dim; ++i) v += std::log(S[c * dim * dim + i + i * dim]);
+      log_det[c] = v;
+    }
+  }
+
+  double log_density(const double* theta) const {
+    if (k == 1) return t_log_kernel<dim>(theta, centre, S);
+    double v[kMaxComponents], top = R_NegInf;
+    for (int c = 0; c < k; ++c) {
+      v[c] = t_log_kernel<dim>(theta, centre_of(c), factor_of(c)) - log_det[c];
+      if (v[c] > top) top = v[c];
+    }
+    if (!std::isfinite(top)) return top;
+    double sum = 0.0;
+    for (int c = 0; c < k; ++c) sum += std::exp(v[c] - top);
+    return top + std::log(sum);
+  }
+};
+
+// Fits k components to the n states in buf (row i at buf + i dim): their
+// first principal axis (power iteration on their covariance), the states
+// ordered along it and cut into k runs of n / k consecutive ones, then at
+// most kMixtureRounds rounds of k-means from those runs, and one t
+// (Moments::proposal()) to each cluster. proj, order and label are work
+// arrays of n. False, with mix untouched, if a cluster has fewer than
+// 4 (dim + 1) states or no positive definite covariance.
+template <int dim>
+bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* proj, int* order,
+                 int* label) {
+  if (n < 4 * k * (dim + 1)) return false;
+  Moments<dim> all;
+  for (int i = 0; i < n; ++i) all.add(buf + (long long) i * dim);
+  double v[dim], w[dim];
+  for (int i = 0; i < dim; ++i) v[i] = 1.0 / std::sqrt((double) dim);
+  for (int it = 0; it < 100; ++it) {
+    double norm = 0.0;
+    for (int i = 0; i < dim; ++i) {
+      double s = 0.0;
+      for (int j = 0; j < dim; ++j) {
+        int a = i > j ? i : j, b = i > j ? j : i;
+        s += all.m2[a + b * dim] * v[j];
+      }
+      w[i] = s;
+      norm += s * s;
+    }
+    norm = std::sqrt(norm);
+    if (!(norm > 0.0) || !std::isfinite(norm)) return false;
+    for (int i = 0; i < dim; ++i) v[i] = w[i] / norm;
+  }
+  for (int i = 0; i < n; ++i) {
+    double s = 0.0;
+    for (int j = 0; j < dim; ++j) s += (buf[(long long) i * dim + j] - all.mean[j]) * v[j];
+    proj[i] = s;
+    order[i] = i;
+  }
+  rsort_with_index(proj, order, n);
+  for (int c = 0; c < k; ++c) {
+    int from = (int) ((long long) n * c / k), to = (int) ((long long) n * (c + 1) / k);
+    for (int i = from; i < to; ++i) label[order[i]] = c;
+  }
+  // Then a few rounds of k-means (Lloyd) in the metric of the states'
+  // covariance, which move the stretches' boundaries to where the path
+  // bends in any direction, not only along the axis.
+  double L[dim * dim], A[dim * dim];
+  for (int i = 0; i < dim; ++i)
+    for (int j = 0; j <= i; ++j) A[i + j * dim] = A[j + i * dim] = all.m2[i + j * dim];
+  bool metric = small_cholesky<dim>(A, L);
+  for (int round = 0; metric && round < kMixtureRounds; ++round) {
+    double mean[kMaxComponents * dim] = {}, count[kMaxComponents] = {};
+    for (int i = 0; i < n; ++i) {
+      count[label[i]] += 1.0;
+      for (int j = 0; j < dim; ++j) mean[label[i] * dim + j] += buf[(long long) i * dim + j];
+    }
+    bool thin = false;
+    for (int c = 0; c < k; ++c) {
+      if (count[c] < 4.0 * (dim + 1)) thin = true;
+      for (int j = 0; j < dim; ++j) mean[c * dim + j] /= count[c] > 0.0 ? count[c] : 1.0;
+    }
+    if (thin) break;
+    bool moved = false;
+    for (int i = 0; i < n; ++i) {
+      int best = label[i];
+      double best_d = R_PosInf;
+      for (int c = 0; c < k; ++c) {
+        // |L^-1 (x - m)|^2 by forward substitution.
+        double z[dim], d = 0.0;
+        for (int a = 0; a < dim; ++a) {
+          double v = buf[(long long) i * dim + a] - mean[c * dim + a];
+          for (int b = 0; b < a; ++b) v -= L[a + b * dim] * z[b];
+          z[a] = v / L[a + a * dim];
+          d += z[a] * z[a];
+        }
+        if (d < best_d) {
+          best_d = d;
+          best = c;
+        }
+      }
+      if (best != label[i]) moved = true;
+      label[i] = best;
+    }
+    if (!moved) break;
+  }
+  Mixture<dim> out;
+  out.k = k;
+  for (int c = 0; c < k; ++c) {
+    Moments<dim> part;
+    for (int i = 0; i < n; ++i)
+      if (label[i] == c) part.add(buf + (long long) i * dim);
+    if (part.n < 4.0 * (dim + 1) ||
+        !part.proposal(out.centre + c * dim, out.S + c * dim * dim, kMixtureInflate))
+      return false;
+  }
+  out.set_log_det();
+  mix = out;
+  return true;
+}
 
 // The share of the kept iterations that try the independence proposal,
 // from its mean acceptance probability a in the last quarter of the
@@ -368,9 +533,29 @@ class InterruptPoll {
 //   warm-up by robust adaptive Metropolis (ram_update());
 // - in a kept iteration, with probability `weight`, an independence draw
 //   from the t approximation fitted to the second half of the warm-up.
-// Both are frozen before the first kept draw, so the kept draws come from
-// one fixed kernel, a mixture of two Metropolis-Hastings kernels that each
-// leave the posterior invariant. A warm-up of W iterations (this call's)
+// - in any iteration, warm-up or kept, with probability `guide_share` (none
+//   without a guide), an independence draw from the guide: a t proposal, or
+//   an equal mixture of several, that the caller fixes for the whole run
+//   (for the production model, the normal approximations at the modes of
+//   the mode search, widened).
+// All are frozen before the first kept draw, so the kept draws come from
+// one fixed kernel, a mixture of Metropolis-Hastings kernels that each
+// leave the posterior invariant.
+//
+// The guide is there for posteriors with a far region of small mass that
+// the other proposals cannot leave: the production model with an estimated
+// starting depletion has a plateau at low dep0 where the stock starts at
+// the floor of the biomass and stays there, so that the likelihood is flat
+// in (r, K) over most of their prior. Its mass is tiny (about 1e-5 on the
+// yellowfin series, by quadrature), but a chain that starts there, or
+// reaches it, has a random walk adapted to the ridge of the real fit or to
+// the plateau, and an independence proposal fitted to where it has been; it
+// stays for tens of thousands of iterations. The guide, centred on the
+// ridge and wider than it, puts on the plateau a density comparable to the
+// posterior's there, so a chain on the plateau accepts a guided proposal
+// onto the ridge at once, and a chain on the ridge visits the plateau as
+// rarely as its mass says. A guided step costs one pass over the data, like
+// any other. A warm-up of W iterations (this call's)
 // only adapts L in its first half, also collects the mean and covariance of
 // the states in its second half, and in its last quarter tries a t
 // proposal fitted to the third quarter every other iteration, whose mean
@@ -396,9 +581,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SET_VECTOR_ELT(state, 2, chol_out);
   SEXP adapted_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 3, adapted_out);
-  SEXP centre_out = Rf_allocVector(REALSXP, dim);
+  const int ncomp = start.components;
+  SEXP centre_out = ncomp == 1 ? Rf_allocVector(REALSXP, dim) : Rf_allocMatrix(REALSXP, dim, ncomp);
   SET_VECTOR_ELT(state, 4, centre_out);
-  SEXP spread_out = Rf_allocMatrix(REALSXP, dim, dim);
+  SEXP spread_out = Rf_allocMatrix(REALSXP, dim, dim * ncomp);
   SET_VECTOR_ELT(state, 5, spread_out);
   SEXP weight_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 6, weight_out);
@@ -422,23 +608,48 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   double* D = REAL(draws);
 
   double x[dim], theta[dim], xp[dim], thp[dim], u[dim], L[dim * dim];
-  double centre[dim], S[dim * dim];
+  Mixture<dim> mix;
+  mix.k = ncomp;
   for (int k = 0; k < dim; ++k) {
     x[k] = start.x[k];
     theta[k] = to_free(x[k], m.scale[k]);
-    centre[k] = start.centre[k];
   }
-  for (int k = 0; k < dim * dim; ++k) {
-    L[k] = start.chol[k];
-    S[k] = start.spread[k];
-  }
+  for (int k = 0; k < dim * ncomp; ++k) mix.centre[k] = start.centre[k];
+  for (int k = 0; k < dim * dim; ++k) L[k] = start.chol[k];
+  for (int k = 0; k < dim * dim * ncomp; ++k) mix.S[k] = start.spread[k];
+  mix.set_log_det();
+  double* centre = mix.centre;
+  double* S = mix.S;
   double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
+  const double guide = start.guide_share;
+  Mixture<dim> gmix;
+  gmix.k = start.guide_components;
+  for (int k = 0; k < dim * gmix.k; ++k) gmix.centre[k] = start.guide_centre[k];
+  for (int k = 0; k < dim * dim * gmix.k; ++k) gmix.S[k] = start.guide_spread[k];
+  gmix.set_log_det();
 
   // The warm-up's phases (see above); none of them without enough warm-up.
   const long long W = ctl.warmup;
   const bool fit_t = W >= kIndepMinWarmup;
   const long long collect_from = W / 2, trial_from = W - W / 4;
   Moments<dim> moments, third;
+  // A mixture is fitted to the states of the warm-up's second half, kept
+  // (every `stride`-th, at most kMixtureStates of them) in work arrays
+  // allocated here, before the loop.
+  const long long half = W - collect_from;
+  const long long stride = half > kMixtureStates ? (half + kMixtureStates - 1) / kMixtureStates : 1;
+  double* buf = nullptr;
+  double* proj = nullptr;
+  int* order = nullptr;
+  int* label = nullptr;
+  int stored = 0, stored_third = 0;
+  if (fit_t && ncomp > 1) {
+    int cap = (int) (half / stride + 1);
+    buf = (double*) R_alloc((size_t) cap * dim, sizeof(double));
+    proj = (double*) R_alloc((size_t) cap, sizeof(double));
+    order = (int*) R_alloc((size_t) cap, sizeof(int));
+    label = (int*) R_alloc((size_t) cap, sizeof(int));
+  }
   bool trial = false;  // a trial t proposal is in centre and S
   // The t proposal's log kernel at the current state, kept until the state
   // or the proposal changes (the same doubles as computing it afresh).
@@ -461,31 +672,47 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     poll.tick();
     bool adapting = j < W;
     if (fit_t && j == trial_from) {
-      trial = third.proposal(centre, S);
+      trial = ncomp == 1 ? third.proposal(centre, S)
+                         : fit_mixture<dim>(mix, ncomp, buf, stored_third, proj, order, label);
       tk_known = false;
     }
 
-    // Which proposal: the independence one with probability `weight` when
-    // kept, every other iteration of the trial quarter.
+    // Which proposal: the guide with probability `guide`; otherwise the
+    // independence one with probability `weight` when kept, every other
+    // iteration of the trial quarter. (Without a guide no uniform is drawn
+    // for it, so such a chain makes the draws it always made.)
+    bool guided = guide > 0.0 && unif_rand() < guide;
     bool indep = false;
-    if (adapting) {
-      indep = trial && ((j - trial_from) & 1) == 1;
-    } else if (weight > 0.0) {
-      indep = unif_rand() < weight;
+    if (!guided) {
+      if (adapting) {
+        indep = trial && ((j - trial_from) & 1) == 1;
+      } else if (weight > 0.0) {
+        indep = unif_rand() < weight;
+      }
     }
+    const bool independent = indep || guided;
 
-    // Both proposals map a standard normal u through a lower factor: the
+    // Every proposal maps a standard normal u through a lower factor: the
     // random walk theta + L u, the t centre + S u / w with w^2 a chi-square
     // over its degrees of freedom (w can be so small that the proposal is
-    // not finite: it is then outside the model).
+    // not finite: it is then outside the model), and the guide likewise from
+    // its own centre and factor.
     for (int k = 0; k < dim; ++k) u[k] = norm_rand();
-    const double* F = indep ? S : L;
-    double w = indep ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
+    // A mixture's component, chosen with equal probability.
+    int comp = 0;
+    const int among = guided ? gmix.k : (indep ? ncomp : 1);
+    if (among > 1) {
+      comp = (int) (unif_rand() * among);
+      if (comp >= among) comp = among - 1;
+    }
+    const double* F = guided ? gmix.factor_of(comp) : (indep ? mix.factor_of(comp) : L);
+    const double* mid = guided ? gmix.centre_of(comp) : mix.centre_of(comp);
+    double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
-      double s = indep ? 0.0 : theta[i];
+      double s = independent ? 0.0 : theta[i];
       for (int k = 0; k <= i; ++k) s += F[i + k * dim] * u[k];
-      if (indep) s = centre[i] + s / w;
+      if (independent) s = mid[i] + s / w;
       // The proposal is the coordinate of the natural value it maps to, so
       // that the chain's state is a function of state$x alone and a chain
       // continued from its returned state repeats the longer run exactly.
@@ -501,12 +728,15 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       double lp_cur = m.loglik(0, sigma2) + fixed_cur;
       if (indep) {
         if (!tk_known) {
-          tk_cur = t_log_kernel<dim>(theta, centre, S);
+          tk_cur = mix.log_density(theta);
           tk_known = true;
         }
-        tk_prop = t_log_kernel<dim>(thp, centre, S);
+        tk_prop = mix.log_density(thp);
         lp_prop -= tk_prop;
         lp_cur -= tk_cur;
+      } else if (guided) {
+        lp_prop -= gmix.log_density(thp);
+        lp_cur -= gmix.log_density(theta);
       }
       // A proposal whose density is not a number is outside the model.
       diff = std::isnan(lp_prop) ? R_NegInf : lp_prop - lp_cur;
@@ -520,7 +750,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       if (indep) {
         trial_prob += std::exp(d);
         trials += 1.0;
-      } else {
+      } else if (!guided) {
         adapted += 1.0;
         ram_update<dim>(L, u, std::exp(d), adapted);
       }
@@ -542,12 +772,22 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
 
     if (adapting) {
       if (fit_t && j >= collect_from) {
-        moments.add(theta);
-        if (j < trial_from) third.add(theta);
+        if (ncomp == 1) {
+          moments.add(theta);
+          if (j < trial_from) third.add(theta);
+        } else if ((j - collect_from) % stride == 0) {
+          for (int k = 0; k < dim; ++k) buf[(long long) stored * dim + k] = theta[k];
+          ++stored;
+          if (j < trial_from) stored_third = stored;
+        }
       }
       if (fit_t && j == W - 1) {
         weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
-        if (weight > 0.0 && !moments.proposal(centre, S)) weight = 0.0;
+        if (weight > 0.0) {
+          bool ok = ncomp == 1 ? moments.proposal(centre, S)
+                               : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order, label);
+          if (!ok) weight = 0.0;
+        }
         tk_known = false;
       }
     } else {
@@ -568,18 +808,16 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   // centre and factor in its place, with weight 0.
   if (!(weight > 0.0)) {
     weight = 0.0;
-    for (int k = 0; k < dim; ++k) centre[k] = theta[k];
-    for (int k = 0; k < dim * dim; ++k) S[k] = L[k];
+    for (int c = 0; c < ncomp; ++c) {
+      for (int k = 0; k < dim; ++k) centre[c * dim + k] = theta[k];
+      for (int k = 0; k < dim * dim; ++k) S[c * dim * dim + k] = L[k];
+    }
   }
-  for (int k = 0; k < dim; ++k) {
-    REAL(x_out)[k] = x[k];
-    REAL(centre_out)[k] = centre[k];
-  }
+  for (int k = 0; k < dim; ++k) REAL(x_out)[k] = x[k];
+  for (int k = 0; k < dim * ncomp; ++k) REAL(centre_out)[k] = centre[k];
   REAL(s2_out)[0] = sigma2;
-  for (int k = 0; k < dim * dim; ++k) {
-    REAL(chol_out)[k] = L[k];
-    REAL(spread_out)[k] = S[k];
-  }
+  for (int k = 0; k < dim * dim; ++k) REAL(chol_out)[k] = L[k];
+  for (int k = 0; k < dim * dim * ncomp; ++k) REAL(spread_out)[k] = S[k];
   REAL(adapted_out)[0] = adapted;
   REAL(weight_out)[0] = weight;
   REAL(acc_out)[0] = accepted;

@@ -92,6 +92,22 @@ test_that("without data the adaptive entries sample the prior", {
     poor$spread <- poor$spread / 2
     poor$weight <- 0.5
     starts <- list(fitted = warm$state, poor = poor)
+    if (cs[[1]] == "spAdapt") {
+      # The production chains' proposals: a mixture of four t's fitted along
+      # the warm-up's principal axis, and a guide of two t's, one a unit off
+      # the start and one three units off and a third as wide, tried in 30 %
+      # of the iterations. Each is an independence proposal the correction
+      # must undo.
+      free <- c(log(cs[[3]][1:2]), stats::qlogis(cs[[3]][3]))
+      extras <- list(guide_centre = cbind(free + 1, free - 3),
+                     guide_spread = cbind(diag(0.5, 3), diag(0.2, 3)), guide_share = 0.3,
+                     components = 4)
+      mixed <- run_adapt(cs[[1]], cs[[2]], c(adapt_state(cs[[3]]), extras), niter = 0,
+                         warmup = 2000)$state
+      expect_identical(dim(mixed$centre), c(3L, 4L))
+      expect_gt(mixed$weight, 0)
+      starts$mixture <- c(mixed, extras)
+    }
     for (kind in names(starts)) {
       # The poor proposal mixes more slowly: thinned further for the KS test.
       draws <- run_adapt(cs[[1]], cs[[2]], starts[[kind]], niter = 4000,
@@ -499,6 +515,29 @@ test_that("malformed arguments are refused by name and leave the generator alone
          "^spAdapt: `prior` must hold at least 10 elements, not 8$"),
     list(quote(run_adapt("spAdapt", md$sp$data, adapt_state(c(0.3, 10, 0.5)), 5)),
          "^spAdapt: `state\\$x` must be a numeric \\(double\\) vector of length 2"),
+    list(quote(run_adapt("spAdapt", md$sp$data, c(adapt_state(md$sp$x), guide_share = 0.1), 5)),
+         "^spAdapt: `state` must have all of `guide_centre`, `guide_spread` and `guide_share`"),
+    list(quote(run_adapt("spAdapt", md$sp$data,
+                         c(adapt_state(md$sp$x), list(guide_centre = c(0, 1, 2),
+                                                      guide_spread = diag(2), guide_share = 0.1)),
+                         5)),
+         "^spAdapt: `state\\$guide_centre` must hold 2 values per component, for 1 to 8 "),
+    list(quote(run_adapt("spAdapt", md$sp$data,
+                         c(adapt_state(md$sp$x), list(guide_centre = c(0, 1),
+                                                      guide_spread = diag(2), guide_share = 1)),
+                         5)),
+         "^spAdapt: `state\\$guide_share` must lie in \\[0, 1\\), not 1$"),
+    list(quote(run_adapt("spAdapt", md$sp$data,
+                         c(adapt_state(md$sp$x), list(guide_centre = c(0, 1, 0, 1),
+                                                      guide_spread = cbind(diag(2), 1),
+                                                      guide_share = 0.1)), 5)),
+         "^spAdapt: `state\\$guide_spread` must be a 2 x 4 numeric \\(double\\) matrix$"),
+    list(quote(run_adapt("spAdapt", md$sp$data, c(adapt_state(md$sp$x), components = 9), 5)),
+         "^spAdapt: `state\\$components` must be a whole number from 1 to 8, not 9$"),
+    list(quote(run_adapt("spAdapt", md$sp$data,
+                         c(adapt_state(md$sp$x), list(components = 2, centre = c(0, 1),
+                                                      spread = diag(2), weight = 0.5)), 5)),
+         "^spAdapt: `state\\$centre` must be a numeric \\(double\\) vector of length 4"),
     list(quote(adapt_lp("rickerAdapt", md$ricker$data, matrix(0, 2, 2), c(1, 1))),
          "^rickerAdaptLp: `theta` must be a numeric \\(double\\) matrix with 1 column$"),
     list(quote(adapt_lp("bevholtAdapt", replace(bh$data, 1, list(-tiger_rec)), matrix(0, 1, 2), 1)),

@@ -256,23 +256,40 @@ test_that("the mode search keeps the distinct optima that carry mass, best first
 })
 
 # The yellowfin seeds whose default fit had a chain adapted to a transient
-# far out (r near 14 or 33) and frozen there: the chain is now restarted from
-# near the best mode, the fit warns and its verdict says so, and the fit
-# converges; the NUTS fits of those seeds converge too.
+# far out (r near 14 or 33) and frozen there: the guide proposal now brings
+# that chain back during its warm-up, so the fit converges without a
+# restart or a warning; the NUTS fits of those seeds converge too.
+# A chain that still sticks after its warm-up is restarted from near the
+# best mode, the fit warns and its verdict says so: on a series simulated
+# with r = 3.3, whose chaotic biomass path leaves a thin hooked ridge in
+# (r, K), a chain of seed 1 falls to an acceptance of a third or less of
+# its warm-up's.
 test_that("a stuck chain is restarted and the fit says so", {
   skip_if(light)
   sc <- read_shared("schaef.csv")
   for (seed in c(55, 292)) {
     set.seed(seed)
-    expect_warning(fit <- fit_sp(catch, cpue, data = sc, year = year),
-                   "fit_sp: chain [0-9] restarted from the best mode after sticking", info = seed)
+    expect_warning(fit <- fit_sp(catch, cpue, data = sc, year = year), NA)
     expect_true(fit$convergence$converged, info = seed)
-    expect_match(fit$convergence$verdict, "; chain [0-9] restarted from the best mode")
-    expect_length(fit$adaptive$restarted, 1L)
+    expect_length(fit$adaptive$restarted, 0L)
     set.seed(seed)
     nuts <- fit_sp(catch, cpue, data = sc, year = year, sampler = "nuts")
     expect_true(nuts$convergence$converged, info = seed)
   }
+  set.seed(1)
+  warned <- character()
+  fit <- withCallingHandlers(
+    fit_sp(chaotic_series$catch, chaotic_series$index, prior = chaotic_series$prior),
+    warning = function(w) {
+      warned <<- c(warned, conditionMessage(w))
+      invokeRestart("muffleWarning")
+    })
+  stuck <- fit$adaptive$restarted
+  expect_length(stuck, 1L)
+  expect_match(warned[1], sprintf(
+    "^fit_sp: chain %d restarted from the best mode after sticking .*\\(chain %d: acceptance",
+    stuck, stuck))
+  expect_match(fit$convergence$verdict, sprintf("; chain %d restarted from the best mode", stuck))
   # A NUTS chain of the bundled series with dep0 estimated that settles at a
   # low dep0 with most of its transitions divergent is restarted as well.
   set.seed(15)

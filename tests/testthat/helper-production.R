@@ -1,0 +1,15 @@
+# A production series whose default fit neither converges nor mixes in its
+# first round: 20 years of a one-way-trip catch and an index simulated with
+# r = 3.3, K = 3621, q = 0.53 and sigma2 = 0.013 (a replicate of
+# bench/sp-calibration.R). At r = 3.3 the logistic map is chaotic, so the
+# index jumps from year to year and the posterior of (r, K) is a thin hooked
+# ridge, which neither the random walk nor the independence proposal follows.
+# The prior is the calibration's.
+chaotic_series <- list(
+  catch = seq(200, 1800, length.out = 20),
+  index = c(0.478884, 0.446107, 0.54344, 0.529205, 0.606083, 0.150818, 0.409824, 0.633284,
+            0.0802582, 0.196004, 0.45922, 0.69451, 0.379493, 0.479883, 0.235771, 0.458552,
+            0.357908, 0.528181, 0.419634, 0.524803),
+  prior = c(q_meanlog = 0, q_varlog = 4, r_meanlog = log(0.3), r_varlog = 1,
+            K_meanlog = log(10000), K_varlog = 2, prec_shape = 2, prec_scale = 20)
+)
