@@ -40,6 +40,7 @@
 #include <Rinternals.h>
 #include <Rmath.h>
 
+#include <algorithm>
 #include <cmath>
 
 #include "adapt.h"
@@ -224,16 +225,48 @@ struct SurplusNutsStore {
   }
 };
 
-SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
+// The work arrays of the target, 7 n + 3 m + 5 doubles, zero-filled.
+size_t sp_nuts_work_size(const quelbrin::SpAdaptArgs& a) {
+  return 7 * (size_t) a.n + 3 * (size_t) a.m + 5;
+}
+
+// The log-density entry is what a mode search calls, hundreds of times per
+// fit: its work arrays come from one buffer kept from call to call and only
+// ever grown, so that a call leaves nothing for R's collector. (At 1,000
+// years the R_alloc'd arrays of a mode search's calls came to over 100 MB
+// before a collection, most of a long fit's peak memory.) The buffer is a
+// plain pointer at file scope, owned by no object that an R error could
+// skip, and R_Realloc keeps the old block when it fails.
+double* g_lp_work = nullptr;
+size_t g_lp_work_size = 0;
+
+double* lp_work(size_t n) {
+  if (n > g_lp_work_size) {
+    g_lp_work = g_lp_work ? R_Realloc(g_lp_work, n, double) : R_Calloc(n, double);
+    g_lp_work_size = n;
+  }
+  std::fill(g_lp_work, g_lp_work + n, 0.0);
+  return g_lp_work;
+}
+
+// The target over `work` (sp_nuts_work_size(a) zero-filled doubles).
+SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a, double* work) {
   SurplusNuts t;
   t.estimate_dep0 = a.estimate_dep0;
   t.estimate_p = a.estimate_p;
   t.d = 3 + a.estimate_dep0 + a.estimate_p;
   t.catches = a.catches;
-  double* cc = quelbrin::scratch<double>(a.n);
+  auto take = [&work](int k) {
+    double* out = work;
+    work += k;
+    return out;
+  };
+  double* cc = take(a.n);
   for (int i = 0; i < a.n; ++i) cc[i] = a.cfrac * a.catches[i];
   t.ccatch = cc;
-  t.log_index = quelbrin::log_table(a.index, a.m);
+  double* log_index = take(a.m);
+  for (int i = 0; i < a.m; ++i) log_index[i] = std::log(a.index[i]);
+  t.log_index = log_index;
   t.n = a.n;
   t.m = a.m;
   t.offset = a.n - a.m;
@@ -248,15 +281,15 @@ SurplusNuts sp_nuts_target(const quelbrin::SpAdaptArgs& a) {
                             : quelbrin::BetaPrior{0.0, 0.0, 0.0};
   t.g_shape = a.prior[6];
   t.g_scale = a.prior[7];
-  t.B = quelbrin::scratch<double>(a.n);
-  t.slope = quelbrin::scratch<double>(a.n);
-  t.dr = quelbrin::scratch<double>(a.n);
-  t.dp = quelbrin::scratch<double>(a.n);
-  t.live = quelbrin::scratch<double>(a.n);
-  t.y = quelbrin::scratch<double>(a.m);
-  t.dA = quelbrin::scratch<double>(a.m);
-  t.lambda = quelbrin::scratch<double>(a.n);
-  t.stats = quelbrin::scratch<double>(5);
+  t.B = take(a.n);
+  t.slope = take(a.n);
+  t.dr = take(a.n);
+  t.dp = take(a.n);
+  t.live = take(a.n);
+  t.y = take(a.m);
+  t.dA = take(a.m);
+  t.lambda = take(a.n);
+  t.stats = take(5);
   return t;
 }
 
@@ -270,7 +303,7 @@ extern "C" SEXP spNuts(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0, 
   const char* entry = "spNuts";
   quelbrin::SpAdaptArgs a = quelbrin::read_sp_adapt_args(entry, catches, index, prior, p, dep0,
                                                          cfrac);
-  SurplusNuts t = sp_nuts_target(a);
+  SurplusNuts t = sp_nuts_target(a, quelbrin::scratch<double>(sp_nuts_work_size(a)));
   SurplusNutsStore store{&t, quelbrin::scratch<double>(t.d)};
   return quelbrin::nuts_call(entry, t, state, control, a.estimate_p ? 6 : 5, store);
 }
@@ -281,6 +314,6 @@ extern "C" SEXP spNutsLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0
   const char* entry = "spNutsLp";
   quelbrin::SpAdaptArgs a = quelbrin::read_sp_adapt_args(entry, catches, index, prior, p, dep0,
                                                          cfrac);
-  SurplusNuts t = sp_nuts_target(a);
+  SurplusNuts t = sp_nuts_target(a, lp_work(sp_nuts_work_size(a)));
   return quelbrin::nuts_lp_grad(entry, t, theta);
 }
