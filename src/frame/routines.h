@@ -38,18 +38,18 @@ constexpr int call_arity(SEXP (*)(Args...)) {
 
 // The table `quelbrin::<model>_routines` of a model's entries, defined in the
 // model's source file after the entries themselves.
-#define QUELBRIN_ROUTINES(model, ...)                                                     \
-  namespace quelbrin {                                                                    \
-  extern const RoutineTable model##_routines;                                            \
-  static const R_CallMethodDef model##_call_defs[] = {__VA_ARGS__};                      \
-  const RoutineTable model##_routines = {                                                \
-      model##_call_defs,                                                                  \
-      static_cast<int>(sizeof(model##_call_defs) / sizeof(model##_call_defs[0]))};       \
+#define QUELBRIN_ROUTINES(model, ...)                                              \
+  namespace quelbrin {                                                             \
+  extern const RoutineTable model##_routines;                                      \
+  static const R_CallMethodDef model##_call_defs[] = {__VA_ARGS__};                \
+  const RoutineTable model##_routines = {                                          \
+      model##_call_defs,                                                           \
+      static_cast<int>(sizeof(model##_call_defs) / sizeof(model##_call_defs[0]))}; \
   }
 
 // The declaration init.cpp makes of a model's table.
-#define QUELBRIN_DECLARE_ROUTINES(model) \
-  namespace quelbrin {                   \
+#define QUELBRIN_DECLARE_ROUTINES(model)      \
+  namespace quelbrin {                        \
   extern const RoutineTable model##_routines; \
   }
 

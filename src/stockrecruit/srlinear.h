@@ -1,7 +1,8 @@
 // Stock-recruitment curves with a linear part on the log scale: the adaptive
 // chain's model for the Beverton-Holt curve in its (a, b) form, and for any
 // curve with autocorrelated residuals or environmental covariates. Each
-// curve's source file supplies the curve (below) and declares its entries.
+// curve's source file supplies its curve g, as set out below, and declares
+// its entries.
 //
 //   log R_t = l + log g(S_t; theta) + sum_j gamma_j x_tj + e_t
 //
@@ -27,18 +28,21 @@
 //           - q log sigma2) - (r'r - (W'r)' A^-1 (W'r)) / (2 sigma2).
 
 // A curve is a type with
-//   nprior, dim, ncol     its prior length, Metropolis components, draw columns;
-//   location              whether log g leaves a location l to the regression;
-//   names[dim], scale[dim] its components' names and unconstrained scales;
-//   setup(entry, prior, extra)  checks the whole prior vector (the gamma prior
-//                         on 1/sigma2 included) and reads what the curve needs;
-//   log_prior(x)          the log prior of theta = x[0 .. dim - 1];
-//   begin(x)              what log_shape reuses at a state, formed once;
-//   log_shape(S, log S, x) log g(S; theta);
+//   nprior, dim, ncol       its prior length, Metropolis components and
+//                           draw columns;
+//   location                whether log g leaves a location l to the
+//                           regression;
+//   names[dim], scale[dim]  its components' names and unconstrained scales;
+//   setup(entry, prior, extra)  checks the whole prior vector (the gamma
+//                           prior on 1/sigma2 included) and reads what the
+//                           curve needs;
+//   log_prior(x)            the log prior of theta = x[0 .. dim - 1];
+//   begin(x)                forms once what log_shape reuses at a state;
+//   log_shape(S, log S, x)  log g(S; theta);
 //   store(out, row, nrow, x, l)  its ncol columns of one draw.
 // Its source file then declares the two entries with one line,
 //   QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp)
-// and lists them in its routine table.
+// and lists them in its routine table (routines.h).
 
 #ifndef QUELBRIN_SRLINEAR_H
 #define QUELBRIN_SRLINEAR_H
@@ -367,13 +371,14 @@ SEXP lp_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEX
 // The adaptive chain (adapt.h) of a curve with a linear part, and its log
 // target: extern "C" entries `adapt` and `lp`, which read `extra$ar1` to
 // choose between independent and AR(1) residuals.
-#define QUELBRIN_SR_LINEAR_ENTRIES(curve, adapt, lp)                                                 \
-  extern "C" SEXP adapt(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP state,            \
-                        SEXP control) {                                                    \
-    return quelbrin::linear::adapt_entry<curve>(#adapt, rec, ssb, prior, extra, state, control);             \
-  }                                                                                        \
+#define QUELBRIN_SR_LINEAR_ENTRIES(curve, adapt, lp)                                        \
+  extern "C" SEXP adapt(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP state,             \
+                        SEXP control) {                                                     \
+    return quelbrin::linear::adapt_entry<curve>(#adapt, rec, ssb, prior, extra, state,      \
+                                                control);                                   \
+  }                                                                                         \
   extern "C" SEXP lp(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP theta, SEXP sigma2) { \
-    return quelbrin::linear::lp_entry<curve>(#lp, rec, ssb, prior, extra, theta, sigma2);                    \
+    return quelbrin::linear::lp_entry<curve>(#lp, rec, ssb, prior, extra, theta, sigma2);   \
   }
 
 #endif
