@@ -31,6 +31,7 @@
 #include <cstring>
 
 #include "args.h"
+#include "routines.h"
 
 namespace {
 
@@ -554,3 +555,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
 }
 
 }  // extern "C"
+
+// The .Call entries of this file, registered by init.cpp.
+QUELBRIN_ROUTINES(diagnose,
+                  QUELBRIN_CALL(diagnose))

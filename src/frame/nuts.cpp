@@ -5,6 +5,8 @@
 #include <climits>
 #include <cmath>
 
+#include "routines.h"
+
 namespace quelbrin {
 
 NutsControls read_nuts_controls(const char* entry, SEXP control) {
@@ -187,3 +189,7 @@ extern "C" SEXP nutsNormal(SEXP mean, SEXP precision, SEXP state, SEXP control) 
   quelbrin::NormalTarget t = quelbrin::normal_target("nutsNormal", mean, precision);
   return quelbrin::nuts_call("nutsNormal", t, state, control);
 }
+
+// The .Call entries of this file, registered by init.cpp.
+QUELBRIN_ROUTINES(nuts,
+                  QUELBRIN_CALL(nutsNormal))

@@ -21,6 +21,7 @@
 
 #include "args.h"
 #include "rpath.h"
+#include "routines.h"
 
 extern "C" double uform(double x, double lo, double hi) {
   if (lo <= x && x <= hi) return 1.0 / (hi - lo);
@@ -75,3 +76,8 @@ void check_priors(const char* entry, const double* prior, const PriorRule* table
 }
 
 }  // namespace quelbrin
+
+// The .Call entries of this file, registered by init.cpp.
+QUELBRIN_ROUTINES(priors,
+                  QUELBRIN_CALL(r_uform),
+                  QUELBRIN_CALL(r_beta_trunc))

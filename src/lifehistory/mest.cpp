@@ -24,6 +24,7 @@
 
 #include "args.h"
 #include "rpath.h"
+#include "routines.h"
 
 namespace {
 
@@ -172,3 +173,10 @@ extern "C" SEXP r_dlfunc(SEXP x, SEXP t) {
   return quelbrin::map_recycled<2>("dlfunc", {x, t},
                                    [](const double* v) { return dlfunc(v[0], v[1]); });
 }
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(mest,
+                  QUELBRIN_CALL(mest),
+                  QUELBRIN_CALL(status_mest),
+                  QUELBRIN_CALL(r_lfunc),
+                  QUELBRIN_CALL(r_dlfunc))

@@ -21,6 +21,7 @@
 #include <cmath>
 
 #include "args.h"
+#include "routines.h"
 #include "rpath.h"
 #include "scratch.h"
 
@@ -181,3 +182,10 @@ extern "C" SEXP r_dfunc(SEXP lambda, SEXP A, SEXP s) {
   return quelbrin::map_recycled<3>("dfunc", {lambda, A, s},
                                    [](const double* v) { return dfunc(v[0], v[1], v[2]); });
 }
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(rmest,
+                  QUELBRIN_CALL(rmest),
+                  QUELBRIN_CALL(status_rmest),
+                  QUELBRIN_CALL(r_func),
+                  QUELBRIN_CALL(r_dfunc))

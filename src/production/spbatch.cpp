@@ -17,6 +17,7 @@
 #include <cmath>
 
 #include "args.h"
+#include "routines.h"
 #include "scratch.h"
 #include "surplus.h"
 
@@ -166,3 +167,7 @@ SEXP spAvailable(SEXP q, SEXP r, SEXP K, SEXP dep0, SEXP sigma2, SEXP p, SEXP pr
 }
 
 }  // extern "C"
+
+QUELBRIN_ROUTINES(spbatch,
+                  QUELBRIN_CALL(spGridStart),
+                  QUELBRIN_CALL(spAvailable))

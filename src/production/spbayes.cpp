@@ -39,6 +39,7 @@
 #include "constants.h"
 #include "marginal.h"
 #include "priors.h"
+#include "routines.h"
 #include "scratch.h"
 #include "surplus.h"
 
@@ -790,3 +791,16 @@ extern "C" SEXP spAdaptLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep
          : d == 3 ? sp_adapt_lp<3>(entry, a, theta, sigma2)
                   : sp_adapt_lp<2>(entry, a, theta, sigma2);
 }
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(spbayes,
+                  QUELBRIN_CALL(spBayes),
+                  QUELBRIN_CALL(spBayesExact),
+                  QUELBRIN_CALL(spBayes_stats),
+                  QUELBRIN_CALL(spBayesExact_stats),
+                  QUELBRIN_CALL(spAdapt),
+                  QUELBRIN_CALL(spAdaptLp),
+                  QUELBRIN_CALL(spBiomass),
+                  QUELBRIN_CALL(spShapeOfBmsyk),
+                  QUELBRIN_CALL(r_pdyn),
+                  QUELBRIN_CALL(r_funcrk))

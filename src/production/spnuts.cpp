@@ -47,6 +47,7 @@
 #include "args.h"
 #include "nuts.h"
 #include "priors.h"
+#include "routines.h"
 #include "scratch.h"
 #include "surplus.h"
 
@@ -317,3 +318,8 @@ extern "C" SEXP spNutsLp(SEXP catches, SEXP index, SEXP prior, SEXP p, SEXP dep0
   SurplusNuts t = sp_nuts_target(a, lp_work(sp_nuts_work_size(a)));
   return quelbrin::nuts_lp_grad(entry, t, theta);
 }
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(spnuts,
+                  QUELBRIN_CALL(spNuts),
+                  QUELBRIN_CALL(spNutsLp))

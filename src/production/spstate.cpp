@@ -29,6 +29,7 @@
 
 #include "args.h"
 #include "nuts.h"
+#include "routines.h"
 #include "scratch.h"
 #include "surplus.h"
 
@@ -607,3 +608,9 @@ extern "C" SEXP spStateDerive(SEXP args, SEXP x) {
   UNPROTECT(2);
   return out;
 }
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(spstate,
+                  QUELBRIN_CALL(spStateNuts),
+                  QUELBRIN_CALL(spStateLp),
+                  QUELBRIN_CALL(spStateDerive))

@@ -26,7 +26,9 @@
 #include "constants.h"
 #include "priors.h"
 #include "rpath.h"
+#include "routines.h"
 #include "srdata.h"
+#include "srlinear.h"
 
 // The prior table every entry of the model reads (bevholt.h).
 const quelbrin::PriorRule kBevHoltPrior[6] = {
@@ -564,3 +566,99 @@ extern "C" SEXP bevholtAbBayesExact_stats(SEXP rec, SEXP ssb, SEXP prior, SEXP i
                                            nchains, propvar,
                                            quelbrin::stats_report(entry, echo));
 }
+
+// The curve's linear-part model (srlinear.h): AR(1) residuals and
+// covariates on the log scale, with the location and effects integrated out.
+namespace {
+
+using quelbrin::Scale;
+
+// R = a S / (b + S): log g = log S - log(b + S), l = log a. Prior vector
+// (a_meanlog, a_varlog, b_meanlog, b_varlog, prec_shape, prec_scale).
+struct BhAbCurve {
+  static constexpr int nprior = 6;
+  static constexpr int dim = 1, ncol = 2;
+  static constexpr bool location = true;
+  static constexpr const char* names[dim] = {"b"};
+  Scale scale[dim] = {quelbrin::positive_scale()};
+  quelbrin::LogNormalPrior b_lp;
+  void setup(const char* entry, const double* prior, SEXP) {
+    quelbrin::check_priors(entry, prior, kBevHoltAbPrior);
+    b_lp = quelbrin::lognormal_prior(prior[2], prior[3]);
+  }
+  double log_prior(const double* x) const { return b_lp(std::log(x[0])); }
+  void begin(const double*) {}
+  double log_shape(double S, double log_S, const double* x) const {
+    return log_S - std::log(x[0] + S);
+  }
+  void store(double* out, int row, R_xlen_t nrow, const double* x, double l) const {
+    out[row] = std::exp(l);
+    out[row + nrow] = x[0];
+  }
+};
+
+// The steepness form: (a, b) from (S0, h) and spr0, no location. Prior
+// vector as the Beverton-Holt entries read it.
+struct BhSteepCurve {
+  static constexpr int nprior = 6;
+  static constexpr int dim = 2, ncol = 4;
+  static constexpr bool location = false;
+  static constexpr const char* names[dim] = {"S0", "h"};
+  Scale scale[dim] = {quelbrin::positive_scale(), quelbrin::interval_scale(0.2, 1.0)};
+  quelbrin::LogNormalPrior s0_lp;
+  quelbrin::BetaPrior h_lp;
+  double spr0, a, b, log_a;
+  void setup(const char* entry, const double* prior, SEXP extra) {
+    const double* s = quelbrin::real_arg(entry, quelbrin::list_element(extra, "spr0"),
+                                         "extra$spr0", 1);
+    if (!(s[0] > 0.0) || !std::isfinite(s[0]))
+      quelbrin::arg_error(entry, "`extra$spr0` must be finite and positive, not %g", s[0]);
+    spr0 = s[0];
+    quelbrin::check_priors(entry, prior, kBevHoltPrior);
+    s0_lp = quelbrin::lognormal_prior(prior[0], prior[1]);
+    h_lp = quelbrin::beta_prior(prior[2], prior[3]);
+    a = b = log_a = 0.0;
+  }
+  // h = 0.2 + 0.8 Y, Y ~ Beta: the density of h is that of Y over 0.8.
+  double log_prior(const double* x) const {
+    return s0_lp(std::log(x[0])) + h_lp((x[1] - 0.2) / 0.8) - std::log(0.8);
+  }
+  void begin(const double* x) {
+    quelbrin::bh_ab(x[0], x[1], spr0, &a, &b);
+    log_a = std::log(a);
+  }
+  double log_shape(double S, double log_S, const double*) const {
+    return (log_a + log_S) - std::log(b + S);
+  }
+  void store(double* out, int row, R_xlen_t nrow, const double* x, double) const {
+    double aa, bb;
+    quelbrin::bh_ab(x[0], x[1], spr0, &aa, &bb);
+    out[row] = x[0];
+    out[row + nrow] = x[1];
+    out[row + 2 * nrow] = aa;
+    out[row + 3 * nrow] = bb;
+  }
+};
+
+}  // namespace
+
+QUELBRIN_SR_LINEAR_ENTRIES(BhAbCurve, bevholtAbAdapt, bevholtAbAdaptLp)
+QUELBRIN_SR_LINEAR_ENTRIES(BhSteepCurve, bevholtArxAdapt, bevholtArxAdaptLp)
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(bevholt,
+                  QUELBRIN_CALL(bevholtBayes),
+                  QUELBRIN_CALL(bevholtBayesExact),
+                  QUELBRIN_CALL(bevholtBayes_stats),
+                  QUELBRIN_CALL(bevholtBayesExact_stats),
+                  QUELBRIN_CALL(bevholtAbBayes_stats),
+                  QUELBRIN_CALL(bevholtAbBayesExact_stats),
+                  QUELBRIN_CALL(bevholtAdapt),
+                  QUELBRIN_CALL(bevholtAdaptLp),
+                  QUELBRIN_CALL(bevholtAbAdapt),
+                  QUELBRIN_CALL(bevholtAbAdaptLp),
+                  QUELBRIN_CALL(bevholtArxAdapt),
+                  QUELBRIN_CALL(bevholtArxAdaptLp),
+                  QUELBRIN_CALL(r_bhsr),
+                  QUELBRIN_CALL(r_bhfunc),
+                  QUELBRIN_CALL(r_bh_ab))

@@ -40,7 +40,9 @@
 #include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
+#include "routines.h"
 #include "srdata.h"
+#include "srlinear.h"
 
 // The prior table every entry of the model reads (qhstk.h).
 const quelbrin::PriorRule kQhstkPrior[8] = {
@@ -484,3 +486,52 @@ extern "C" SEXP qhstkAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP si
   int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
+
+// The curve's linear-part model (srlinear.h): AR(1) residuals and
+// covariates on the log scale, with the location and effects integrated out.
+namespace {
+
+using quelbrin::Scale;
+
+// The quadratic hockey stick: log g = qhf0(S, beta, h); theta = (beta, h),
+// h ~ Beta(prior[2], prior[3]) on [0, 1], beta lognormal(prior[4], prior[5]).
+struct QhstkCurve {
+  static constexpr int nprior = 8;
+  static constexpr int dim = 2, ncol = 3;
+  static constexpr bool location = true;
+  static constexpr const char* names[dim] = {"beta", "h"};
+  Scale scale[dim] = {quelbrin::positive_scale(), quelbrin::interval_scale(0.0, 1.0)};
+  quelbrin::BetaPrior h_lp;
+  quelbrin::LogNormalPrior beta_lp;
+  void setup(const char* entry, const double* prior, SEXP) {
+    quelbrin::check_priors(entry, prior, kQhstkPrior);
+    h_lp = quelbrin::beta_prior(prior[2], prior[3]);
+    beta_lp = quelbrin::lognormal_prior(prior[4], prior[5]);
+  }
+  double log_prior(const double* x) const { return beta_lp(std::log(x[0])) + h_lp(x[1]); }
+  void begin(const double*) {}
+  double log_shape(double S, double, const double* x) const { return qhf0(S, x[0], x[1]); }
+  void store(double* out, int row, R_xlen_t nrow, const double* x, double l) const {
+    out[row] = std::exp(l);
+    out[row + nrow] = x[0];
+    out[row + 2 * nrow] = x[1];
+  }
+};
+
+}  // namespace
+
+QUELBRIN_SR_LINEAR_ENTRIES(QhstkCurve, qhstkArxAdapt, qhstkArxAdaptLp)
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(qhstk,
+                  QUELBRIN_CALL(qhstkBayes),
+                  QUELBRIN_CALL(qhstkBayesExact),
+                  QUELBRIN_CALL(qhstkBayes_stats),
+                  QUELBRIN_CALL(qhstkBayesExact_stats),
+                  QUELBRIN_CALL(qhstkAdapt),
+                  QUELBRIN_CALL(qhstkAdaptLp),
+                  QUELBRIN_CALL(qhstkArxAdapt),
+                  QUELBRIN_CALL(qhstkArxAdaptLp),
+                  QUELBRIN_CALL(r_qhf0),
+                  QUELBRIN_CALL(r_qhsr),
+                  QUELBRIN_CALL(r_qhfunc))

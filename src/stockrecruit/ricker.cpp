@@ -32,7 +32,9 @@
 #include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
+#include "routines.h"
 #include "srdata.h"
+#include "srlinear.h"
 
 // The prior table every entry of the model reads (ricker.h).
 const quelbrin::PriorRule kRickerPrior[6] = {
@@ -376,3 +378,49 @@ extern "C" SEXP rickerAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP s
   int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
+
+// The curve's linear-part model (srlinear.h): AR(1) residuals and
+// covariates on the log scale, with the location and effects integrated out.
+namespace {
+
+using quelbrin::Scale;
+
+// alpha S exp(-beta S): log g = log S - beta S, l = log alpha; beta uniform
+// on [prior[2], prior[3]].
+struct RickerCurve {
+  static constexpr int nprior = 6;
+  static constexpr int dim = 1, ncol = 2;
+  static constexpr bool location = true;
+  static constexpr const char* names[dim] = {"beta"};
+  Scale scale[dim];
+  double log_density;
+  void setup(const char* entry, const double* prior, SEXP) {
+    check_ricker_prior(entry, prior);
+    scale[0] = quelbrin::interval_scale(prior[2], prior[3]);
+    log_density = -std::log(prior[3] - prior[2]);
+  }
+  double log_prior(const double*) const { return log_density; }
+  void begin(const double*) {}
+  double log_shape(double S, double log_S, const double* x) const { return log_S - x[0] * S; }
+  void store(double* out, int row, R_xlen_t nrow, const double* x, double l) const {
+    out[row] = std::exp(l);
+    out[row + nrow] = x[0];
+  }
+};
+
+}  // namespace
+
+QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp)
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(ricker,
+                  QUELBRIN_CALL(rickerBayes),
+                  QUELBRIN_CALL(rickerBayesExact),
+                  QUELBRIN_CALL(rickerBayes_stats),
+                  QUELBRIN_CALL(rickerBayesExact_stats),
+                  QUELBRIN_CALL(rickerAdapt),
+                  QUELBRIN_CALL(rickerAdaptLp),
+                  QUELBRIN_CALL(rickerArxAdapt),
+                  QUELBRIN_CALL(rickerArxAdaptLp),
+                  QUELBRIN_CALL(r_risr),
+                  QUELBRIN_CALL(r_rifunc))

@@ -32,7 +32,9 @@
 #include "marginal.h"
 #include "priors.h"
 #include "rpath.h"
+#include "routines.h"
 #include "srdata.h"
+#include "srlinear.h"
 
 // The prior table every entry of the model reads (segreg.h).
 const quelbrin::PriorRule kSegregPrior[6] = {
@@ -387,3 +389,52 @@ extern "C" SEXP segregAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP s
   int npoint = quelbrin::read_points(entry, theta, sigma2, m.dim);
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
+
+// The curve's linear-part model (srlinear.h): AR(1) residuals and
+// covariates on the log scale, with the location and effects integrated out.
+namespace {
+
+using quelbrin::Scale;
+
+// alpha min(S, beta): log g = log min(S, beta); beta lognormal.
+struct SegregCurve {
+  static constexpr int nprior = 6;
+  static constexpr int dim = 1, ncol = 2;
+  static constexpr bool location = true;
+  static constexpr const char* names[dim] = {"beta"};
+  Scale scale[dim] = {quelbrin::positive_scale()};
+  quelbrin::LogNormalPrior beta_lp;
+  double log_beta;
+  void setup(const char* entry, const double* prior, SEXP) {
+    quelbrin::check_priors(entry, prior, kSegregPrior);
+    beta_lp = quelbrin::lognormal_prior(prior[2], prior[3]);
+    log_beta = 0.0;
+  }
+  double log_prior(const double* x) const { return beta_lp(std::log(x[0])); }
+  void begin(const double* x) { log_beta = std::log(x[0]); }
+  double log_shape(double S, double log_S, const double* x) const {
+    return S < x[0] ? log_S : log_beta;
+  }
+  void store(double* out, int row, R_xlen_t nrow, const double* x, double l) const {
+    out[row] = std::exp(l);
+    out[row + nrow] = x[0];
+  }
+};
+
+}  // namespace
+
+QUELBRIN_SR_LINEAR_ENTRIES(SegregCurve, segregArxAdapt, segregArxAdaptLp)
+
+// The .Call entries of the model, registered by init.cpp.
+QUELBRIN_ROUTINES(segreg,
+                  QUELBRIN_CALL(segregBayes),
+                  QUELBRIN_CALL(segregBayesExact),
+                  QUELBRIN_CALL(segregBayes_stats),
+                  QUELBRIN_CALL(segregBayesExact_stats),
+                  QUELBRIN_CALL(segregAdapt),
+                  QUELBRIN_CALL(segregAdaptLp),
+                  QUELBRIN_CALL(segregArxAdapt),
+                  QUELBRIN_CALL(segregArxAdaptLp),
+                  QUELBRIN_CALL(r_sgf0),
+                  QUELBRIN_CALL(r_sgsr),
+                  QUELBRIN_CALL(r_sgfunc))
