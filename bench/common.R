@@ -84,3 +84,26 @@ sim_stocks <- function(n_stocks) {
   }))
   structure(data, spr0 = spr0)
 }
+
+# The production series of the state-space benchmarks: the bundled
+# sim_production (one index); the same catch with two indices and gaps (the
+# CPUE, missing in 3 years, and a survey made from it, missing in 18); and
+# the shared yellowfin series (schaef.csv), when QUELBRIN_SHARED_DATA (or
+# ../shared/data) holds it.
+spstate_series <- function() {
+  d <- Quelbrin::sim_production
+  set.seed(99)
+  survey <- d$index * exp(stats::rnorm(nrow(d), 0, 0.1)) * 3
+  survey[c(1:12, 20:24, 33)] <- NA
+  cpue <- d$index
+  cpue[27:29] <- NA
+  out <- list(sim_production = list(catch = d$catch, index = d$index, year = d$year),
+              two_indices = list(catch = d$catch, index = cbind(cpue = cpue, survey = survey),
+                                 year = d$year))
+  shared <- Sys.getenv("QUELBRIN_SHARED_DATA", "../shared/data")
+  if (file.exists(file.path(shared, "schaef.csv"))) {
+    y <- utils::read.csv(file.path(shared, "schaef.csv"))
+    out$yellowfin <- list(catch = y$catch, index = y$cpue, year = y$year)
+  }
+  out
+}

@@ -41,6 +41,12 @@ if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 reps <- if (length(args) > 1) as.integer(args[2]) else 300L
 workers <- if (length(args) > 2) as.integer(args[3]) else 6L
 suppressMessages(library(Quelbrin))
+# The pieces shared by the benchmark scripts (bench/common.R).
+here <- local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+})
+source(file.path(here, "common.R"))
 
 n_years <- 20L
 catch <- seq(200, 1800, length.out = n_years)

@@ -25,6 +25,12 @@ lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 seeds <- seq_len(if (length(args) > 1) as.integer(args[2]) else 20L)
 suppressMessages(library(Quelbrin))
+# The pieces shared by the benchmark scripts (bench/common.R).
+here <- local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+})
+source(file.path(here, "common.R"))
 
 shared <- Sys.getenv("QUELBRIN_SHARED_DATA", file.path("..", "shared", "data"))
 

@@ -31,26 +31,15 @@ lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 seeds <- if (length(args) > 1) as.integer(args[2]) else 20L
 suppressMessages(library(Quelbrin))
-here <- "bench"
+# The pieces shared by the benchmark scripts (bench/common.R).
+here <- local({
+  a <- grep("^--file=", commandArgs(FALSE), value = TRUE)
+  if (length(a)) dirname(normalizePath(sub("^--file=", "", a[1]))) else "bench"
+})
+source(file.path(here, "common.R"))
 source(file.path(here, "peers.R"))
 
-two_index <- function() {
-  d <- Quelbrin::sim_production
-  set.seed(99)
-  survey <- d$index * exp(stats::rnorm(nrow(d), 0, 0.1)) * 3
-  survey[c(1:12, 20:24, 33)] <- NA
-  cpue <- d$index
-  cpue[27:29] <- NA
-  list(catch = d$catch, index = cbind(cpue = cpue, survey = survey), year = d$year)
-}
-series <- list(sim_production = list(catch = sim_production$catch,
-                                     index = sim_production$index, year = sim_production$year),
-               two_indices = two_index())
-shared <- Sys.getenv("QUELBRIN_SHARED_DATA", "../shared/data")
-if (file.exists(file.path(shared, "schaef.csv"))) {
-  y <- utils::read.csv(file.path(shared, "schaef.csv"))
-  series$yellowfin <- list(catch = y$catch, index = y$cpue, year = y$year)
-}
+series <- spstate_series()
 
 summaries <- function(r, K, B, p = 2) {
   ref <- Quelbrin:::sp_reference_points(r, K, p)
