@@ -13,3 +13,23 @@ chaotic_series <- list(
   prior = c(q_meanlog = 0, q_varlog = 4, r_meanlog = log(0.3), r_varlog = 1,
             K_meanlog = log(10000), K_varlog = 2, prec_shape = 2, prec_scale = 20)
 )
+
+# The default fit of chaotic_series under seed 1 and the messages of the
+# warnings it raised, fitted once for the tests that read it.
+chaotic_fit <- local({
+  cached <- NULL
+  function() {
+    if (is.null(cached)) {
+      set.seed(1)
+      warned <- character()
+      fit <- withCallingHandlers(
+        fit_sp(chaotic_series$catch, chaotic_series$index, prior = chaotic_series$prior),
+        warning = function(w) {
+          warned <<- c(warned, conditionMessage(w))
+          invokeRestart("muffleWarning")
+        })
+      cached <<- list(fit = fit, warned = warned)
+    }
+    cached
+  }
+})

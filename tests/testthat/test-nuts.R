@@ -276,14 +276,9 @@ test_that("a stuck chain is restarted and the fit says so", {
     nuts <- fit_sp(catch, cpue, data = sc, year = year, sampler = "nuts")
     expect_true(nuts$convergence$converged, info = seed)
   }
-  set.seed(1)
-  warned <- character()
-  fit <- withCallingHandlers(
-    fit_sp(chaotic_series$catch, chaotic_series$index, prior = chaotic_series$prior),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  run <- chaotic_fit()
+  fit <- run$fit
+  warned <- run$warned
   stuck <- fit$adaptive$restarted
   expect_length(stuck, 1L)
   expect_match(warned[1], sprintf(

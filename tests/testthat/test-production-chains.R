@@ -96,14 +96,9 @@ test_that("the default yellowfin fit with dep0 estimated leaves the low-dep0 pla
 test_that("a default fit that does not converge warns and says so", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
-  set.seed(1)
-  warned <- character()
-  fit <- withCallingHandlers(
-    fit_sp(chaotic_series$catch, chaotic_series$index, prior = chaotic_series$prior),
-    warning = function(w) {
-      warned <<- c(warned, conditionMessage(w))
-      invokeRestart("muffleWarning")
-    })
+  run <- chaotic_fit()
+  fit <- run$fit
+  warned <- run$warned
   expect_false(fit$convergence$converged)
   expect_match(fit$convergence$verdict, "^not converged: .*r \\(R-hat [0-9.]+, bulk ESS ")
   budget <- grep("have not converged", warned, value = TRUE)
