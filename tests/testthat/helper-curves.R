@@ -7,6 +7,15 @@
 # declared curve that has none.
 sr_curve_r <- list()
 
+# Valid calls of each curve's plain numerical functions (the R paths r_*)
+# for the broken-input checks of test-fuzz.R: sr_plain_calls[[model]] is a
+# function(rc, arg, fuzz_rec, fuzz_ssb) giving a list named by path of each
+# path's named arguments, built with test-fuzz.R's constructors of
+# arguments and its series. It too lives in helper-model-<name>.R; a
+# registered path without its row fails test-fuzz.R's check that the table
+# covers every routine.
+sr_plain_calls <- list()
+
 # The simulated series a model's declaration names as its example data.
 example_data <- function(model) {
   get(Quelbrin:::model_def(model)$example_data, envir = asNamespace("Quelbrin"))

@@ -116,40 +116,28 @@ solver_args <- list(
 
 # The R paths to the numerical functions: recycled arguments take any length.
 rc <- function(value) arg(value, free = TRUE)
-shim_args <- list(
-  r_uform = list(x = rc(c(0.5, 2)), lo = rc(0), hi = rc(1)),
-  r_beta_trunc = list(x = rc(c(0.5, 0.1)), p = rc(2), q = rc(2)),
-  r_bhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), S0 = rc(30), h = rc(0.7), a = rc(40),
-                  b = rc(5), sigma2 = rc(0.2), spr0 = arg(1), prior = arg(c(log(30), 1, 2, 2))),
-  r_bh_ab = list(S0 = rc(30), h = rc(c(0.7, 0.5)), spr0 = rc(1)),
-  r_bhsr = list(S = rc(c(0, fuzz_ssb)), a = rc(40), b = rc(5)),
-  r_risr = list(S = rc(c(0, fuzz_ssb)), alpha = rc(3), beta = rc(0.01)),
-  r_qhf0 = list(S = rc(fuzz_ssb), beta = rc(8), h = rc(0.5)),
-  r_qhsr = list(S = rc(fuzz_ssb), beta = rc(8), alpha = rc(3), h = rc(0.5)),
-  r_qhfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb),
-                  prior = arg(c(log(3), 1, 2, 2, log(8), 1)), beta = rc(8), alpha = rc(3),
-                  h = rc(0.5), sigma2 = rc(0.2)),
-  r_rifunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), a = rc(1), beta = rc(0.01),
-                  sigma2 = rc(0.2), prior = arg(c(1, 1, 0, 1))),
-  r_sgf0 = list(S = rc(fuzz_ssb), beta = rc(8)),
-  r_sgsr = list(S = rc(fuzz_ssb), beta = rc(8), alpha = rc(3)),
-  r_sgfunc = list(rec = rc(fuzz_rec), ssb = arg(fuzz_ssb), prior = arg(c(log(3), 1, log(8), 1)),
-                  beta = rc(8), alpha = rc(3), sigma2 = rc(0.2)),
-  r_pdyn = list(r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
-                catches = arg(fuzz_catches, free = TRUE)),
-  r_funcrk = list(q = arg(1e-5), r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
-                  sigma2 = arg(0.1), prior = arg(fuzz_sp_prior[1:6]), catches = arg(fuzz_catches),
-                  cfrac = arg(0), index = arg(fuzz_index, free = TRUE)),
-  spBiomass = list(r = arg(c(0.5, 0.4)), K = arg(c(3e6, 2e6)), dep0 = arg(1),
-                   catches = arg(fuzz_catches, free = TRUE), p = arg(2), scale = arg(1)),
-  spShapeOfBmsyk = list(bmsyk = arg(c(0.4, 0.5, 0.9), free = TRUE)),
-  r_lfunc = list(x = rc(0.2), t = rc(5)),
-  r_dlfunc = list(x = rc(0.2), t = rc(5)),
-  r_func = list(lambda = rc(1.1), A = rc(3), s = rc(0.8), f = rc(0.3)),
-  r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8)),
-  diagnose = list(draws = arg(matrix(seq(0.5, 20, by = 0.5)^2 %% 7, 20), free = TRUE),
-                  step = arg(1L, "count"), targets = arg(c(1.01, 100), free = TRUE),
-                  rescale = arg(TRUE, "flag"))
+shim_args <- c(
+  list(
+    r_uform = list(x = rc(c(0.5, 2)), lo = rc(0), hi = rc(1)),
+    r_beta_trunc = list(x = rc(c(0.5, 0.1)), p = rc(2), q = rc(2))),
+  # Each curve's own paths, from its test helper (helper-model-<name>.R).
+  do.call(c, unname(lapply(sr_plain_calls, function(f) f(rc, arg, fuzz_rec, fuzz_ssb)))),
+  list(
+    r_pdyn = list(r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
+                  catches = arg(fuzz_catches, free = TRUE)),
+    r_funcrk = list(q = arg(1e-5), r = arg(0.5), K = arg(3e6), p = arg(2), dep0 = arg(1),
+                    sigma2 = arg(0.1), prior = arg(fuzz_sp_prior[1:6]), catches = arg(fuzz_catches),
+                    cfrac = arg(0), index = arg(fuzz_index, free = TRUE)),
+    spBiomass = list(r = arg(c(0.5, 0.4)), K = arg(c(3e6, 2e6)), dep0 = arg(1),
+                     catches = arg(fuzz_catches, free = TRUE), p = arg(2), scale = arg(1)),
+    spShapeOfBmsyk = list(bmsyk = arg(c(0.4, 0.5, 0.9), free = TRUE)),
+    r_lfunc = list(x = rc(0.2), t = rc(5)),
+    r_dlfunc = list(x = rc(0.2), t = rc(5)),
+    r_func = list(lambda = rc(1.1), A = rc(3), s = rc(0.8), f = rc(0.3)),
+    r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8)),
+    diagnose = list(draws = arg(matrix(seq(0.5, 20, by = 0.5)^2 %% 7, 20), free = TRUE),
+                    step = arg(1L, "count"), targets = arg(c(1.01, 100), free = TRUE),
+                    rescale = arg(TRUE, "flag")))
 )
 
 # The broken versions of one argument: list(label, value, expect), expect
