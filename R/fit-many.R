@@ -19,10 +19,10 @@
 #' `index` before the index starts (see [fit_sp()]).
 #'
 #' @section Further arguments:
-#' Arguments in `...` go to [fit_sr()] (for `"bevholt"`, `"ricker"`,
-#' `"segreg"`, `"qhstk"`) or [fit_sp()] (for `"sp"`), each to the models
-#' whose function takes it; a model constant such as `spr0` goes only to the
-#' models that need it (`"bevholt"`). A value may
+#' Arguments in `...` go to [fit_sr()] (for `r models_doc("sr")`) or
+#' [fit_sp()] (for `r models_doc("sp")`), each to the models whose function
+#' takes it; a model constant such as `spr0` goes only to the models that
+#' need it (`r models_doc("sr", models = constant_models())`). A value may
 #' differ between stocks: give a vector or list named by stock, with a value
 #' for every stock, such as `spr0 = c(north = 0.02, south = 0.035)`. It may
 #' also differ between models: give a list named by model, such as
@@ -164,8 +164,8 @@
 #'
 #' @param data A data frame with a stock column and the series' columns,
 #'   one row per stock and year; see Data.
-#' @param models Models to fit to every stock: any of `"bevholt"`,
-#'   `"ricker"`, `"segreg"`, `"qhstk"` and `"sp"`.
+#' @param models Models to fit to every stock: any of
+#'   `r models_doc(c("sr", "sp"))`.
 #' @param stock Name of the column of `data` that names the stock.
 #' @param ... Further arguments of [fit_sr()] or [fit_sp()], the same for
 #'   every stock or given per stock or per model; see Further arguments.
@@ -741,12 +741,14 @@ fit_rows <- function(task, fit, warnings) {
        verdict = rep(fit$convergence$verdict, k), warnings = rep(join_warnings(warnings), k))
 }
 
-# `h` is the steepness of the Beverton-Holt curve and the half-width of the
-# hockey stick's corner: in a table of many models the two get names of
-# their own.
+# A parameter whose plain name means different things in different models
+# (`h`, the steepness of the Beverton-Holt curve and the half-width of the
+# hockey stick's corner) gets, in a table of many models, the name its
+# model's declaration gives it (many_names).
 many_parameter_names <- function(model, names) {
-  renamed <- c(bevholt = "h_steepness", qhstk = "h_halfwidth")
-  if (model %in% names(renamed)) names[names == "h"] <- renamed[[model]]
+  renamed <- model_def(model)$many_names
+  hit <- names %in% names(renamed)
+  names[hit] <- renamed[names[hit]]
   names
 }
 

@@ -1,7 +1,7 @@
 #' Fit a stock-recruitment curve by Markov chain Monte Carlo
 #'
-#' Fits the Beverton-Holt, Ricker, segmented-regression or quadratic
-#' hockey-stick curve to a recruitment series against a spawning-stock series,
+#' Fits the `r models_doc("sr", "or", labels = TRUE)` curve to a recruitment
+#' series against a spawning-stock series,
 #' with normal errors on the log scale, through the package's compiled
 #' samplers. Only the data and the model name are required: the priors, the
 #' starting values, the proposals and the run length have defaults, and every
@@ -167,9 +167,8 @@
 #' With `propvar = NULL` the random-walk proposal variances are tuned by short
 #' pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 #' [tune_control()]); the final run starts where the last pilot ended. A
-#' given `propvar` (named: `S0` and `h` for `"bevholt"`, `b` for its
-#' \eqn{(a, b)} form, `beta` and `h` for `"qhstk"`, `beta` otherwise;
-#' variances in the data's units) skips the
+#' given `propvar` (named: `r propvar_doc()`; variances in the data's units)
+#' skips the
 #' tuning, and the final run then starts from `init`. The adaptive sampler
 #' ignores `propvar` and `tune`.
 #'
@@ -191,7 +190,7 @@
 #' @param rec,ssb Recruitment and spawning-stock series, positive and of equal
 #'   length (at least 3). Vectors, or, with `data`, column names or
 #'   expressions on its columns.
-#' @param model One of `"bevholt"`, `"ricker"`, `"segreg"`, `"qhstk"`.
+#' @param model One of `r models_doc("sr", "or")`.
 #' @param data Optional data frame holding the series.
 #' @param year Optional years of the observations (numbers, distinct), kept as
 #'   the column `year` of `fit$data`.

@@ -73,6 +73,7 @@ declare_bevholt <- function() list(
   kind = "sr",
   order = 1,
   title = "Beverton-Holt stock-recruitment curve (steepness form)",
+  label = "Beverton-Holt",
   # The model constants fit_sr() must be given for this model; without
   # them the curve is fitted in its (a, b) form.
   constants = "spr0",
@@ -164,6 +165,10 @@ declare_bevholt <- function() list(
       .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
   example_data = "sim_bevholt",
+  refpoints = function(draws, lift, spr) {
+    bevholt_refpoints(draws[, "a"] * lift, draws[, "b"], spr)
+  },
+  many_names = c(h = "h_steepness"),
   describe = describe_sr
 )
 
@@ -190,6 +195,7 @@ declare_bevholt_ab <- function() list(
   kind = "sr",
   order = 1,
   title = "Beverton-Holt stock-recruitment curve ((a, b) form)",
+  label = "Beverton-Holt",
   constants = character(),
   derived = character(),
   beta_support = list(),

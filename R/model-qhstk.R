@@ -44,6 +44,7 @@ declare_qhstk <- function() list(
   constants = character(),
   order = 4,
   title = "quadratic hockey-stick stock-recruitment curve",
+  label = "quadratic hockey-stick",
   derived = character(),
   beta_support = list(),
 
@@ -131,5 +132,9 @@ declare_qhstk <- function() list(
       .Call(C_qhstkArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
   example_data = "sim_qhstk",
+  # The breakpoint, below which recruitment falls in proportion to the
+  # stock, is the candidate limit reference point B_lim.
+  refpoints = function(draws, lift, spr) cbind(B_lim = draws[, "beta"]),
+  many_names = c(h = "h_halfwidth"),
   describe = describe_sr
 )

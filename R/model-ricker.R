@@ -43,6 +43,7 @@ declare_ricker <- function() list(
   constants = character(),
   order = 2,
   title = "Ricker stock-recruitment curve",
+  label = "Ricker",
   derived = character(),
   beta_support = list(),
 
@@ -152,5 +153,8 @@ declare_ricker <- function() list(
       .Call(C_rickerArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
   example_data = "sim_ricker",
+  refpoints = function(draws, lift, spr) {
+    ricker_refpoints(draws[, "alpha"] * lift, draws[, "beta"], spr)
+  },
   describe = describe_sr
 )

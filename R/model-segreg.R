@@ -42,6 +42,7 @@ declare_segreg <- function() list(
   constants = character(),
   order = 3,
   title = "segmented-regression (hockey-stick) stock-recruitment curve",
+  label = "segmented-regression",
   derived = character(),
   beta_support = list(),
 
@@ -122,5 +123,8 @@ declare_segreg <- function() list(
       .Call(C_segregArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
     }),
   example_data = "sim_segreg",
+  # The breakpoint, below which recruitment falls in proportion to the
+  # stock, is the candidate limit reference point B_lim.
+  refpoints = function(draws, lift, spr) cbind(B_lim = draws[, "beta"]),
   describe = describe_sr
 )

@@ -81,6 +81,19 @@
 #
 #   example_data   (sr and sp models) the name of the model's simulated data
 #                  set, which the examples and the tests fit
+#   label          (sr models) the curve's name in prose ("Ricker",
+#                  "quadratic hockey-stick"), for the help pages' lists of
+#                  curves (models_doc())
+#   refpoints(draws, lift, spr)   (optional, sr models) the reference points
+#                  of every draw (rows of the pooled draws, user units) as a
+#                  matrix with named columns; `lift` multiplies the curve's
+#                  height for the mean curve, `spr` is the spawning stock per
+#                  recruit of the replacement line. A curve without it has no
+#                  reference points in refpoints().
+#   many_names     (optional) named character: the names fit_many()'s table
+#                  gives parameters whose plain names mean other things in
+#                  other models (the steepness `h` of the Beverton-Holt curve
+#                  is "h_steepness")
 #
 # Beyond its declaration, a new model needs its compiled entries (the
 # model's files under src/, registered in src/init.cpp), its simulated data
@@ -347,6 +360,45 @@ prior_table_doc <- function(name, table = model_def(name)[["prior_table"]]) {
   paste(c("\\describe{", items, "}"), collapse = "\n")
 }
 
+# The declared models of one kind as prose for the help pages (inline code
+# of their roxygen blocks), so that every list of models follows the
+# declarations: `"bevholt"`, `"ricker"` and `"sp"`, each with its label
+# ("the Ricker (`"ricker"`)") where `labels` is TRUE. `models` cuts the list
+# to some of them (those with a model constant, say).
+models_doc <- function(kind, last = "and", labels = FALSE,
+                       models = unlist(lapply(kind, model_names))) {
+  items <- sprintf("`\"%s\"`", models)
+  if (labels) {
+    items <- sprintf("%s (%s)", vapply(models, function(m) model_def(m)$label, ""), items)
+  }
+  n <- length(items)
+  if (n < 2L) return(items)
+  paste0(paste(items[-n], collapse = ", "), " ", last, " ", items[n])
+}
+
+# The parameters each stock-recruitment curve's random-walk proposals move,
+# as prose for the help pages: `S0` and `h` for `"bevholt"` (and those of
+# the form fitted without its constants).
+propvar_doc <- function() {
+  items <- vapply(model_names("sr"), function(m) {
+    def <- model_def(m)
+    name_list <- function(x) paste0("`", x, "`", collapse = " and ")
+    out <- sprintf("%s for `\"%s\"`", name_list(def$propvar_names), m)
+    if (!is.null(def$without_constants)) {
+      out <- paste0(out, sprintf(" (%s without %s)",
+                                 name_list(model_def(def$without_constants)$propvar_names),
+                                 paste0("`", def$constants, "`", collapse = ", ")))
+    }
+    out
+  }, "")
+  paste(items, collapse = ", ")
+}
+
+# The curves that need a model constant, and the constants, as prose.
+constant_models <- function() {
+  Filter(function(m) length(model_def(m)$constants) > 0L, model_names("sr"))
+}
+
 # The density of each parameter's prior, from a prior table and the values
 # of its hyperparameters: a named list of functions of the parameter.
 table_densities <- function(table, prior, beta_support = list()) {
@@ -484,6 +536,7 @@ declaration_elements <- list(
              adapt_start = "the adaptive family's start",
              example_data = "the name of the model's simulated data set"),
   sr = c(constants = "the model constants fit_sr() requires",
+         label = "the curve's name in prose, for the help pages",
          log_curve = "the log curve for every draw",
          linear_entries = "the adaptive entries with AR(1) residuals or covariates")
 )

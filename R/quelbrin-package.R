@@ -25,10 +25,8 @@
 #' a whole assessment on the bundled series.
 #'
 #' @section Stock and recruitment:
-#' [fit_sr()] fits the Beverton-Holt curve in its steepness form
-#' (`"bevholt"`), the Ricker curve (`"ricker"`), segmented regression
-#' (`"segreg"`) and the quadratic hockey stick (`"qhstk"`), with log-normal
-#' errors. The fit has [print()][print.quelbrin_fit],
+#' [fit_sr()] fits the `r models_doc("sr", labels = TRUE)` curves, with
+#' log-normal errors. The fit has [print()][print.quelbrin_fit],
 #' [summary()][summary.quelbrin_fit] (with R-hat and effective sample sizes),
 #' [coef()][coef.quelbrin_fit], [acceptance()], [plot()][plot.quelbrin_sr]
 #' (the curve and its band, or the traces) and

@@ -143,13 +143,14 @@ refpoints <- function(fit, level = 0.95, spr = NULL, bias_correct = FALSE, ...) 
   draws <- do.call(rbind, fit$draws)
   # The mean curve is the median one times exp(sigma2 / 2) at every stock.
   lift <- if (bias_correct) exp(draws[, "sigma2"] / 2) else rep(1, nrow(draws))
-  points <- switch(fit$model,
-    ricker = ricker_refpoints(draws[, "alpha"] * lift, draws[, "beta"], spr),
-    bevholt = bevholt_refpoints(draws[, "a"] * lift, draws[, "b"], spr),
-    segreg = ,
-    qhstk = cbind(B_lim = draws[, "beta"]),
+  # Each curve declares its own points; the one a fit was made in its other
+  # form (the Beverton-Holt (a, b) form, a curve with a linear part) shares
+  # the declaration of the model the user named.
+  points_of <- model_def(fit$model)$refpoints
+  if (is.null(points_of)) {
     abort_arg(fn, "fit", "has model \"", fit$model, "\", which has no reference points here")
-  )
+  }
+  points <- points_of(draws, lift, spr)
   attr(points, "chain") <- rep(seq_along(fit$draws), vapply(fit$draws, nrow, 1L))
   defined <- colMeans(is.finite(points))
   probs <- c(0.5, (1 - level) / 2, (1 + level) / 2)

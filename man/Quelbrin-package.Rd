@@ -35,10 +35,8 @@ a whole assessment on the bundled series.
 
 \section{Stock and recruitment}{
 
-\code{\link[=fit_sr]{fit_sr()}} fits the Beverton-Holt curve in its steepness form
-(\code{"bevholt"}), the Ricker curve (\code{"ricker"}), segmented regression
-(\code{"segreg"}) and the quadratic hockey stick (\code{"qhstk"}), with log-normal
-errors. The fit has \link[=print.quelbrin_fit]{print()},
+\code{\link[=fit_sr]{fit_sr()}} fits the Beverton-Holt (\code{"bevholt"}), Ricker (\code{"ricker"}), segmented-regression (\code{"segreg"}) and quadratic hockey-stick (\code{"qhstk"}) curves, with
+log-normal errors. The fit has \link[=print.quelbrin_fit]{print()},
 \link[=summary.quelbrin_fit]{summary()} (with R-hat and effective sample sizes),
 \link[=coef.quelbrin_fit]{coef()}, \code{\link[=acceptance]{acceptance()}}, \link[=plot.quelbrin_sr]{plot()}
 (the curve and its band, or the traces) and

@@ -22,8 +22,8 @@ fit_many(
 \item{data}{A data frame with a stock column and the series' columns,
 one row per stock and year; see Data.}
 
-\item{models}{Models to fit to every stock: any of \code{"bevholt"},
-\code{"ricker"}, \code{"segreg"}, \code{"qhstk"} and \code{"sp"}.}
+\item{models}{Models to fit to every stock: any of
+\code{"bevholt"}, \code{"ricker"}, \code{"segreg"}, \code{"qhstk"} and \code{"sp"}.}
 
 \item{stock}{Name of the column of \code{data} that names the stock.}
 
@@ -81,10 +81,10 @@ stock's series must be complete, except for the leading missing values of
 
 \section{Further arguments}{
 
-Arguments in \code{...} go to \code{\link[=fit_sr]{fit_sr()}} (for \code{"bevholt"}, \code{"ricker"},
-\code{"segreg"}, \code{"qhstk"}) or \code{\link[=fit_sp]{fit_sp()}} (for \code{"sp"}), each to the models
-whose function takes it; a model constant such as \code{spr0} goes only to the
-models that need it (\code{"bevholt"}). A value may
+Arguments in \code{...} go to \code{\link[=fit_sr]{fit_sr()}} (for \code{"bevholt"}, \code{"ricker"}, \code{"segreg"} and \code{"qhstk"}) or
+\code{\link[=fit_sp]{fit_sp()}} (for \code{"sp"}), each to the models whose function
+takes it; a model constant such as \code{spr0} goes only to the models that
+need it (\code{"bevholt"}). A value may
 differ between stocks: give a vector or list named by stock, with a value
 for every stock, such as \code{spr0 = c(north = 0.02, south = 0.035)}. It may
 also differ between models: give a list named by model, such as

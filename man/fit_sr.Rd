@@ -31,7 +31,7 @@ fit_sr(
 length (at least 3). Vectors, or, with \code{data}, column names or
 expressions on its columns.}
 
-\item{model}{One of \code{"bevholt"}, \code{"ricker"}, \code{"segreg"}, \code{"qhstk"}.}
+\item{model}{One of \code{"bevholt"}, \code{"ricker"}, \code{"segreg"} or \code{"qhstk"}.}
 
 \item{data}{Optional data frame holding the series.}
 
@@ -100,8 +100,8 @@ model matrix \code{x}, its column \code{names} and \code{centre}, the terms) and
 \code{\link[=predict.quelbrin_sr]{predict.quelbrin_sr()}}, \code{\link[=acceptance]{acceptance()}} and \code{\link[=as.mcmc.list]{as.mcmc.list()}}.
 }
 \description{
-Fits the Beverton-Holt, Ricker, segmented-regression or quadratic
-hockey-stick curve to a recruitment series against a spawning-stock series,
+Fits the Beverton-Holt (\code{"bevholt"}), Ricker (\code{"ricker"}), segmented-regression (\code{"segreg"}) or quadratic hockey-stick (\code{"qhstk"}) curve to a recruitment
+series against a spawning-stock series,
 with normal errors on the log scale, through the package's compiled
 samplers. Only the data and the model name are required: the priors, the
 starting values, the proposals and the run length have defaults, and every
@@ -282,9 +282,8 @@ the fit the user's stream has moved on by that one draw.
 With \code{propvar = NULL} the random-walk proposal variances are tuned by short
 pilot runs of the same sampler, aiming at an acceptance of about 0.3 (see
 \code{\link[=tune_control]{tune_control()}}); the final run starts where the last pilot ended. A
-given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"}, \code{b} for its
-\eqn{(a, b)} form, \code{beta} and \code{h} for \code{"qhstk"}, \code{beta} otherwise;
-variances in the data's units) skips the
+given \code{propvar} (named: \code{S0} and \code{h} for \code{"bevholt"} (\code{b} without \code{spr0}), \code{beta} for \code{"ricker"}, \code{beta} for \code{"segreg"}, \code{beta} and \code{h} for \code{"qhstk"}; variances in the data's units)
+skips the
 tuning, and the final run then starts from \code{init}. The adaptive sampler
 ignores \code{propvar} and \code{tune}.
 }

@@ -326,11 +326,12 @@ model_of_entry <- function(entry, family = "classic") {
 
 # An adaptive call from named internal arguments (rec, ssb, prior, spr0 or
 # catch, index, prior, p, dep0, cfrac; those a model does not read are
-# ignored) and a start x: list(entry, data, x), `data` the arguments before
-# the state in the entry's order.
+# ignored) and a start x: list(entry, data, x, model, args), `data` the
+# arguments before the state in the entry's order, `model` and `args` the
+# declaration and the named arguments it was built from.
 adapt_pinned <- function(model, args, x) {
   call <- adapt_head(model, args)
-  list(entry = call$entry, data = unname(call$head), x = x)
+  list(entry = call$entry, data = unname(call$head), x = x, model = model, args = args)
 }
 
 # The adaptive calls the tests of the adaptive family check against closed

@@ -27,8 +27,13 @@ test_that("the adaptive entries return the documented value", {
     set.seed(1)
     out <- run_adapt(md$entry, md$data, adapt_state(md$x), niter = 7, warmup = 30)
     dim <- length(md$x)
-    ncol <- switch(md$entry, bevholtAdapt = 5, rickerAdapt = 3, segregAdapt = 3, qhstkAdapt = 4,
-                   spAdapt = 5 + length(yft_catch))
+    # The entry's columns as the declaration maps them: the columns the
+    # model's columns() takes (or its stated width, with the production
+    # model's biomass), the block's parameters and sigma2 among them.
+    def <- Quelbrin:::model_def(md$model)
+    cols <- def$columns(def$scale(md$args), "adaptive", md$args)
+    entry_col <- function(names) cols$draws$take[match(names, cols$draws$names)]
+    ncol <- if (is.null(cols$width)) length(cols$draws$take) else cols$width
     expect_named(out, c("draws", "state", "accepted", "warmup_accepted"))
     expect_identical(dim(out$draws), c(7L, as.integer(ncol)), label = md$entry)
     expect_named(out$state, c("x", "sigma2", "chol", "adapted", "centre", "spread", "weight"))
@@ -39,10 +44,8 @@ test_that("the adaptive entries return the documented value", {
     expect_true(out$warmup_accepted >= 0 && out$warmup_accepted <= 30)
     # The last row is the returned state.
     last <- out$draws[7, ]
-    xcols <- switch(md$entry, bevholtAdapt = 1:2, rickerAdapt = 2, segregAdapt = 2,
-                    qhstkAdapt = c(3, 2), spAdapt = c(2, 3, 5)[seq_len(dim)])
-    sigma2_col <- switch(md$entry, bevholtAdapt = 5, rickerAdapt = 3, segregAdapt = 3,
-                         qhstkAdapt = 4, spAdapt = 4)
+    xcols <- entry_col(def$block(md$args)$names)
+    sigma2_col <- entry_col("sigma2")
     expect_identical(unname(last[xcols]), out$state$x, label = md$entry)
     expect_identical(unname(last[sigma2_col]), out$state$sigma2, label = md$entry)
     # A kept draw of a production model keeps its dep0 and biomass K * B[t].
@@ -117,6 +120,73 @@ test_that("without data the adaptive entries sample the prior", {
         expect_gt(ks$p.value, 0.001, label = sprintf("%s, column %s, %s proposal: KS p",
                                                      cs[[1]], col, kind))
       }
+    }
+  }
+})
+
+# The distribution function of each prior family, from the values of its
+# hyperparameters (named by their roles) and, for a beta prior, the interval
+# it is stretched over: written out here from the families' definitions.
+prior_family_cdf <- list(
+  lognormal = function(v, support) function(x) stats::plnorm(x, v[["meanlog"]],
+                                                             sqrt(v[["varlog"]])),
+  normal = function(v, support) function(x) stats::pnorm(x, v[["mean"]], sqrt(v[["var"]])),
+  beta = function(v, support) {
+    function(x) stats::pbeta((x - support[1]) / diff(support), v[["shape1"]], v[["shape2"]])
+  },
+  uniform = function(v, support) function(x) stats::punif(x, v[["min"]], v[["max"]]),
+  # 1/x ~ Gamma(shape, scale): P(X <= x) = P(1/X >= 1/x).
+  "gamma-precision" = function(v, support) {
+    function(x) stats::pgamma(1 / x, v[["shape"]], scale = v[["scale"]], lower.tail = FALSE)
+  },
+  "inverse-gamma" = function(v, support) {
+    function(x) stats::pgamma(1 / x, v[["shape"]], rate = v[["scale"]], lower.tail = FALSE)
+  }
+)
+
+# The same check for every declared curve, read from its declaration: the
+# default prior on its example data (with a proper gamma(3, 0.5) prior on
+# the precision, so that sigma2 stays in a range the chain can cover), no
+# observations, and every parameter of its prior table against its family's
+# distribution function in the entry's own column. A new curve, or a new
+# prior family, is checked without an edit here.
+test_that("without data every declared curve's adaptive entry samples its prior table", {
+  skip_if(light, "long statistical check; run without the sanitizer")
+  expect_setequal(names(prior_family_cdf), names(Quelbrin:::prior_families))
+  for (model in Quelbrin:::model_names("sr")) {
+    def <- Quelbrin:::model_def(model)
+    if (isTRUE(def$linear_adaptive)) next
+    data <- model_call_data(def)
+    table <- def$prior_table
+    prior <- def$prior(data)
+    gamma_rows <- table$family == "gamma-precision"
+    prior[table$name[gamma_rows]] <- c(3, 0.5)[match(table$role[gamma_rows], c("shape", "scale"))]
+    s <- def$scale(data)
+    prior_int <- def$prior_internal(prior, s)
+    expect_identical(length(prior_int), nrow(table), info = model)
+    prior_int <- stats::setNames(as.double(prior_int), table$name)
+    args <- def$args(data, prior_int, s)
+    args$rec <- numeric(0)
+    args$ssb <- numeric(0)
+    init_int <- def$init_internal(def$init(data, prior), s)
+    call <- adapt_head(model, args)
+    map <- def$columns(s, "adaptive", args)$draws
+    set.seed(5)
+    warm <- run_adapt(call$entry, unname(call$head),
+                      adapt_call_state(def$adapt_start(init_int, args)), niter = 0,
+                      warmup = 2000)
+    draws <- run_adapt(call$entry, unname(call$head), warm$state, niter = 4000,
+                       thin = 10)$draws
+    for (param in unique(table$param)) {
+      rows <- table[table$param == param, , drop = FALSE]
+      v <- stats::setNames(prior_int[rows$name], rows$role)
+      support <- def$beta_support[[param]]
+      if (is.null(support)) support <- c(0, 1)
+      cdf <- prior_family_cdf[[rows$family[1]]](v, support)
+      col <- map$take[match(param, map$names)]
+      ks <- suppressWarnings(stats::ks.test(draws[, col], cdf))
+      expect_gt(ks$p.value, 0.001, label = sprintf("%s, %s (%s prior): KS p", model, param,
+                                                   rows$family[1]))
     }
   }
 })

@@ -28,6 +28,8 @@ test_that("an incomplete declaration is reported by the pieces it lacks", {
                   "log_curve (the log curve for every draw)")),
     list(model = "segreg", drop = character(), set = list(example_data = "sim_shepherd"),
          gaps = "the data set sim_shepherd (data/sim_shepherd.rda)"),
+    list(model = "qhstk", drop = "label", set = list(),
+         gaps = "label (the curve's name in prose, for the help pages)"),
     list(model = "sp", drop = "run", set = list(),
          gaps = "run (the call of the classic and exact entries)"),
     list(model = "spstate", drop = "describe", set = list(),

@@ -49,8 +49,8 @@ test_that("the same seed gives an identical fit object, another seed a different
 
 test_that("`sampler` selects the adaptive, exact or classic entry and the fit records it", {
   for (model in models) {
-    base <- c(bevholt = "bevholt", ricker = "ricker", segreg = "segreg", qhstk = "qhstk",
-              sp = "sp")[[model]]
+    # The entries are named after the base name the declaration gives them.
+    base <- sub("Adapt$", "", Quelbrin:::model_def(model)$entry_name("adaptive"))
     want <- c(adaptive = paste0(base, "Adapt"), exact = paste0(base, "BayesExact"),
               classic = paste0(base, "Bayes"))
     for (sampler in names(want)) {
@@ -209,7 +209,7 @@ test_that("the tuned acceptance lands in the band on the published series", {
   series <- list(tigers = list(rec = tigers$Recruit, ssb = tigers$Spawn),
                  sardines = list(rec = sardines$rec, ssb = sardines$ssb))
   for (name in names(series)) {
-    for (model in c("bevholt", "ricker", "segreg", "qhstk")) {
+    for (model in sr_models) {
       set.seed(21)
       fit <- fit_sr(series[[name]]$rec, series[[name]]$ssb, model = model,
                     spr0 = if (model == "bevholt") 1, sampler = "exact")

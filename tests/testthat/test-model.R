@@ -11,7 +11,16 @@ contract <- c("name", "kind", "order", "title", "prior", "prior_rules", "check_p
               "adapt_start", "adapt", "adapt_lp", "describe")
 
 test_that("`model_def()` finds every declared model, and each holds the whole contract", {
-  expect_identical(Quelbrin:::model_names("sr"), c("bevholt", "ricker", "segreg", "qhstk"))
+  # Every declare_<name>() of the namespace is found, once, in the order
+  # its declaration gives it.
+  ns <- asNamespace("Quelbrin")
+  declared <- sub("^declare_", "", ls(ns, pattern = "^declare_[a-z0-9]+$"))
+  for (kind in c("sr", "sp")) {
+    of_kind <- Filter(function(m) identical(model_def(m)$kind, kind), declared)
+    order_of <- vapply(of_kind, function(m) model_def(m)$order, 1)
+    expect_identical(Quelbrin:::model_names(kind), unname(of_kind[order(order_of)]), info = kind)
+  }
+  expect_true(all(c("bevholt", "ricker", "segreg", "qhstk") %in% Quelbrin:::model_names("sr")))
   expect_identical(Quelbrin:::model_names("sp"), "sp")
   registered <- names(getDLLRegisteredRoutines("Quelbrin")$.Call)
   for (name in c(Quelbrin:::model_names("sr"), "sp")) {
@@ -81,5 +90,18 @@ test_that("`fit_sr()` errors name the model's own constants and checks", {
                       init = c(beta = 1), prior = c(beta_max = 1e-3)),
                "fit_sr: `init\\[\"beta\"\\]` must lie inside the prior's")
   expect_error(fit_sr(rec, ssb, model = "gompertz", data = sim_ricker),
-               "fit_sr: `model` must be one of \"bevholt\", \"ricker\", \"segreg\", \"qhstk\"")
+               paste0("fit_sr: `model` must be one of ",
+                      paste0("\"", Quelbrin:::model_names("sr"), "\"", collapse = ", ")),
+               fixed = TRUE)
+})
+
+test_that("every declared curve has its formula written out in R for the tests", {
+  # The predict, residuals, loo and reference-point tests check the compiled
+  # curve against this independent formula; a curve without one would stop
+  # them with "attempt to apply non-function".
+  for (model in Quelbrin:::model_names("sr")) {
+    expect_true(is.function(sr_curve_r[[model]]),
+                info = sprintf(paste0("the curve \"%s\" needs its R formula, sr_curve_r[[\"%s\"]], ",
+                                      "in tests/testthat/helper-model-%s.R"), model, model, model))
+  }
 })

@@ -113,11 +113,9 @@ test_that("the prior densities drawn are proper densities on their supports", {
   for (model in names(plot_fits)) {
     fit <- plot_fits[[model]]
     dens <- Quelbrin:::prior_densities(fit)
-    expected <- switch(model, bevholt = c("S0", "h", "sigma2"),
-                       ricker = c("alpha", "beta", "sigma2"),
-                       segreg = c("alpha", "beta", "sigma2"),
-                       qhstk = c("alpha", "beta", "h", "sigma2"),
-                       sp = c("q", "r", "K", "sigma2"))
+    # One density for each sampled draw column: the draws less the columns
+    # the declaration derives from the others.
+    expected <- setdiff(colnames(fit$draws[[1]]), Quelbrin:::fit_def(fit)$derived)
     expect_setequal(names(dens), expected)
     pr <- fit$prior
     for (v in setdiff(names(dens), "sigma2")) {

@@ -20,8 +20,13 @@ test_that("`fitted()`, `residuals()` and `logLik()` of a stock-recruitment fit f
     expect_s3_class(ll, "logLik")
     expect_equal(as.numeric(ll), mean(ll_draws), tolerance = 1e-10, info = model)
     expect_identical(attr(ll, "nobs"), 30L, info = model)
-    expect_identical(attr(ll, "df"), c(bevholt = 3L, ricker = 3L, segreg = 3L,
-                                       qhstk = 4L)[[model]], info = model)
+    # Counted by hand for the curves known here; for another, the draw
+    # columns less those derived from the others.
+    df <- c(bevholt = 3L, ricker = 3L, segreg = 3L, qhstk = 4L)[model]
+    if (is.na(df)) {
+      df <- length(setdiff(colnames(fit$draws[[1]]), Quelbrin:::fit_def(fit)$derived))
+    }
+    expect_identical(attr(ll, "df"), unname(df), info = model)
   }
 })
 
