@@ -237,12 +237,21 @@ prior_rows <- function(param, family, names = NULL, rules = NULL) {
   }
   if (is.null(names)) names <- paste0(param, "_", fam$roles)
   if (is.null(rules)) rules <- fam$rules(param)
-  data.frame(
-    name = names, param = param, family = family, role = fam$roles,
+  k <- length(names)
+  table_frame(list(
+    name = names, param = rep(param, k), family = rep(family, k), role = fam$roles,
     lower = vapply(rules, `[[`, 1, "lower"), upper = vapply(rules, `[[`, 1, "upper"),
     lower_closed = vapply(rules, `[[`, TRUE, "lower_closed"),
     upper_closed = vapply(rules, `[[`, TRUE, "upper_closed"),
-    meaning = vapply(rules, `[[`, "", "what"), stringsAsFactors = FALSE)
+    meaning = vapply(rules, `[[`, "", "what")))
+}
+
+# A data frame of equal-length columns, built directly. A session's first
+# fit builds its model's declaration, prior table included, and data.frame()
+# and rbind() of data frames (their code loaded for the first time) were
+# most of that cost.
+table_frame <- function(cols) {
+  structure(cols, class = "data.frame", row.names = c(NA_integer_, -length(cols[[1L]])))
 }
 
 # A model's prior table: the rows of its priors bound together, one row per
@@ -251,8 +260,17 @@ prior_rows <- function(param, family, names = NULL, rules = NULL) {
 # the family's hyperparameters it is), its domain and its meaning. A table
 # that is not whole is an error when the declaration is built.
 prior_table <- function(...) {
-  table <- do.call(rbind, list(...))
-  rownames(table) <- NULL
+  pieces <- list(...)
+  table <- if (all(vapply(pieces, function(x) is.data.frame(x) &&
+                                    identical(names(x), prior_table_columns), TRUE))) {
+    table_frame(stats::setNames(lapply(prior_table_columns, function(col) {
+      unlist(lapply(pieces, `[[`, col), use.names = FALSE)
+    }), prior_table_columns))
+  } else {
+    out <- do.call(rbind, pieces)
+    rownames(out) <- NULL
+    out
+  }
   gaps <- prior_table_gaps(table)
   if (length(gaps)) stop("the prior table is incomplete: ", paste(gaps, collapse = "; "),
                          call. = FALSE)
