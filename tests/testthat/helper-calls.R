@@ -206,9 +206,10 @@ valid_calls <- function(ctl = call_controls(), adapted = 0) {
 }
 
 # Calls pinned to given values: the classic and exact calls behind the golden
-# fixture (fixtures/golden.rds), which must stay as they were made. The
-# declarations give each entry and the order of its arguments; these rows
-# give the values: every curve, classic and exact, on the tiger-prawn series
+# fixture (fixtures/golden.rds), as the declarations build them. The fixture
+# keeps its calls written out (fixtures/golden-cases.R) and a test checks
+# that these rows are the same calls. The declarations give each entry and
+# the order of its arguments; these rows give the values: every curve, classic and exact, on the tiger-prawn series
 # and a simulated one, with three run controls (with and without burn-in and
 # thinning), and the production model with and without a catch fraction, from
 # a start inside and one outside the support. Each call has its own seed.
@@ -283,8 +284,9 @@ adapt_head <- function(model, args) {
   list(entry = rec$entry, head = rec$args[setdiff(names(rec$args), c("state", "control"))])
 }
 
-# The adaptive calls behind the golden fixture (fixtures/adaptive-golden.rds),
-# pinned like golden_calls(): every model, from a fresh state with warm-up
+# The adaptive calls behind the golden fixture (fixtures/adaptive-golden.rds,
+# written out in fixtures/adaptive-golden-cases.R), pinned like
+# golden_calls(): every model, from a fresh state with warm-up
 # and thinning and from the state that call returned, on the tiger-prawn and
 # yellowfin series (the production series scaled by their medians, as the
 # entries take them); the production model with dep0 fixed and estimated.

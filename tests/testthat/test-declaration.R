@@ -65,8 +65,9 @@ test_that("an incomplete declaration is reported by the pieces it lacks", {
 })
 
 # The table of valid calls (helper-calls.R), which the fuzz, gctorture,
-# valgrind and golden tables read, is built from the declarations: it must
-# hold a row for every entry each declaration names, and a declaration it
+# valgrind, exact and adaptive tables read, is built from the declarations:
+# it must hold a row for every entry each declaration names, its pinned rows
+# must be the calls the golden fixtures were made with, and a declaration it
 # cannot be built from must be named with what it lacks.
 test_that("the table of valid calls has a row for every entry each declaration names", {
   rows <- valid_calls()
@@ -95,6 +96,26 @@ test_that("the table of valid calls has a row for every entry each declaration n
     out <- call_quiet(do.call(.Call, c(list(rows[[key]]$entry), rows[[key]]$args,
                                        PACKAGE = "Quelbrin")))
     expect_false(is.null(out$value), label = key)
+  }
+})
+
+# The fixtures keep their calls written out (fixtures/*-cases.R); the
+# declarations must build the same calls from the pinned values, so that an
+# argument order that drifts from what the entries read is caught here.
+test_that("the declarations build exactly the calls the golden fixtures pin", {
+  source(test_path("fixtures", "golden-cases.R"), local = TRUE)
+  source(test_path("fixtures", "adaptive-golden-cases.R"), local = TRUE)
+  built <- lapply(golden_calls(), function(case) {
+    list(entry = case$entry, seed = case$seed, args = unname(case$args))
+  })
+  expect_identical(built, golden_cases())
+  fresh <- Filter(function(case) !identical(case$state, "previous"), adaptive_golden_cases())
+  pinned <- adaptive_golden_calls()
+  expect_identical(length(pinned), length(fresh))
+  for (k in seq_along(fresh)) {
+    expect_identical(pinned[[k]]$entry, fresh[[k]]$entry, info = k)
+    expect_identical(unname(pinned[[k]]$head), fresh[[k]]$data, info = fresh[[k]]$entry)
+    expect_identical(pinned[[k]]$x, fresh[[k]]$state$x, info = fresh[[k]]$entry)
   }
 })
 
