@@ -294,42 +294,17 @@ test_that("an interrupt stops a long adaptive fit quickly and leaves the session
   skip_if(light)
   skip_if_not_installed("callr")
   skip_on_os("windows")
-  child <- function(lib) {
-    .libPaths(c(lib, .libPaths()))
-    library(Quelbrin)
-    small <- function() {
+  res <- interrupt_long_fit(
+    small = function() {
       set.seed(5)
       fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 200)
-    }
-    before <- small()
-    cat("ready\n")
-    caught <- tryCatch({
+    },
+    long = function() {
       fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 2e8, burnin = 10,
              nchains = 1, control = adapt_control(max_iterations = 1e9))
-      list(class = "finished")
-    }, interrupt = function(e) list(class = class(e)))
-    caught$time <- as.numeric(Sys.time())
-    caught$same <- identical(before, small())
-    caught
-  }
-  lib <- dirname(system.file(package = "Quelbrin"))
-  p <- callr::r_bg(child, list(lib = lib), stdout = "|", stderr = "|")
-  on.exit(p$kill(), add = TRUE)
-  started <- Sys.time()
-  repeat {
-    if (any(grepl("ready", p$read_output_lines()))) break
-    if (!p$is_alive() || Sys.time() - started > 60) {
-      stop("the child R process did not start: ", paste(p$read_error_lines(), collapse = "\n"))
-    }
-    Sys.sleep(0.05)
-  }
-  Sys.sleep(1)
-  sent <- as.numeric(Sys.time())
-  p$interrupt()
-  p$wait(30000)
-  res <- p$get_result()
+    })
   expect_identical(res$class, c("interrupt", "condition"))
-  expect_lt(res$time - sent, 1)
+  expect_lt(res$delay, 1)
   expect_true(res$same)
 })
 

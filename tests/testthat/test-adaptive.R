@@ -538,30 +538,21 @@ test_that("the collapsed step agrees with the grid when the location's prior is 
 test_that("a long adaptive call stops on a user interrupt and leaves the session usable", {
   skip_on_cran()
   skip_on_os("windows")
-  rs <- callr::r_session$new(options = callr::r_session_options(libpath = .libPaths()))
-  on.exit(rs$close(), add = TRUE)
-  rs$run(function() {
-    suppressPackageStartupMessages(library(Quelbrin))
-    short <<- function() {
+  res <- interrupt_long_call(
+    short = function() {
       set.seed(9)
       .Call("rickerAdapt", c(2, 3, 4), c(1, 2, 3), c(1, 1, 0, 1, 2, 0.5),
             list(x = 0.5, sigma2 = 0.1, chol = matrix(0.3), adapted = 0), c(20, 20, 1),
             PACKAGE = "Quelbrin")
-    }
-    before <<- short()
-    NULL
-  })
-  rs$call(function() {
-    tryCatch(.Call("bevholtAdapt", c(1, 2, 3), c(1, 2, 3), c(0, 1, 1, 1, 1, 1), 1,
-                   list(x = c(1, 0.7), sigma2 = 0.1, chol = diag(0.1, 2), adapted = 0),
-                   c(10, 0, 2e9), PACKAGE = "Quelbrin"),
-             interrupt = function(e) "interrupted")
-  })
-  Sys.sleep(1)
-  rs$interrupt()
-  expect_identical(rs$poll_process(1000), "ready")
-  expect_identical(rs$read()$result, "interrupted")
-  expect_true(rs$run(function() identical(short(), before)))
+    },
+    long = function() {
+      .Call("bevholtAdapt", c(1, 2, 3), c(1, 2, 3), c(0, 1, 1, 1, 1, 1), 1,
+            list(x = c(1, 0.7), sigma2 = 0.1, chol = diag(0.1, 2), adapted = 0),
+            c(10, 0, 2e9), PACKAGE = "Quelbrin")
+    })
+  expect_identical(res$poll, "ready")
+  expect_identical(res$result, "interrupted")
+  expect_true(res$same)
 })
 
 test_that("malformed arguments are refused by name and leave the generator alone", {

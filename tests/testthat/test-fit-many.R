@@ -471,15 +471,7 @@ test_that("an interrupt under a multisession plan leaves the session and its wor
   p <- callr::r_bg(child, list(lib = lib, stocks = stocks), stdout = "|", stderr = "|")
   on.exit(p$kill_tree(), add = TRUE)
   for (k in 1:2) {
-    started <- Sys.time()
-    repeat {
-      if (any(grepl("ready", p$read_output_lines()))) break
-      if (!p$is_alive() || Sys.time() - started > 120) {
-        stop("the child R session did not get ready: ",
-             paste(p$read_error_lines(), collapse = "\n"))
-      }
-      Sys.sleep(0.05)
-    }
+    wait_ready(p, 120)
     Sys.sleep(1.5)
     p$interrupt()
   }

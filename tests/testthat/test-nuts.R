@@ -199,30 +199,23 @@ test_that("a long NUTS call stops on a user interrupt and leaves the session usa
   skip_on_cran()
   skip_on_os("windows")
   skip_if_not_installed("callr")
-  rs <- callr::r_session$new(options = callr::r_session_options(libpath = .libPaths()))
-  on.exit(rs$close(), add = TRUE)
-  rs$run(function() {
-    suppressPackageStartupMessages(library(Quelbrin))
-    state <<- list(x = c(0, 0), step = 0.5, metric = c(1, 1), adapt = rep(0, 8),
-                   est_mean = c(0, 0), est_m2 = c(0, 0))
-    short <<- function() {
+  res <- interrupt_long_call(
+    short = function() {
+      state <- list(x = c(0, 0), step = 0.5, metric = c(1, 1), adapt = rep(0, 8),
+                    est_mean = c(0, 0), est_m2 = c(0, 0))
       set.seed(9)
       .Call("nutsNormal", c(1, 2), diag(2), state, c(50, 50, 1, 10, 0.8, 0),
             PACKAGE = "Quelbrin")
-    }
-    before <<- short()
-    NULL
-  })
-  rs$call(function() {
-    tryCatch(.Call("nutsNormal", c(1, 2), diag(2), state, c(10, 100, 2e9, 10, 0.8, 0),
-                   PACKAGE = "Quelbrin"),
-             interrupt = function(e) "interrupted")
-  })
-  Sys.sleep(1)
-  rs$interrupt()
-  expect_identical(rs$poll_process(1000), "ready")
-  expect_identical(rs$read()$result, "interrupted")
-  expect_true(rs$run(function() identical(short(), before)))
+    },
+    long = function() {
+      state <- list(x = c(0, 0), step = 0.5, metric = c(1, 1), adapt = rep(0, 8),
+                    est_mean = c(0, 0), est_m2 = c(0, 0))
+      .Call("nutsNormal", c(1, 2), diag(2), state, c(10, 100, 2e9, 10, 0.8, 0),
+            PACKAGE = "Quelbrin")
+    })
+  expect_identical(res$poll, "ready")
+  expect_identical(res$result, "interrupted")
+  expect_true(res$same)
 })
 
 # A target with three modes whose answer is known: normal bumps of equal
