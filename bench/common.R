@@ -24,12 +24,12 @@ sim_sr <- function(n) {
   ssb <- stats::runif(n, 5, 150)
   list(rec = 2 * pmin(ssb, 50) * exp(stats::rnorm(n, 0, 0.3)), ssb = ssb)
 }
-sim_sp <- function(n, r = 0.4, K = 1000, q = 0.6) {
+sim_sp <- function(n, r = 0.4, K = 1000, q = 0.6,
+                   rate = 0.05 + 0.25 * sin(pi * seq_len(n) / n)^2, B1 = 0.9) {
   set.seed(n)
-  rate <- 0.05 + 0.25 * sin(pi * seq_len(n) / n)^2
   B <- numeric(n)
   catches <- numeric(n)
-  B[1] <- 0.9
+  B[1] <- B1
   for (t in seq_len(n)) {
     catches[t] <- rate[t] * K * B[t]
     if (t < n) B[t + 1] <- max(B[t] + r * B[t] * (1 - B[t]) - catches[t] / K, 0.01)

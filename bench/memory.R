@@ -73,17 +73,8 @@ print(tab, row.names = FALSE)
 #             already in memory: what the fit costs beyond its inputs;
 #   fit s, status s  the time of the fit and of status(fit) afterwards,
 #             which reads every draw's trajectory (recomputed by default).
-sim_cycles <- function(n, r = 0.4, K = 1000, q = 0.6) {
-  set.seed(n)
-  rate <- 0.2 + 0.15 * sin(2 * pi * seq_len(n) / 40)
-  B <- numeric(n)
-  catches <- numeric(n)
-  B[1] <- 1
-  for (t in seq_len(n)) {
-    catches[t] <- rate[t] * K * B[t]
-    if (t < n) B[t + 1] <- max(B[t] + r * B[t] * (1 - B[t]) - catches[t] / K, 0.01)
-  }
-  list(catches = catches, index = q * B * exp(stats::rnorm(n, 0, 0.1)))
+sim_cycles <- function(n) {
+  sim_sp(n, rate = 0.2 + 0.15 * sin(2 * pi * seq_len(n) / 40), B1 = 1)
 }
 long_series <- sim_cycles(1000)
 one_long <- function(lib, series, keep, sampler = "adaptive") {
