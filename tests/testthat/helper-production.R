@@ -33,3 +33,14 @@ chaotic_fit <- local({
     cached
   }
 })
+
+# Each column of `grad` (rows: the points of `theta`) against the central
+# difference of `lp(theta)` with step h in that coordinate.
+expect_gradient <- function(lp, theta, grad, tolerance, info, h = 1e-6) {
+  for (k in seq_len(ncol(theta))) {
+    e <- matrix(0, nrow(theta), ncol(theta))
+    e[, k] <- h
+    fd <- (lp(theta + e) - lp(theta - e)) / (2 * h)
+    expect_equal(grad[, k], fd, tolerance = tolerance, info = paste(info, "coordinate", k))
+  }
+}

@@ -53,13 +53,7 @@ test_that("the production target is the adaptive entry's density with its exact 
     want <- .Call("spAdaptLp", a$catch, a$index, a$prior, a$p, a$dep0, a$cfrac,
                   theta[, -d, drop = FALSE], exp(theta[, d]), PACKAGE = "Quelbrin") + theta[, d]
     expect_equal(got$lp, want, tolerance = 1e-12, info = cs[[1]])
-    h <- 1e-6
-    for (k in seq_len(d)) {
-      e <- matrix(0, nrow(theta), d)
-      e[, k] <- h
-      fd <- (sp_lp(a, theta + e)$lp - sp_lp(a, theta - e)$lp) / (2 * h)
-      expect_equal(got$grad[, k], fd, tolerance = 1e-5, info = paste(cs[[1]], "coordinate", k))
-    }
+    expect_gradient(function(x) sp_lp(a, x)$lp, theta, got$grad, 1e-5, cs[[1]])
   }
   # The floor case does reach the floor at some of the points, where the
   # floored years carry no gradient: the check above covered it.

@@ -117,13 +117,7 @@ test_that("with p sampled the target is the brute-force log posterior, with its 
     adapt <- .Call("spAdaptLp", a$catch, a$index, a$prior, a$p, a$dep0, a$cfrac,
                    theta[, -d, drop = FALSE], exp(theta[, d]), PACKAGE = "Quelbrin") + theta[, d]
     expect_equal(got$lp, adapt, tolerance = 1e-12, info = cs[[1]])
-    h <- 1e-6
-    for (k in seq_len(d)) {
-      e <- matrix(0, nrow(theta), d)
-      e[, k] <- h
-      fd <- (shape_lp(a, theta + e)$lp - shape_lp(a, theta - e)$lp) / (2 * h)
-      expect_equal(got$grad[, k], fd, tolerance = cs[[3]], info = paste(cs[[1]], "coordinate", k))
-    }
+    expect_gradient(function(x) shape_lp(a, x)$lp, theta, got$grad, cs[[3]], cs[[1]])
   }
 })
 
