@@ -586,6 +586,12 @@ plot_prior <- function(x, ndraws, dots) {
     body <- stats::quantile(vals, c(0.005, 0.995), names = FALSE)
     if (diff(range(vals)) > 3 * diff(body)) vals <- vals[vals >= body[1L] & vals <= body[2L]]
     post <- stats::density(vals)
+    # The kernel spreads past the edge of a bounded parameter (a positive one
+    # below 0, p below 1): the curve is cut where the prior gives no density
+    # beyond the draws, since the posterior has none there either.
+    inside <- dens[[v]](post$x) > 0 | (post$x >= min(vals) & post$x <= max(vals))
+    post$x <- post$x[inside]
+    post$y <- post$y[inside]
     lim <- range(post$x)
     z <- seq(lim[1L], lim[2L], length.out = 201)
     prior_y <- dens[[v]](z)
