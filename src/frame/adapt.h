@@ -745,14 +745,17 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     // states at -Inf) counts as 0 and so accepts.
     double d = diff < 0.0 ? diff : 0.0;
     double v = unif_rand();
-    bool accept = std::log(v) < d;
+    // v lies in (0, 1), so log(v) < 0 = d always: an uphill move needs no
+    // logarithm, and its acceptance probability is exactly 1.
+    bool accept = d == 0.0 || std::log(v) < d;
     if (adapting) {
+      double prob = d == 0.0 ? 1.0 : std::exp(d);
       if (indep) {
-        trial_prob += std::exp(d);
+        trial_prob += prob;
         trials += 1.0;
       } else if (!guided) {
         adapted += 1.0;
-        ram_update<dim>(L, u, std::exp(d), adapted);
+        ram_update<dim>(L, u, prob, adapted);
       }
     }
     if (accept) {
