@@ -493,36 +493,26 @@ dispersed_start <- function(def, args, approx, inflate = 2) {
 # (theta, sigma2) plus log sigma2, the Jacobian of sigma2 = exp(phi).
 # Nelder-Mead copes with the flat or infinite regions a start far from the
 # posterior can meet; BFGS then polishes the mode and optimHess() gives the
-# curvature. `chol_post` is the lower Cholesky factor of the approximation's
-# covariance (for the starts), `chol` that of the Metropolis block's
-# covariance given sigma2, times 2.38 / sqrt(dim) (the first proposal).
+# curvature. A model whose declaration has `adapt_mode` runs these same
+# steps in compiled code (src/frame/mode.h), on a model built once, to the
+# same doubles. `chol_post` is the lower Cholesky factor of the
+# approximation's covariance (for the starts), `chol` that of the Metropolis
+# block's covariance given sigma2, times 2.38 / sqrt(dim) (the first
+# proposal).
 normal_approx <- function(def, args, block, start) {
   dim <- length(block$names)
-  # The optimisers call the target a few hundred times: what does not change
-  # between calls is looked up once.
-  log_density <- def$adapt_lp
-  theta <- seq_len(dim)
-  last <- dim + 1L
-  target <- function(par) {
-    # The entry refuses a point that is not a number; the search scores it
-    # as it scores any point outside the support.
-    if (anyNA(par)) return(-1e300)
-    log_sigma2 <- par[last]
-    lp <- log_density(args, matrix(par[theta], 1L), exp(log_sigma2)) + log_sigma2
-    if (is.finite(lp)) lp else -1e300
-  }
   par0 <- c(to_unconstrained(start$x, block$lower, block$upper), log(start$sigma2))
-  fit <- tryCatch({
-    nm <- stats::optim(par0, target, method = "Nelder-Mead",
-                       control = list(fnscale = -1, maxit = 2000, reltol = 1e-10))
-    bfgs <- tryCatch(stats::optim(nm$par, target, method = "BFGS",
-                                  control = list(fnscale = -1, maxit = 200)),
-                     error = function(e) nm)
-    if (bfgs$value >= nm$value) bfgs else nm
-  }, error = function(e) NULL)
-  ok <- !is.null(fit) && all(is.finite(fit$par)) && fit$value > -1e300
-  mode <- if (ok) fit$par else par0
-  hess <- if (ok) tryCatch(stats::optimHess(mode, target), error = function(e) NULL)
+  found <- if (is.null(def$adapt_mode)) {
+    optim_mode(def, args, dim, par0)
+  } else if (all(is.finite(par0))) {
+    named_mode(def$adapt_mode(args, as.double(par0)), names(par0))
+  } else {
+    # optim() refuses a start that is not finite.
+    list(par = NULL, value = NA_real_, hessian = NULL)
+  }
+  ok <- !is.null(found$par) && all(is.finite(found$par)) && found$value > -1e300
+  mode <- if (ok) found$par else par0
+  hess <- if (ok && !is.null(found$hessian)) 0.5 * (found$hessian + t(found$hessian))
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
   factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) {
@@ -539,6 +529,46 @@ normal_approx <- function(def, args, block, start) {
   list(mode = mode, cov = cov, chol_post = t(chol(cov)),
        chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
        block = block, ok = !is.null(factor), how = how)
+}
+
+# The compiled search's result with the names optim() and optimHess() give
+# a named start.
+named_mode <- function(found, nm) {
+  if (is.null(nm)) return(found)
+  if (!is.null(found$par)) names(found$par) <- nm
+  if (!is.null(found$hessian)) dimnames(found$hessian) <- list(nm, nm)
+  found
+}
+
+# normal_approx()'s search in R, for a declaration without `adapt_mode`:
+# list(par, value) of the better of Nelder-Mead and BFGS from par0 (par NULL
+# if the search failed) and optimHess()'s Hessian there (NULL if it failed).
+optim_mode <- function(def, args, dim, par0) {
+  # The optimisers call the target a few hundred times: what does not change
+  # between calls is looked up once.
+  log_density <- def$adapt_lp
+  theta <- seq_len(dim)
+  last <- dim + 1L
+  target <- function(par) {
+    # The entry refuses a point that is not a number; the search scores it
+    # as it scores any point outside the support.
+    if (anyNA(par)) return(-1e300)
+    log_sigma2 <- par[last]
+    lp <- log_density(args, matrix(par[theta], 1L), exp(log_sigma2)) + log_sigma2
+    if (is.finite(lp)) lp else -1e300
+  }
+  fit <- tryCatch({
+    nm <- stats::optim(par0, target, method = "Nelder-Mead",
+                       control = list(fnscale = -1, maxit = 2000, reltol = 1e-10))
+    bfgs <- tryCatch(stats::optim(nm$par, target, method = "BFGS",
+                                  control = list(fnscale = -1, maxit = 200)),
+                     error = function(e) nm)
+    if (bfgs$value >= nm$value) bfgs else nm
+  }, error = function(e) NULL)
+  if (is.null(fit)) return(list(par = NULL, value = NA_real_, hessian = NULL))
+  ok <- all(is.finite(fit$par)) && fit$value > -1e300
+  hess <- if (ok) tryCatch(stats::optimHess(fit$par, target), error = function(e) NULL)
+  list(par = fit$par, value = fit$value, hessian = hess)
 }
 
 # No usable curvature at the mode (`prec`, the negative Hessian, or NULL;

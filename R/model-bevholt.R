@@ -147,6 +147,9 @@ declare_bevholt <- function() list(
   adapt_lp = function(args, theta, sigma2) {
     .Call(C_bevholtAdaptLp, args$rec, args$ssb, args$prior, args$spr0, theta, sigma2)
   },
+  adapt_mode = function(args, par) {
+    .Call(C_bevholtAdaptMode, args$rec, args$ssb, args$prior, args$spr0, par)
+  },
 
   # bhsr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.
@@ -163,6 +166,9 @@ declare_bevholt <- function() list(
     },
     lp = function(args, theta, sigma2) {
       .Call(C_bevholtArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    },
+    mode = function(args, par) {
+      .Call(C_bevholtArxAdaptMode, args$rec, args$ssb, args$prior, args$extra, par)
     }),
   example_data = "sim_bevholt",
   refpoints = function(draws, lift, spr) {
@@ -261,6 +267,9 @@ declare_bevholt_ab <- function() list(
     },
     lp = function(args, theta, sigma2) {
       .Call(C_bevholtAbAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    },
+    mode = function(args, par) {
+      .Call(C_bevholtAbAdaptMode, args$rec, args$ssb, args$prior, args$extra, par)
     }),
   log_curve = declare_bevholt()$log_curve,
   describe = describe_sr

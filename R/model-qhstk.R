@@ -114,6 +114,9 @@ declare_qhstk <- function() list(
   adapt_lp = function(args, theta, sigma2) {
     .Call(C_qhstkAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
   },
+  adapt_mode = function(args, par) {
+    .Call(C_qhstkAdaptMode, args$rec, args$ssb, args$prior, par)
+  },
 
   # qhsr returns the log curve directly.
   log_curve = function(draws, S) {
@@ -130,6 +133,9 @@ declare_qhstk <- function() list(
     },
     lp = function(args, theta, sigma2) {
       .Call(C_qhstkArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    },
+    mode = function(args, par) {
+      .Call(C_qhstkArxAdaptMode, args$rec, args$ssb, args$prior, args$extra, par)
     }),
   example_data = "sim_qhstk",
   # The breakpoint, below which recruitment falls in proportion to the

@@ -135,6 +135,9 @@ declare_ricker <- function() list(
   adapt_lp = function(args, theta, sigma2) {
     .Call(C_rickerAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
   },
+  adapt_mode = function(args, par) {
+    .Call(C_rickerAdaptMode, args$rec, args$ssb, args$prior, par)
+  },
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.
@@ -151,6 +154,9 @@ declare_ricker <- function() list(
     },
     lp = function(args, theta, sigma2) {
       .Call(C_rickerArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    },
+    mode = function(args, par) {
+      .Call(C_rickerArxAdaptMode, args$rec, args$ssb, args$prior, args$extra, par)
     }),
   example_data = "sim_ricker",
   refpoints = function(draws, lift, spr) {

@@ -106,6 +106,9 @@ declare_segreg <- function() list(
   adapt_lp = function(args, theta, sigma2) {
     .Call(C_segregAdaptLp, args$rec, args$ssb, args$prior, theta, sigma2)
   },
+  adapt_mode = function(args, par) {
+    .Call(C_segregAdaptMode, args$rec, args$ssb, args$prior, par)
+  },
 
   # sgsr returns the log curve directly.
   log_curve = function(draws, S) {
@@ -121,6 +124,9 @@ declare_segreg <- function() list(
     },
     lp = function(args, theta, sigma2) {
       .Call(C_segregArxAdaptLp, args$rec, args$ssb, args$prior, args$extra, theta, sigma2)
+    },
+    mode = function(args, par) {
+      .Call(C_segregArxAdaptMode, args$rec, args$ssb, args$prior, args$extra, par)
     }),
   example_data = "sim_segreg",
   # The breakpoint, below which recruitment falls in proportion to the

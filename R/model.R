@@ -68,10 +68,13 @@
 #   adapt_start(init_int, args)   the central start of the block and sigma2
 #   adapt(args, state, control)   one call of the adaptive entry (one chain)
 #   adapt_lp(args, theta, sigma2) the adaptive family's log density
+#   adapt_mode(args, par)         (optional) normal_approx()'s search for the
+#                                 mode of that density from par, in compiled
+#                                 code (src/frame/mode.h)
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit
-#   linear_entries                (sr models) list(name, adapt, lp): the
+#   linear_entries                (sr models) list(name, adapt, lp, mode): the
 #                                 adaptive entries of the curve with AR(1)
 #                                 residuals or covariates (R/sr-linear.R)
 #   without_constants             (optional) the declaration fitted when the

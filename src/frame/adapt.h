@@ -829,10 +829,30 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   return out;
 }
 
-// The log target at each point of an Lp entry: for theta on the
-// unconstrained scale and sigma2, the model's log likelihood (location
-// integrated out) and log prior, the log Jacobian and the log density of
-// sigma2; -Inf outside the support.
+// The log target at one point: for theta on the unconstrained scale and
+// sigma2, the model's log likelihood (location integrated out) and log
+// prior, the log Jacobian and the log density of sigma2; -Inf outside the
+// support.
+template <class M>
+double adaptive_log_density(M& m, const double* theta, double s2) {
+  constexpr int dim = M::dim;
+  double x[dim], lp = 0.0;
+  bool inside = s2 > 0.0 && s2 < R_PosInf;
+  for (int k = 0; k < dim; ++k) {
+    double t = theta[k];
+    x[k] = to_natural(t, m.scale[k]);
+    inside = inside && in_scale(x[k], m.scale[k]);
+    lp += log_jacobian(t, m.scale[k]);
+  }
+  if (inside) {
+    lp += m.prepare(x, 1);
+    lp += m.loglik(1, s2) + log_sigma2_prior(s2, m.g_shape, m.g_scale);
+  }
+  return (inside && !std::isnan(lp)) ? lp : R_NegInf;
+}
+
+// The log target at each point of an Lp entry (rows of theta, one sigma2
+// each).
 template <class M>
 SEXP adaptive_lp(M& m, SEXP theta, SEXP sigma2, int npoint) {
   constexpr int dim = M::dim;
@@ -840,19 +860,9 @@ SEXP adaptive_lp(M& m, SEXP theta, SEXP sigma2, int npoint) {
   const double* T = REAL(theta);
   const double* S = REAL(sigma2);
   for (int p = 0; p < npoint; ++p) {
-    double x[dim], lp = 0.0, s2 = S[p];
-    bool inside = s2 > 0.0 && s2 < R_PosInf;
-    for (int k = 0; k < dim; ++k) {
-      double t = T[p + (R_xlen_t) k * npoint];
-      x[k] = to_natural(t, m.scale[k]);
-      inside = inside && in_scale(x[k], m.scale[k]);
-      lp += log_jacobian(t, m.scale[k]);
-    }
-    if (inside) {
-      lp += m.prepare(x, 1);
-      lp += m.loglik(1, s2) + log_sigma2_prior(s2, m.g_shape, m.g_scale);
-    }
-    REAL(out)[p] = (inside && !std::isnan(lp)) ? lp : R_NegInf;
+    double t[dim];
+    for (int k = 0; k < dim; ++k) t[k] = T[p + (R_xlen_t) k * npoint];
+    REAL(out)[p] = adaptive_log_density(m, t, S[p]);
   }
   UNPROTECT(1);
   return out;

@@ -114,18 +114,80 @@ void radix_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
   if (from != a) std::copy(from, from + n, a);
 }
 
-// Sorts a[0..n) by value: std::sort for short columns, a radix sort of 8-bit
-// digits (whose 256 counters stay in the cache) from a few hundred values,
-// and of 16-bit digits for long columns. Only the order of the values
-// matters to the diagnostics (tied draws share their rank), so the sorts
-// give the same figures. tmp holds n elements and count 65536 counters
-// (unused, and may be null, below 65536 values).
+// Sorts a run of values that share a bucket (see bucket_keyed()): by
+// insertion when it is short, as draws that the chains repeated and the rare
+// distinct values a bucket holds are, else by std::sort.
+void sort_run(Keyed* a, R_xlen_t n) {
+  if (n > 32) {
+    std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
+    return;
+  }
+  for (R_xlen_t i = 1; i < n; ++i) {
+    Keyed k = a[i];
+    R_xlen_t j = i;
+    for (; j > 0 && k.v < a[j - 1].v; --j) a[j] = a[j - 1];
+    a[j] = k;
+  }
+}
+
+// Sorts a[0..n) by value in two radix passes. The keys (order_key) span
+// [lo, hi]; (key - lo) >> shift, cut to 22 bits, is a bucket number that
+// never decreases as the value grows, so two 11-bit least-significant-digit
+// passes over it (their counts taken in one pass) order the values up to
+// the values within one bucket, which sort_run() then orders. A column of a
+// few thousand draws spreads over four million buckets, so that almost
+// every bucket holds one value or the repeats of one; a column whose values
+// crowd into few buckets (a far outlier) costs a std::sort of those.
+void bucket_keyed(Keyed* a, Keyed* tmp, R_xlen_t n) {
+  std::uint64_t lo = ~0ULL, hi = 0;
+  for (R_xlen_t i = 0; i < n; ++i) {
+    std::uint64_t k = order_key(a[i].v);
+    lo = std::min(lo, k);
+    hi = std::max(hi, k);
+  }
+  int shift = 0;
+  while (((hi - lo) >> shift) >= (1ULL << 22)) ++shift;
+  auto bucket = [&](double v) -> std::uint32_t {
+    return (std::uint32_t) ((order_key(v) - lo) >> shift);
+  };
+  std::uint32_t low[2048] = {}, high[2048] = {};
+  for (R_xlen_t i = 0; i < n; ++i) {
+    std::uint32_t b = bucket(a[i].v);
+    ++low[b & 2047u];
+    ++high[b >> 11];
+  }
+  std::uint32_t sl = 0, sh = 0;
+  for (int d = 0; d < 2048; ++d) {
+    std::uint32_t cl = low[d], ch = high[d];
+    low[d] = sl;
+    high[d] = sh;
+    sl += cl;
+    sh += ch;
+  }
+  for (R_xlen_t i = 0; i < n; ++i) tmp[low[bucket(a[i].v) & 2047u]++] = a[i];
+  for (R_xlen_t i = 0; i < n; ++i) a[high[bucket(tmp[i].v) >> 11]++] = tmp[i];
+  R_xlen_t from = 0;
+  std::uint32_t current = bucket(a[0].v);
+  for (R_xlen_t i = 1; i <= n; ++i) {
+    std::uint32_t b = i < n ? bucket(a[i].v) : current + 1;
+    if (b != current) {
+      if (i - from > 1) sort_run(a + from, i - from);
+      from = i;
+      current = b;
+    }
+  }
+}
+
+// Sorts a[0..n) by value: std::sort for short columns, bucket_keyed() from
+// a few hundred values, and a radix sort of 16-bit digits for long columns.
+// Only the order of the values matters to the diagnostics (tied draws share
+// their rank), so the sorts give the same figures. tmp holds n elements and
+// count 65536 counters (unused, and may be null, below 65536 values).
 void sort_keyed(Keyed* a, Keyed* tmp, R_xlen_t n, R_xlen_t* count) {
   if (n < 512) {
     std::sort(a, a + n, [](const Keyed& x, const Keyed& y) { return x.v < y.v; });
   } else if (n < 65536) {
-    R_xlen_t small[256];
-    radix_keyed<8>(a, tmp, n, small);
+    bucket_keyed(a, tmp, n);
   } else {
     radix_keyed<16>(a, tmp, n, count);
   }
@@ -163,6 +225,9 @@ struct Work {
   int len;        // draws per split chain
   int k;          // split chains
   double* y;      // k * len values of the series being judged
+  bool flat;      // the series is flat to absolute precision (moments())
+  double* mean;   // per chain: its mean (moments())
+  double* var;    // per chain: its variance (moments())
   double* scale;  // per chain: its biased variance var * (len - 1) / len, or 0
   double* s0;     // per chain: the sum of squares of the centred draws
   double* acov;   // mean autocovariance by lag (filled lazily)
@@ -217,26 +282,36 @@ void fill_acov(Work& w, int upto) {
   w.known = w.len;
 }
 
-// The ESS of w.y (w.k split chains of w.len draws): posterior's .ess().
-// Leaves w.y centred per chain.
+// Whether w.y is flat, and each chain's mean and variance as R's mean()
+// and var() give them: what rhat() and ess() of the same series share.
+void moments(Work& w) {
+  int n = w.len, m = w.k;
+  w.flat = flat(w.y, (R_xlen_t) n * m);
+  for (int c = 0; c < m; ++c) {
+    const double* v = w.y + (R_xlen_t) c * n;
+    w.mean[c] = r_mean(v, n);
+    w.var[c] = r_var(v, n, w.mean[c]);
+  }
+}
+
+// The ESS of w.y (w.k split chains of w.len draws), after moments():
+// posterior's .ess(). Leaves w.y centred per chain.
 double ess(Work& w) {
   int n = w.len, m = w.k;
   R_xlen_t total = (R_xlen_t) n * m;
-  if (n < 3 || flat(w.y, total)) return NA_REAL;
+  if (n < 3 || w.flat) return NA_REAL;
   double between = 0.0;
   {
-    // The chains' means, and the variance between them.
-    double* means = w.rho;  // borrowed: rho is not in use yet
-    for (int c = 0; c < m; ++c) means[c] = r_mean(w.y + (R_xlen_t) c * n, n);
-    if (m > 1) between = r_var(means, m, r_mean(means, m));
+    // The variance between the chains' means.
+    if (m > 1) between = r_var(w.mean, m, r_mean(w.mean, m));
     // Each chain is centred in place: what follows needs only the centred
     // draws.
     for (int c = 0; c < m; ++c) {
       double* v = w.y + (R_xlen_t) c * n;
-      double var = r_var(v, n, means[c]);
+      double mean = w.mean[c], var = w.var[c];
       double ss = 0.0;
       for (int i = 0; i < n; ++i) {
-        v[i] -= means[c];
+        v[i] -= mean;
         ss += v[i] * v[i];
       }
       w.s0[c] = ss;
@@ -286,19 +361,14 @@ double ess(Work& w) {
   return draws / tau;
 }
 
-// posterior's .rhat() of w.y.
+// posterior's .rhat() of w.y, after moments().
 double rhat(Work& w) {
   int n = w.len, m = w.k;
-  if (flat(w.y, (R_xlen_t) n * m) || n < 2) return NA_REAL;
-  double* means = w.rho;
+  if (w.flat || n < 2) return NA_REAL;
   double within = 0.0;
-  for (int c = 0; c < m; ++c) {
-    const double* v = w.y + (R_xlen_t) c * n;
-    means[c] = r_mean(v, n);
-    within += r_var(v, n, means[c]);
-  }
+  for (int c = 0; c < m; ++c) within += w.var[c];
   within /= m;
-  double between = n * r_var(means, m, r_mean(means, m));
+  double between = n * r_var(w.mean, m, r_mean(w.mean, m));
   return std::sqrt((between / within + n - 1.0) / n);
 }
 
@@ -385,6 +455,8 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   R_xlen_t* counts = all >= 65536 ? (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t)) : nullptr;
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
   w.y = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
+  w.mean = (double*) R_alloc(nsplit, sizeof(double));
+  w.var = (double*) R_alloc(nsplit, sizeof(double));
   w.scale = (double*) R_alloc(nsplit, sizeof(double));
   w.s0 = (double*) R_alloc(nsplit, sizeof(double));
   w.acov = (double*) R_alloc(half + 2, sizeof(double));
@@ -488,6 +560,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     };
     for (R_xlen_t i = 0; i < all; ++i) order[i] = sorted[i].i;
     scores([&](R_xlen_t i) { return sorted[i].v; });
+    moments(w);
     double r_bulk = rhat(w);  // before ess(), which centres the chains
     bulk = ess(w);
     res[j + npar] = bulk;
@@ -518,6 +591,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
       order[k++] = sorted[from].i;
     }
     scores([&](R_xlen_t i) { return fold[i]; });
+    moments(w);
     double r_tail = rhat(w);
     rh = (ISNAN(r_bulk) || ISNAN(r_tail)) ? NA_REAL : std::max(r_bulk, r_tail);
     res[j] = rh;
@@ -543,6 +617,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         int i = sorted[k].i;
         if (i < nsub) w.y[i] = sorted[k].v <= qs ? 1.0 : 0.0;
       }
+      moments(w);
       double e = ess(w);
       tail = q == 0 ? e : ((ISNAN(tail) || ISNAN(e)) ? NA_REAL : std::min(tail, e));
     }

@@ -24,6 +24,7 @@
 #include "args.h"
 #include "chain.h"
 #include "constants.h"
+#include "mode.h"
 #include "priors.h"
 #include "rpath.h"
 #include "routines.h"
@@ -535,6 +536,14 @@ extern "C" SEXP bevholtAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP t
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
 
+// The mode of the adaptive target over (theta, log sigma2) and the Hessian
+// there, for normal_approx() (mode.h).
+extern "C" SEXP bevholtAdaptMode(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP par) {
+  const char* entry = "bevholtAdaptMode";
+  BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
+  return quelbrin::adaptive_mode(entry, m, par);
+}
+
 // The (a, b) form's classic and exact chains, in the R layer's variant
 // (rates as a value, console lines on `echo`). Their data, start and prior
 // are checked as the other curves' are.
@@ -642,8 +651,8 @@ struct BhSteepCurve {
 
 }  // namespace
 
-QUELBRIN_SR_LINEAR_ENTRIES(BhAbCurve, bevholtAbAdapt, bevholtAbAdaptLp)
-QUELBRIN_SR_LINEAR_ENTRIES(BhSteepCurve, bevholtArxAdapt, bevholtArxAdaptLp)
+QUELBRIN_SR_LINEAR_ENTRIES(BhAbCurve, bevholtAbAdapt, bevholtAbAdaptLp, bevholtAbAdaptMode)
+QUELBRIN_SR_LINEAR_ENTRIES(BhSteepCurve, bevholtArxAdapt, bevholtArxAdaptLp, bevholtArxAdaptMode)
 
 // The .Call entries of the model, registered by init.cpp.
 QUELBRIN_ROUTINES(bevholt,
@@ -655,10 +664,13 @@ QUELBRIN_ROUTINES(bevholt,
                   QUELBRIN_CALL(bevholtAbBayesExact_stats),
                   QUELBRIN_CALL(bevholtAdapt),
                   QUELBRIN_CALL(bevholtAdaptLp),
+                  QUELBRIN_CALL(bevholtAdaptMode),
                   QUELBRIN_CALL(bevholtAbAdapt),
                   QUELBRIN_CALL(bevholtAbAdaptLp),
+                  QUELBRIN_CALL(bevholtAbAdaptMode),
                   QUELBRIN_CALL(bevholtArxAdapt),
                   QUELBRIN_CALL(bevholtArxAdaptLp),
+                  QUELBRIN_CALL(bevholtArxAdaptMode),
                   QUELBRIN_CALL(r_bhsr),
                   QUELBRIN_CALL(r_bhfunc),
                   QUELBRIN_CALL(r_bh_ab))

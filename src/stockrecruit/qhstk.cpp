@@ -24,6 +24,7 @@
 // (h before beta, the reverse of their order in init).
 // Reference: Barrowman and Myers (2000), Can. J. Fish. Aquat. Sci. 57: 665-676.
 
+#include "mode.h"
 #include "qhstk.h"
 
 #include <R.h>
@@ -487,6 +488,14 @@ extern "C" SEXP qhstkAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP si
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
 
+// The mode of the adaptive target over (theta, log sigma2) and the Hessian
+// there, for normal_approx() (mode.h).
+extern "C" SEXP qhstkAdaptMode(SEXP rec, SEXP ssb, SEXP prior, SEXP par) {
+  const char* entry = "qhstkAdaptMode";
+  QuadHockeyAdapt m = qhstk_adapt_model(entry, rec, ssb, prior);
+  return quelbrin::adaptive_mode(entry, m, par);
+}
+
 // The curve's linear-part model (srlinear.h): AR(1) residuals and
 // covariates on the log scale, with the location and effects integrated out.
 namespace {
@@ -520,7 +529,7 @@ struct QhstkCurve {
 
 }  // namespace
 
-QUELBRIN_SR_LINEAR_ENTRIES(QhstkCurve, qhstkArxAdapt, qhstkArxAdaptLp)
+QUELBRIN_SR_LINEAR_ENTRIES(QhstkCurve, qhstkArxAdapt, qhstkArxAdaptLp, qhstkArxAdaptMode)
 
 // The .Call entries of the model, registered by init.cpp.
 QUELBRIN_ROUTINES(qhstk,
@@ -530,8 +539,10 @@ QUELBRIN_ROUTINES(qhstk,
                   QUELBRIN_CALL(qhstkBayesExact_stats),
                   QUELBRIN_CALL(qhstkAdapt),
                   QUELBRIN_CALL(qhstkAdaptLp),
+                  QUELBRIN_CALL(qhstkAdaptMode),
                   QUELBRIN_CALL(qhstkArxAdapt),
                   QUELBRIN_CALL(qhstkArxAdaptLp),
+                  QUELBRIN_CALL(qhstkArxAdaptMode),
                   QUELBRIN_CALL(r_qhf0),
                   QUELBRIN_CALL(r_qhsr),
                   QUELBRIN_CALL(r_qhfunc))

@@ -16,6 +16,7 @@
 // conditional. Draw matrix columns: alpha = exp(a), beta, sigma2.
 // Reference: Ricker (1954), J. Fish. Res. Board Can. 11: 559-623.
 
+#include "mode.h"
 #include "ricker.h"
 
 #include <R.h>
@@ -379,6 +380,14 @@ extern "C" SEXP rickerAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP s
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
 
+// The mode of the adaptive target over (theta, log sigma2) and the Hessian
+// there, for normal_approx() (mode.h).
+extern "C" SEXP rickerAdaptMode(SEXP rec, SEXP ssb, SEXP prior, SEXP par) {
+  const char* entry = "rickerAdaptMode";
+  RickerAdapt m = ricker_adapt_model(entry, rec, ssb, prior);
+  return quelbrin::adaptive_mode(entry, m, par);
+}
+
 // The curve's linear-part model (srlinear.h): AR(1) residuals and
 // covariates on the log scale, with the location and effects integrated out.
 namespace {
@@ -410,7 +419,7 @@ struct RickerCurve {
 
 }  // namespace
 
-QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp)
+QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp, rickerArxAdaptMode)
 
 // The .Call entries of the model, registered by init.cpp.
 QUELBRIN_ROUTINES(ricker,
@@ -420,7 +429,9 @@ QUELBRIN_ROUTINES(ricker,
                   QUELBRIN_CALL(rickerBayesExact_stats),
                   QUELBRIN_CALL(rickerAdapt),
                   QUELBRIN_CALL(rickerAdaptLp),
+                  QUELBRIN_CALL(rickerAdaptMode),
                   QUELBRIN_CALL(rickerArxAdapt),
                   QUELBRIN_CALL(rickerArxAdaptLp),
+                  QUELBRIN_CALL(rickerArxAdaptMode),
                   QUELBRIN_CALL(r_risr),
                   QUELBRIN_CALL(r_rifunc))

@@ -17,6 +17,7 @@
 // full conditional. Draw matrix columns: alpha, beta, sigma2.
 // Reference: Barrowman and Myers (2000), Can. J. Fish. Aquat. Sci. 57: 665-676.
 
+#include "mode.h"
 #include "segreg.h"
 
 #include <R.h>
@@ -390,6 +391,14 @@ extern "C" SEXP segregAdaptLp(SEXP rec, SEXP ssb, SEXP prior, SEXP theta, SEXP s
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
 
+// The mode of the adaptive target over (theta, log sigma2) and the Hessian
+// there, for normal_approx() (mode.h).
+extern "C" SEXP segregAdaptMode(SEXP rec, SEXP ssb, SEXP prior, SEXP par) {
+  const char* entry = "segregAdaptMode";
+  SegregAdapt m = segreg_adapt_model(entry, rec, ssb, prior);
+  return quelbrin::adaptive_mode(entry, m, par);
+}
+
 // The curve's linear-part model (srlinear.h): AR(1) residuals and
 // covariates on the log scale, with the location and effects integrated out.
 namespace {
@@ -423,7 +432,7 @@ struct SegregCurve {
 
 }  // namespace
 
-QUELBRIN_SR_LINEAR_ENTRIES(SegregCurve, segregArxAdapt, segregArxAdaptLp)
+QUELBRIN_SR_LINEAR_ENTRIES(SegregCurve, segregArxAdapt, segregArxAdaptLp, segregArxAdaptMode)
 
 // The .Call entries of the model, registered by init.cpp.
 QUELBRIN_ROUTINES(segreg,
@@ -433,8 +442,10 @@ QUELBRIN_ROUTINES(segreg,
                   QUELBRIN_CALL(segregBayesExact_stats),
                   QUELBRIN_CALL(segregAdapt),
                   QUELBRIN_CALL(segregAdaptLp),
+                  QUELBRIN_CALL(segregAdaptMode),
                   QUELBRIN_CALL(segregArxAdapt),
                   QUELBRIN_CALL(segregArxAdaptLp),
+                  QUELBRIN_CALL(segregArxAdaptMode),
                   QUELBRIN_CALL(r_sgf0),
                   QUELBRIN_CALL(r_sgsr),
                   QUELBRIN_CALL(r_sgfunc))

@@ -40,8 +40,9 @@
 //   begin(x)                forms once what log_shape reuses at a state;
 //   log_shape(S, log S, x)  log g(S; theta);
 //   store(out, row, nrow, x, l)  its ncol columns of one draw.
-// Its source file then declares the two entries with one line,
-//   QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp)
+// Its source file then declares the three entries with one line,
+//   QUELBRIN_SR_LINEAR_ENTRIES(RickerCurve, rickerArxAdapt, rickerArxAdaptLp,
+//                              rickerArxAdaptMode)
 // and lists them in its routine table (routines.h).
 
 #ifndef QUELBRIN_SRLINEAR_H
@@ -55,6 +56,7 @@
 
 #include "adapt.h"
 #include "args.h"
+#include "mode.h"
 #include "priors.h"
 #include "scratch.h"
 #include "srdata.h"
@@ -349,6 +351,13 @@ SEXP lp_linear(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SE
   return quelbrin::adaptive_lp(m, theta, sigma2, npoint);
 }
 
+template <class Curve, bool AR>
+SEXP mode_linear(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP par) {
+  SrLinear<Curve, AR> m;
+  setup_model(m, entry, rec, ssb, prior, extra);
+  return quelbrin::adaptive_mode(entry, m, par);
+}
+
 template <class Curve>
 SEXP adapt_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP state,
                  SEXP control) {
@@ -365,13 +374,20 @@ SEXP lp_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEX
   return lp_linear<Curve, false>(entry, rec, ssb, prior, extra, theta, sigma2);
 }
 
+template <class Curve>
+SEXP mode_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP par) {
+  if (ar1_flag(entry, extra)) return mode_linear<Curve, true>(entry, rec, ssb, prior, extra, par);
+  return mode_linear<Curve, false>(entry, rec, ssb, prior, extra, par);
+}
+
 }  // namespace linear
 }  // namespace quelbrin
 
-// The adaptive chain (adapt.h) of a curve with a linear part, and its log
-// target: extern "C" entries `adapt` and `lp`, which read `extra$ar1` to
-// choose between independent and AR(1) residuals.
-#define QUELBRIN_SR_LINEAR_ENTRIES(curve, adapt, lp)                                        \
+// The adaptive chain (adapt.h) of a curve with a linear part, its log
+// target and the mode search on it (mode.h): extern "C" entries `adapt`, `lp`
+// and `mode`, which read `extra$ar1` to choose between independent and AR(1)
+// residuals.
+#define QUELBRIN_SR_LINEAR_ENTRIES(curve, adapt, lp, mode)                                  \
   extern "C" SEXP adapt(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP state,             \
                         SEXP control) {                                                     \
     return quelbrin::linear::adapt_entry<curve>(#adapt, rec, ssb, prior, extra, state,      \
@@ -379,6 +395,9 @@ SEXP lp_entry(const char* entry, SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEX
   }                                                                                         \
   extern "C" SEXP lp(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP theta, SEXP sigma2) { \
     return quelbrin::linear::lp_entry<curve>(#lp, rec, ssb, prior, extra, theta, sigma2);   \
+  }                                                                                         \
+  extern "C" SEXP mode(SEXP rec, SEXP ssb, SEXP prior, SEXP extra, SEXP par) {              \
+    return quelbrin::linear::mode_entry<curve>(#mode, rec, ssb, prior, extra, par);         \
   }
 
 #endif

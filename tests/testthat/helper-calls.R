@@ -102,8 +102,9 @@ nuts_call_state <- function(x, dense = TRUE) {
 
 # The rows of one declaration: the classic and exact entries (the R layer's
 # variant with `echo`, and the public entry without it where the package
-# registers one), the adaptive entry and its log target at two points, and
-# the NUTS entry and its log density, for those of `families` the model has.
+# registers one), the adaptive entry, its log target at two points and its
+# mode search, and the NUTS entry and its log density, for those of
+# `families` the model has.
 # `suffix` tells apart the rows of a variant of the model that runs the same
 # entries (the production model with dep0 estimated).
 declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
@@ -131,6 +132,10 @@ declaration_calls <- function(def, data, ctl = call_controls(), adapted = 0,
     u <- quelbrin_fn("to_unconstrained")(state$x, b$lower, b$upper)
     theta <- rbind(u, u + 0.1, deparse.level = 0)
     add(recorded_call(def$adapt_lp, a, theta, state$sigma2 * c(1, 1.5)), "adaptive")
+    # The mode search from the start.
+    if (!is.null(def[["adapt_mode"]])) {
+      add(recorded_call(def$adapt_mode, a, c(u, log(state$sigma2))), "adaptive")
+    }
   }
   if ("nuts" %in% families && !is.null(def[["nuts"]]) && has_family(def, "nuts")) {
     x <- unname(def$nuts_start(setup$init, a))

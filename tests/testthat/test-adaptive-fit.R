@@ -377,6 +377,54 @@ test_that("the normal approximation finds a known mode and falls back to a diago
   expect_equal(approx$cov, diag(0.25, 3))
 })
 
+# The compiled mode search against stats::optim() and optimHess() on the
+# same log density from R (optim_mode()): every stock-recruitment
+# declaration with its linear part, from its central start and from a start
+# far off it, must give the same mode, value and Hessian to the last bit, so
+# that a fit's chains start where they always did.
+test_that("the compiled mode search retraces optim() and optimHess() exactly", {
+  optim_mode <- quelbrin_fn("optim_mode")
+  to_unconstrained <- quelbrin_fn("to_unconstrained")
+  model_def <- quelbrin_fn("model_def")
+  cases <- list()
+  for (name in c("bevholt", "bevholt_ab", "ricker", "segreg", "qhstk")) {
+    def <- model_def(name)
+    data <- model_call_data(model_def(if (name == "bevholt_ab") "bevholt" else name))
+    if (name == "bevholt_ab") data$spr0 <- NULL
+    # The (a, b) curve always runs through its linear part.
+    cases[[name]] <- list(def = if (isTRUE(def$linear_adaptive)) {
+      model_def(paste0(name, "+linear"))
+    } else {
+      def
+    }, data = data)
+    if (!is.null(def$linear_entries)) {
+      cases[[paste(name, "AR(1) and a covariate")]] <-
+        list(def = model_def(paste0(name, "+linear")), data = linear_call_data(data))
+    }
+  }
+  for (label in names(cases)) {
+    def <- cases[[label]]$def
+    expect_false(is.null(def$adapt_mode), label = label)
+    setup <- model_call_setup(def, cases[[label]]$data)
+    a <- setup$args
+    b <- def$block(a)
+    st <- def$adapt_start(setup$init, a)
+    centre <- c(to_unconstrained(st$x, b$lower, b$upper), log(st$sigma2))
+    for (shift in c(0, 2.5)) {
+      par0 <- unname(centre + shift)
+      want <- optim_mode(def, a, length(b$names), par0)
+      got <- def$adapt_mode(a, par0)
+      info <- sprintf("%s, start shifted by %g", label, shift)
+      expect_false(is.null(got$par), info = info)
+      expect_identical(got$par, want$par, info = info)
+      expect_identical(got$value, want$value, info = info)
+      # optimHess() returns the symmetrised matrix; the entry leaves that to
+      # normal_approx().
+      expect_identical(0.5 * (got$hessian + t(got$hessian)), want$hessian, info = info)
+    }
+  }
+})
+
 test_that("the adaptive sampler says so when it ignores the random-walk settings", {
   expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
                         propvar = c(beta = 1e4)),
