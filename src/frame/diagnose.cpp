@@ -37,20 +37,43 @@ namespace {
 
 const char* kEntry = "diagnose";
 
+// A draw, its place in the gathered column and, while bucket_keyed() sorts,
+// its bucket (the struct's padding would hold it anyway).
 struct Keyed {
   double v;
   int i;
+  std::uint32_t bucket;
 };
+
+// Sums of a series, in four interleaved partial sums added at the end: the
+// additions of one sum wait for each other, those of four do not, and the
+// order changes a sum by rounding only.
+template <class F>
+inline double sum4(int n, F term) {
+  double a0 = 0.0, a1 = 0.0, a2 = 0.0, a3 = 0.0;
+  int i = 0;
+  for (; i + 4 <= n; i += 4) {
+    a0 += term(i);
+    a1 += term(i + 1);
+    a2 += term(i + 2);
+    a3 += term(i + 3);
+  }
+  for (; i < n; ++i) a0 += term(i);
+  return (a0 + a1) + (a2 + a3);
+}
+
+// The sum of x[i] y[i] over i < n.
+inline double dot(const double* x, const double* y, int n) {
+  return sum4(n, [&](int i) { return x[i] * y[i]; });
+}
 
 // A mean as R's mean() forms it, a sum and then one correction pass; R sums
 // in long double, which changes the figures here by rounding only.
 double r_mean(const double* x, int n) {
-  double s = 0.0;
-  for (int i = 0; i < n; ++i) s += x[i];
+  double s = sum4(n, [&](int i) { return x[i]; });
   s /= n;
   if (std::isfinite(s)) {
-    double t = 0.0;
-    for (int i = 0; i < n; ++i) t += (x[i] - s);
+    double t = sum4(n, [&](int i) { return x[i] - s; });
     s += t / n;
   }
   return s;
@@ -67,9 +90,8 @@ double r_mean2(double a, double b) {
 // R's var() of a vector (denominator n - 1), about R's mean().
 double r_var(const double* x, int n, double mean) {
   if (n < 2) return NA_REAL;
-  long double s = 0.0L;
-  for (int i = 0; i < n; ++i) s += (x[i] - mean) * (x[i] - mean);
-  return (double) (s / (n - 1));
+  double s = sum4(n, [&](int i) { return (x[i] - mean) * (x[i] - mean); });
+  return s / (n - 1);
 }
 
 bool flat(const double* x, R_xlen_t n) {
@@ -147,12 +169,10 @@ void bucket_keyed(Keyed* a, Keyed* tmp, R_xlen_t n) {
   }
   int shift = 0;
   while (((hi - lo) >> shift) >= (1ULL << 22)) ++shift;
-  auto bucket = [&](double v) -> std::uint32_t {
-    return (std::uint32_t) ((order_key(v) - lo) >> shift);
-  };
   std::uint32_t low[2048] = {}, high[2048] = {};
   for (R_xlen_t i = 0; i < n; ++i) {
-    std::uint32_t b = bucket(a[i].v);
+    std::uint32_t b = (std::uint32_t) ((order_key(a[i].v) - lo) >> shift);
+    a[i].bucket = b;
     ++low[b & 2047u];
     ++high[b >> 11];
   }
@@ -164,16 +184,13 @@ void bucket_keyed(Keyed* a, Keyed* tmp, R_xlen_t n) {
     sl += cl;
     sh += ch;
   }
-  for (R_xlen_t i = 0; i < n; ++i) tmp[low[bucket(a[i].v) & 2047u]++] = a[i];
-  for (R_xlen_t i = 0; i < n; ++i) a[high[bucket(tmp[i].v) >> 11]++] = tmp[i];
+  for (R_xlen_t i = 0; i < n; ++i) tmp[low[a[i].bucket & 2047u]++] = a[i];
+  for (R_xlen_t i = 0; i < n; ++i) a[high[tmp[i].bucket >> 11]++] = tmp[i];
   R_xlen_t from = 0;
-  std::uint32_t current = bucket(a[0].v);
   for (R_xlen_t i = 1; i <= n; ++i) {
-    std::uint32_t b = i < n ? bucket(a[i].v) : current + 1;
-    if (b != current) {
+    if (i == n || a[i].bucket != a[from].bucket) {
       if (i - from > 1) sort_run(a + from, i - from);
       from = i;
-      current = b;
     }
   }
 }
@@ -250,8 +267,7 @@ void fill_acov(Work& w, int upto) {
       for (int c = 0; c < w.k; ++c) {
         if (w.scale[c] == 0.0) continue;
         const double* v = w.y + (R_xlen_t) c * w.len;
-        double s = 0.0;
-        for (int i = 0; i + lag < w.len; ++i) s += v[i] * v[i + lag];
+        double s = dot(v, v + lag, w.len - lag);
         total += s / w.s0[c] * w.scale[c];
       }
       w.acov[lag] = total / w.k;
@@ -309,12 +325,9 @@ double ess(Work& w) {
     for (int c = 0; c < m; ++c) {
       double* v = w.y + (R_xlen_t) c * n;
       double mean = w.mean[c], var = w.var[c];
-      double ss = 0.0;
-      for (int i = 0; i < n; ++i) {
-        v[i] -= mean;
-        ss += v[i] * v[i];
-      }
-      w.s0[c] = ss;
+      for (int i = 0; i < n; ++i) v[i] -= mean;
+      // Summed as the lag-0 sum of fill_acov(), whose ratio to it is then 1.
+      w.s0[c] = dot(v, v, n);
       w.scale[c] = var == 0.0 ? 0.0 : var * (n - 1.0) / n;
     }
   }
@@ -370,6 +383,36 @@ double rhat(Work& w) {
   within /= m;
   double between = n * r_var(w.mean, m, r_mean(w.mean, m));
   return std::sqrt((between / within + n - 1.0) / n);
+}
+
+// The table of normal scores qnorm((r - 3/8) / (S + 1/4)) of the ranks r of
+// S split draws, tied draws sharing the average of their ranks: element h
+// holds the score of rank h / 2 (h = 2 .. 2 S), NaN until a column needs it.
+// Draws that a chain repeated (a rejected move) tie, so half ranks are
+// common. The stop rule judges every round of a run, and the runs of a
+// session, on the same S, so the table of the last S up to 65536 is kept (in
+// an R vector preserved from one call to the next); others live in the
+// call's own memory.
+double* rank_scores(R_xlen_t nsub) {
+  static SEXP kept = nullptr;
+  if (kept != nullptr && Rf_xlength(kept) == 2 * nsub + 1) return REAL(kept);
+  const bool keep = nsub <= 65536;
+  SEXP fresh = nullptr;
+  double* z;
+  if (keep) {
+    fresh = PROTECT(Rf_allocVector(REALSXP, 2 * nsub + 1));
+    z = REAL(fresh);
+  } else {
+    z = (double*) R_alloc(2 * nsub + 1, sizeof(double));
+  }
+  for (R_xlen_t h = 0; h <= 2 * nsub; ++h) z[h] = R_NaN;
+  if (keep) {
+    if (kept != nullptr) R_ReleaseObject(kept);
+    R_PreserveObject(fresh);
+    kept = fresh;
+    UNPROTECT(1);
+  }
+  return z;
 }
 
 }  // namespace
@@ -454,7 +497,10 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   // The radix sort's counters (half a megabyte) only for columns it sorts.
   R_xlen_t* counts = all >= 65536 ? (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t)) : nullptr;
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
-  w.y = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
+  // Room for every judged draw, not only the nsub split ones: an odd
+  // chain's middle draw, which the split leaves out, is written after them
+  // and never read, so that the loops that fill the series need no test.
+  w.y = (double*) R_alloc(all > 0 ? all : 1, sizeof(double));
   w.mean = (double*) R_alloc(nsplit, sizeof(double));
   w.var = (double*) R_alloc(nsplit, sizeof(double));
   w.scale = (double*) R_alloc(nsplit, sizeof(double));
@@ -483,11 +529,10 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     return nsub + c;
   };
 
-  // The normal score of each whole rank 1..nsub, the same for every column
-  // and for the draws and the folded draws: one qnorm per rank, not two per
-  // draw.
-  double* zrank = (double*) R_alloc(nsub > 0 ? nsub : 1, sizeof(double));
-  bool scored = false;
+  // The normal score of each rank, the same for every column and for the
+  // draws and the folded draws: one qnorm per rank, not two per draw
+  // (rank_scores()).
+  double* zrank = nullptr;
 
   bool partial = false;
   for (int j = 0; j < npar; ++j) {
@@ -507,11 +552,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
       }
     }
     if (!finite) continue;
-    if (!scored) {
-      for (R_xlen_t r = 1; r <= nsub; ++r)
-        zrank[r - 1] = Rf_qnorm5((r - 0.375) / ((double) nsub - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
-      scored = true;
-    }
+    if (zrank == nullptr) zrank = rank_scores(nsub);
     if (rescale) {
       double top = 0.0, lo = x[0], hi = x[0];
       for (R_xlen_t i = 0; i < all; ++i) {
@@ -527,7 +568,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
           for (R_xlen_t i = 0; i < all; ++i) x[i] = (x[i] - mu) / sd;
       }
     }
-    for (R_xlen_t i = 0; i < all; ++i) sorted[i] = Keyed{x[i], (int) i};
+    for (R_xlen_t i = 0; i < all; ++i) sorted[i] = Keyed{x[i], (int) i, 0u};
     sort_keyed(sorted, spare, all, counts);
 
     // Normal scores of ranks over the split draws, in the split layout.
@@ -539,22 +580,22 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double v = value_at(i);
         R_xlen_t first = rank;
         while (j2 < all && value_at(j2) == v) {
-          if (order[j2] < nsub) ++rank;
+          rank += order[j2] < nsub;
           ++j2;
         }
         if (rank == first) {  // none of the tied draws is in the split chains
           i = j2;
           continue;
         }
-        double r = (first + 1 + rank) / 2.0;
-        // The score of a whole rank comes from the table; an average rank of
-        // an even number of ties is computed afresh.
-        double z = (first + 1 + rank) % 2 == 0
-                       ? zrank[(first + 1 + rank) / 2 - 1]
-                       : Rf_qnorm5((r - 0.375) / (s - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
-        for (R_xlen_t q = i; q < j2; ++q) {
-          if (order[q] < nsub) w.y[order[q]] = z;
+        // The average rank of the ties is (first + 1 + rank) / 2; its score
+        // comes from the table, indexed by twice the rank.
+        double z = zrank[first + 1 + rank];
+        if (std::isnan(z)) {
+          double r = (first + 1 + rank) / 2.0;
+          z = Rf_qnorm5((r - 0.375) / (s - 2.0 * 0.375 + 1.0), 0.0, 1.0, 1, 0);
+          zrank[first + 1 + rank] = z;
         }
+        for (R_xlen_t q = i; q < j2; ++q) w.y[order[q]] = z;
         i = j2;
       }
     };
@@ -580,15 +621,26 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     // down, merged with those above it walked up.
     R_xlen_t up = 0;
     while (up < all && sorted[up].v <= med) ++up;
+    // Which side comes next depends on the draws, so it is chosen by
+    // arithmetic, not by a branch that would be mispredicted half the time;
+    // only the ends of the two walks branch.
     R_xlen_t down = up - 1, k = 0;
-    while (down >= 0 || up < all) {
-      bool take_down;
-      if (down < 0) take_down = false;
-      else if (up >= all) take_down = true;
-      else take_down = std::fabs(sorted[down].v - med) <= std::fabs(sorted[up].v - med);
-      R_xlen_t from = take_down ? down-- : up++;
-      fold[k] = std::fabs(sorted[from].v - med);
+    while (down >= 0 && up < all) {
+      double below = std::fabs(sorted[down].v - med), above = std::fabs(sorted[up].v - med);
+      bool take_down = below <= above;
+      R_xlen_t from = take_down ? down : up;
+      fold[k] = take_down ? below : above;
       order[k++] = sorted[from].i;
+      down -= take_down;
+      up += !take_down;
+    }
+    for (; down >= 0; --down, ++k) {
+      fold[k] = std::fabs(sorted[down].v - med);
+      order[k] = sorted[down].i;
+    }
+    for (; up < all; ++up, ++k) {
+      fold[k] = std::fabs(sorted[up].v - med);
+      order[k] = sorted[up].i;
     }
     scores([&](R_xlen_t i) { return fold[i]; });
     moments(w);
@@ -613,10 +665,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double h = index - lo;
         qs = (1.0 - h) * qs + h * xh;
       }
-      for (R_xlen_t k = 0; k < all; ++k) {
-        int i = sorted[k].i;
-        if (i < nsub) w.y[i] = sorted[k].v <= qs ? 1.0 : 0.0;
-      }
+      for (R_xlen_t k = 0; k < all; ++k) w.y[sorted[k].i] = sorted[k].v <= qs ? 1.0 : 0.0;
       moments(w);
       double e = ess(w);
       tail = q == 0 ? e : ((ISNAN(tail) || ISNAN(e)) ? NA_REAL : std::min(tail, e));

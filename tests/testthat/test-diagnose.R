@@ -2,9 +2,9 @@
 # and ess_tail(), the reference implementation of Vehtari et al. (2021), on
 # chains chosen to reach every branch: chains too short to split or to have
 # an ESS, odd lengths (the middle draw left out of the split), ties, flat
-# columns, heavy tails, chains that mix slowly enough for the autocovariance
-# to switch from direct sums to the FFT, stuck and shifted chains, and 1 to
-# 8 chains.
+# columns, heavy tails, values that crowd the sort's buckets, chains that
+# mix slowly enough for the autocovariance to switch from direct sums to the
+# FFT, stuck and shifted chains, and 1 to 8 chains.
 
 compiled <- function(x, step = 1L, targets = numeric(0)) {
   .Call("diagnose", x, as.integer(step), targets, FALSE, PACKAGE = "Quelbrin")
@@ -38,6 +38,11 @@ diagnose_cases <- function() {
     "signed zeros among ties" = matrix(sample(c(-0, 0, -1, 1, 2.5), 1500, TRUE), 500),
     "rare event" = matrix(as.double(rbinom(900, 1, 0.05)), 300),
     "Cauchy, 8 chains" = matrix(rcauchy(16000), 2000),
+    # The sort orders a column by bucket, then the values within a bucket: a
+    # far outlier crowds the rest into few buckets, all of them into one
+    # when they are a few ulps apart.
+    "a far outlier" = matrix(c(rnorm(2999), 1e300), 1000),
+    "draws a few ulps apart" = matrix(c(1 + sample(2999) * 2^-50, 1e300), 1000),
     "one chain" = matrix(rnorm(500), 500),
     "one chain stuck" = cbind(rnorm(300), rep(1, 300)),
     "one chain shifted" = cbind(rnorm(400), rnorm(400, 3)),
