@@ -47,14 +47,18 @@ constexpr int kMaxAdaptDim = 4;
 constexpr int kMaxComponents = 8;
 
 // The unconstrained coordinate of one component: log x for a positive x,
-// log((x - lo) / (hi - x)) for an x in the open interval (lo, hi).
+// log((x - lo) / (hi - x)) for an x in the open interval (lo, hi). An
+// interval keeps log(hi - lo), which its log Jacobian adds at every point.
 struct Scale {
   bool bounded;
   double lo, hi;
+  double log_width;
 };
 
-inline Scale positive_scale() { return Scale{false, 0.0, R_PosInf}; }
-inline Scale interval_scale(double lo, double hi) { return Scale{true, lo, hi}; }
+inline Scale positive_scale() { return Scale{false, 0.0, R_PosInf, R_PosInf}; }
+inline Scale interval_scale(double lo, double hi) {
+  return Scale{true, lo, hi, std::log(hi - lo)};
+}
 
 inline bool in_scale(double x, const Scale& s) {
   return s.bounded ? (x > s.lo && x < s.hi) : (x > 0.0 && x < R_PosInf);
@@ -73,7 +77,7 @@ inline double to_free(double x, const Scale& s) {
 // in both tails.
 inline double log_jacobian(double t, const Scale& s) {
   if (!s.bounded) return t;
-  return std::log(s.hi - s.lo) - Rf_log1pexp(-t) - Rf_log1pexp(t);
+  return s.log_width - Rf_log1pexp(-t) - Rf_log1pexp(t);
 }
 
 // The log density of sigma2 implied by the Gamma(shape, scale) prior on
