@@ -252,6 +252,7 @@ struct Work {
   double* rho;    // the sequence of autocorrelations
   int p;          // FFT length (a power of two >= 2 len)
   double *re, *im, *twr, *twi;
+  bool twiddled;  // twr and twi hold the table (formed at the first FFT)
 };
 
 // Fills the mean autocovariance over the chains up to lag `upto` (exclusive).
@@ -274,6 +275,14 @@ void fill_acov(Work& w, int upto) {
     }
     w.known = upto;
     return;
+  }
+  if (!w.twiddled) {
+    for (int k = 0; k < w.p / 2; ++k) {
+      double a = -2.0 * M_PI * k / w.p;
+      w.twr[k] = std::cos(a);
+      w.twi[k] = std::sin(a);
+    }
+    w.twiddled = true;
   }
   for (int lag = 0; lag < w.len; ++lag) w.acov[lag] = 0.0;
   for (int c = 0; c < w.k; ++c) {
@@ -513,11 +522,8 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   w.im = (double*) R_alloc(w.p, sizeof(double));
   w.twr = (double*) R_alloc(w.p / 2 + 1, sizeof(double));
   w.twi = (double*) R_alloc(w.p / 2 + 1, sizeof(double));
-  for (int k = 0; k < w.p / 2; ++k) {
-    double a = -2.0 * M_PI * k / w.p;
-    w.twr[k] = std::cos(a);
-    w.twi[k] = std::sin(a);
-  }
+  // Chains that mix need no FFT, nor its table of twiddle factors.
+  w.twiddled = false;
   // The judged draws are gathered in the split layout (posterior's column
   // order: the first halves of all chains, then the second halves), so that
   // draw i < nsub is element i of the split chains; an odd chain's middle
