@@ -13,7 +13,8 @@
 // the search notes it and lets the optimiser finish; its result is then
 // discarded as R's tryCatch() discards it.
 //
-// Nothing here owns memory: the work arrays are R_alloc'd.
+// Nothing here owns memory: the work arrays are R_alloc'd, so a user
+// interrupt can unwind from any evaluation of the target.
 
 #include "mode.h"
 
@@ -28,6 +29,10 @@
 namespace quelbrin {
 
 double ModeTarget::operator()(const double* par) const {
+  if (++count >= stride) {
+    count = 0;
+    R_CheckUserInterrupt();
+  }
   for (int k = 0; k < npar; ++k)
     if (std::isnan(par[k])) return -1e300;
   double log_sigma2 = par[npar - 1];

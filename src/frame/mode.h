@@ -24,10 +24,14 @@ namespace quelbrin {
 // The log target at par (npar = dim + 1 values: theta on the unconstrained
 // scale, then log sigma2), as normal_approx()'s R objective scores it: -1e300
 // for a point that is not a number or whose log density is not finite.
+// Every `stride` evaluations (about 2^16 data values read) R may take a user
+// interrupt: nothing here owns memory, so the search can unwind from there.
 struct ModeTarget {
   int npar;
   double (*log_density)(const double* theta, double sigma2, void* model);
   void* model;
+  int stride;
+  mutable int count;
   double operator()(const double* par) const;
 };
 
@@ -48,7 +52,9 @@ double mode_log_density(const double* theta, double sigma2, void* model) {
 // The mode search of an adaptive model m built by its entry's checks.
 template <class M>
 SEXP adaptive_mode(const char* entry, M& m, SEXP par0) {
-  ModeTarget target{M::dim + 1, &mode_log_density<M>, &m};
+  int work = m.work();
+  ModeTarget target{M::dim + 1, &mode_log_density<M>, &m, work >= 65536 ? 1 : 65536 / (work + 1),
+                    0};
   return find_mode(entry, target, par0);
 }
 

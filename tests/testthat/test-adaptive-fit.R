@@ -425,6 +425,28 @@ test_that("the compiled mode search retraces optim() and optimHess() exactly", {
   }
 })
 
+# The compiled mode search reads every data value at each of its few
+# hundred evaluations: on two million stock-recruitment pairs it runs for
+# seconds, and a user interrupt must stop it within one more.
+test_that("a long mode search stops on a user interrupt and leaves the session usable", {
+  skip_if(light)
+  skip_if_not_installed("callr")
+  skip_on_os("windows")
+  res <- interrupt_long_call(
+    short = function() {
+      .Call("bevholtAdaptMode", c(2, 3, 4), c(1, 2, 3), c(0, 1, 2, 2, 1, 1), 1,
+            c(0, 0, log(0.1)), PACKAGE = "Quelbrin")
+    },
+    long = function() {
+      ssb <- seq(1, 10, length.out = 2e6)
+      .Call("bevholtAdaptMode", 3 * ssb / (1 + ssb), ssb, c(0, 1, 2, 2, 1, 1), 1,
+            c(2, 2, log(0.5)), PACKAGE = "Quelbrin")
+    })
+  expect_identical(res$poll, "ready")
+  expect_identical(res$result, "interrupted")
+  expect_true(res$same)
+})
+
 test_that("the adaptive sampler says so when it ignores the random-walk settings", {
   expect_warning(fit_sr(rec, ssb, model = "segreg", data = sim_segreg, niter = 50,
                         propvar = c(beta = 1e4)),
