@@ -57,6 +57,22 @@ dep0_grid <- function(catch, index, prior, n = c(50, 50, 70), n_tau = 40, lr = c
   list(logit = ld, p = as.vector(marginal) / sum(marginal))
 }
 
+# A fit that converged, and whose distribution function of dep0 at `at`
+# agrees with the quadrature's (`cdf`) within 4 Monte Carlo standard errors
+# at the fit's smallest bulk ESS, plus the grid's discretisation (half a
+# cell of logit dep0, at most 0.02 on these grids).
+expect_converged_dep0 <- function(fit, cdf, at, seed) {
+  expect_true(fit$convergence$converged, info = seed)
+  dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
+  ess <- min(fit$convergence$table$ess_bulk)
+  got <- vapply(at, function(x) mean(dep0 < x), 1)
+  want <- cdf(at)
+  tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
+  expect_true(all(abs(got - want) < tol),
+              info = sprintf("seed %d: %s", seed,
+                             paste(sprintf("%.3f vs %.3f", got, want), collapse = ", ")))
+}
+
 # Yellowfin with dep0 estimated: chains drawn from the normal approximation
 # with doubled spread started at dep0 between 0.03 and 0.2, where the stock
 # begins at the 0.01 floor and the index is fitted by a constant; that
@@ -81,18 +97,7 @@ test_that("the default yellowfin fit with dep0 estimated leaves the low-dep0 pla
   for (seed in c(4, 15, 22, 28)) {
     set.seed(seed)
     expect_warning(fit <- fit_sp(catch, cpue, data = sc, dep0 = NULL), NA)
-    expect_true(fit$convergence$converged, info = seed)
-    dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
-    ess <- min(fit$convergence$table$ess_bulk)
-    # The distribution function at each point, within 4 Monte Carlo
-    # standard errors at the fit's smallest bulk ESS, plus the grid's
-    # discretisation (half a cell of logit dep0, at most 0.02 here).
-    got <- vapply(at, function(x) mean(dep0 < x), 1)
-    want <- cdf(at)
-    tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
-    expect_true(all(abs(got - want) < tol),
-                info = sprintf("seed %d: %s", seed,
-                               paste(sprintf("%.3f vs %.3f", got, want), collapse = ", ")))
+    expect_converged_dep0(fit, cdf, at, seed)
   }
 })
 
@@ -140,17 +145,7 @@ test_that("a default fit with dep0 estimated mixes over a funnel-shaped posterio
   for (seed in 1:3) {
     set.seed(seed)
     expect_warning(fit <- fit_sp(catch, index, dep0 = NULL, prior = prior), NA)
-    expect_true(fit$convergence$converged, info = seed)
-    dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
-    ess <- min(fit$convergence$table$ess_bulk)
-    got <- vapply(at, function(x) mean(dep0 < x), 1)
-    want <- cdf(at)
-    # 4 Monte Carlo standard errors at the smallest bulk ESS, plus the
-    # grid's discretisation (half a cell of logit dep0, and the neck).
-    tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
-    expect_true(all(abs(got - want) < tol),
-                info = sprintf("seed %d: %s", seed,
-                               paste(sprintf("%.3f vs %.3f", got, want), collapse = ", ")))
+    expect_converged_dep0(fit, cdf, at, seed)
   }
 })
 
