@@ -102,8 +102,7 @@ test_that("the default yellowfin fit with dep0 estimated leaves the low-dep0 pla
 })
 
 # A fit that ends at its budget warns, naming the parameters short of the
-# targets, and its verdict says "not converged"; on this series a chain also
-# sticks after its warm-up and is restarted, which warns first.
+# targets, and its verdict says "not converged".
 test_that("a default fit that does not converge warns and says so", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
