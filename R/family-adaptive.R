@@ -213,7 +213,7 @@ kMixtureComponents <- 8
 # models; see independence_weight() in adapt.h), and their random walk
 # draws the scale of each kept step from four (multiscale). The posterior
 # of a production model whose starting depletion is estimated is often a
-# funnel: a ridge in (log r, log K) that is a hundred times narrower at high
+# funnel: a ridge in (log r, log K) that is ten times narrower or more at high
 # r than where it fans out at low r, with dep0 spread wide there. A random
 # walk adapted to the whole of it takes steps too long for the neck and too
 # short for the fan (lag-1 autocorrelation 0.997 on such a series), and the
@@ -223,7 +223,9 @@ kMixtureComponents <- 8
 # effective draws than that random walk. In the calibration run
 # (bench/sp-calibration.R, dep0 estimated) this took the non-crashed fits
 # that converge from 126 to 128 of 130, and the crashed ones from 126 to
-# 158 of 170.
+# 158 of 170; on 600 further series, from 258 to 268 of 278 and from 243 to
+# 304 of 322; half of the fits that still fail there are chaotic stocks
+# (r near 3).
 kMixtureWeightFrom <- 0.05
 
 chain_extras <- function(approx) {

@@ -119,7 +119,7 @@ test_that("a default fit that does not converge warns and says so", {
 })
 
 # A 20-year one-way trip (catch rising from 200 to 1800) whose posterior with
-# dep0 estimated is a funnel: a (log r, log K) ridge about a hundred times
+# dep0 estimated is a funnel: a (log r, log K) ridge ten times or more
 # narrower at high r than where it fans out at low r, with dep0 spread over
 # (0.4, 1) there. A random walk adapted to the whole of it had a lag-1
 # autocorrelation near 0.99, and its mixture of t's was left unused, so 8
