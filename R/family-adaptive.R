@@ -187,7 +187,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
                       deadline(started, control))
   chains$rounds <- 1L
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
-                                     expected_acceptance(chains$states))
+                                     expected_acceptance(chains$states, approx$guide$weight_from))
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
 }
 
@@ -208,6 +208,25 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
 kGuideShare <- 0.05
 kGuideInflate <- 2
 kMixtureComponents <- 8
+# The independence mixture of these chains is tried in the kept iterations
+# from a trial acceptance of kMixtureWeightFrom up (0.35 for the other
+# models; see independence_weight() in adapt.h), and their random walk
+# draws the scale of each kept step from four (multiscale). The posterior
+# of a production model whose starting depletion is estimated is often a
+# funnel: a ridge in (log r, log K) that is ten times narrower or more at high
+# r than where it fans out at low r, with dep0 spread wide there. A random
+# walk adapted to the whole of it takes steps too long for the neck and too
+# short for the fan (lag-1 autocorrelation 0.997 on such a series), and the
+# mixture of eight t's fitted to the warm-up accepts only 5 to 30 % of its
+# proposals there, so under the other models' rule it was never used; yet
+# an independence proposal accepted one time in ten gives a chain far more
+# effective draws than that random walk. In the calibration run
+# (bench/sp-calibration.R, dep0 estimated) this took the non-crashed fits
+# that converge from 126 to 128 of 130, and the crashed ones from 126 to
+# 158 of 170; on 600 further series, from 258 to 268 of 278 and from 243 to
+# 304 of 322; half of the fits that still fail there are chaotic stocks
+# (r near 3).
+kMixtureWeightFrom <- 0.05
 
 chain_extras <- function(approx) {
   dim <- length(approx$block$names)
@@ -219,7 +238,7 @@ chain_extras <- function(approx) {
   })
   list(guide_centre = vapply(at, function(a) unname(a$mode[seq_len(dim)]), numeric(dim)),
        guide_spread = do.call(cbind, spread), guide_share = kGuideShare,
-       components = kMixtureComponents)
+       components = kMixtureComponents, weight_from = kMixtureWeightFrom, multiscale = 1)
 }
 
 # After the first round (and any restarts): the further rounds the

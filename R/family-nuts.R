@@ -88,13 +88,15 @@ kDivergentShare <- 0.25
 # The acceptance rate that an adaptive chain's kept kernel should reach,
 # from its state: the random walk's target rate for the block's dimension
 # (target_acceptance() in adapt.h) with weight 1 - w, and the independence
-# proposal's with weight w, at least 0.35 + 0.25 w / 0.95, the trial
-# acceptance that gave the weight w (independence_weight() in adapt.h).
-expected_acceptance <- function(states) {
+# proposal's with weight w, at least from + 0.25 w / 0.95, the trial
+# acceptance that gave the weight w (independence_weight() in adapt.h, whose
+# weight rises from the trial acceptance `from`: 0.35 unless the chains were
+# given another, as the production model's are).
+expected_acceptance <- function(states, from = 0.35) {
   vapply(states, function(s) {
     w <- if (is.null(s$weight)) 0 else s$weight
     walk <- c(0.44, 0.35, 0.30)[min(length(s$x), 3L)]
-    (1 - w) * walk + w * (0.35 + 0.25 * w / 0.95)
+    (1 - w) * walk + w * (from + 0.25 * w / 0.95)
   }, 1)
 }
 

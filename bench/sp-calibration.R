@@ -2,12 +2,16 @@
 # production model's default fit. From the repository root, with Quelbrin
 # installed:
 #
-#   Rscript bench/sp-calibration.R [LIBDIR] [REPLICATES] [WORKERS]
+#   Rscript bench/sp-calibration.R [LIBDIR] [REPLICATES] [WORKERS] [FIRST]
 #
 # LIBDIR, or QUELBRIN_LIB, names a library that holds the installed package;
 # REPLICATES (300 by default) series are simulated for each of dep0 = 1 and
 # dep0 estimated, and fitted by WORKERS forked processes (6 by default), each
 # replicate under its own seed, so the figures do not depend on the workers.
+# FIRST (1 by default) is the number of the first replicate: FIRST = 301
+# runs a fresh set of series beside the usual 300, to check a sampler
+# tuned on those against series it has not seen (replicate i of dep0 = 1
+# has seed i, that of dep0 estimated 1000 + i, so keep i below 1000).
 #
 # The series: 20 years of a one-way-trip catch (rising linearly from 200 to
 # 1800, mean 1000), an index in every year. Each replicate draws (q, r, K,
@@ -40,6 +44,7 @@ lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 reps <- if (length(args) > 1) as.integer(args[2]) else 300L
 workers <- if (length(args) > 2) as.integer(args[3]) else 6L
+first <- if (length(args) > 3) as.integer(args[4]) else 1L
 suppressMessages(library(Quelbrin))
 # The pieces shared by the benchmark scripts (bench/common.R).
 here <- local({
@@ -91,7 +96,7 @@ replicate_fit <- function(i, estimated) {
   d <- cbind(d, MSY = d[, "r"] * d[, "K"] / 4)
   keep <- round(seq(1, nrow(d), length.out = 199))
   ranks <- colSums(sweep(d[keep, names(sim$truth), drop = FALSE], 2L, sim$truth, "<"))
-  list(crashed = sim$crashed, converged = isTRUE(fit$convergence$converged),
+  list(id = i, crashed = sim$crashed, converged = isTRUE(fit$convergence$converged),
        warned = length(warned) > 0L, seconds = seconds, ranks = ranks,
        restarted = length(fit$adaptive$restarted) > 0L,
        verdict = fit$convergence$verdict)
@@ -111,9 +116,12 @@ report <- function(res, label) {
               100 * mean(converged[live]), sum(!converged & live), sum(!converged & live & warned),
               sum(converged & crashed), sum(restarted), stats::median(seconds), max(seconds)))
   if (any(!converged & !warned)) {
-    cat("  NOT CONVERGED WITHOUT A WARNING:", which(!converged & !warned), "\n")
+    cat("  NOT CONVERGED WITHOUT A WARNING:",
+        vapply(res[!converged & !warned], `[[`, 1L, "id"), "\n")
   }
-  for (i in which(!converged & live)) cat(sprintf("  replicate %d: %s\n", i, res[[i]]$verdict))
+  for (i in which(!converged & live)) {
+    cat(sprintf("  replicate %d: %s\n", res[[i]]$id, res[[i]]$verdict))
+  }
   ranks <- do.call(rbind, lapply(res[converged], `[[`, "ranks"))
   p <- apply(ranks, 2L, function(x) {
     stats::chisq.test(tabulate(x %/% 10 + 1L, 20L))$p.value
@@ -124,7 +132,8 @@ report <- function(res, label) {
 }
 
 for (estimated in c(FALSE, TRUE)) {
-  res <- parallel::mclapply(seq_len(reps), replicate_fit, estimated = estimated,
+  res <- parallel::mclapply(seq.int(first, length.out = reps), replicate_fit,
+                            estimated = estimated,
                             mc.cores = workers, mc.preschedule = FALSE)
   failed <- vapply(res, inherits, TRUE, "try-error")
   if (any(failed)) stop("replicates failed: ", paste(which(failed), collapse = ", "))

@@ -33,8 +33,14 @@ the warm-up's path, which follows the curved \eqn{(r, K)} ridge of a
 series whose index says little, and, in one iteration in twenty, a
 widened t at each mode found, which brings back a chain that has reached
 the plateau of a stock that starts at the floor of the biomass (low
-\eqn{B_0}) and lets it move between modes. Both are fixed before the
-kept draws, so the chains stay exact. Since the mixture is fitted to the
+\eqn{B_0}) and lets it move between modes. With \eqn{B_0} estimated the
+posterior is often a funnel, a ridge in \eqn{(\log r, \log K)} far
+narrower at high \eqn{r} than at low \eqn{r}, where \eqn{B_0} spreads
+out; so the mixture is used even where the warm-up accepted only a few
+per cent of its proposals (any random walk is slower there), and each kept
+random-walk step draws its length from 0.1, 0.3, 1 and 3 times the adapted
+one, short steps for the neck and long ones for the fan. All of these are
+fixed before the kept draws, so the chains stay exact. Since the mixture is fitted to the
 second half of the warm-up, the adaptive sampler's warm-up is 40,000
 iterations here unless \code{burnin} is given. The
 exact and classic samplers draw \eqn{\log q} from its normal full

@@ -121,6 +121,24 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     s.guide_share = g[0];
   }
 
+  SEXP from = list_element(state, "weight_from");
+  s.weight_from = 0.35;
+  if (from != R_NilValue) {
+    const double* f = finite_vector(entry, from, "state$weight_from", 1);
+    if (!(f[0] >= 0.0 && f[0] < 1.0))
+      arg_error(entry, "`state$weight_from` must lie in [0, 1), not %g", f[0]);
+    s.weight_from = f[0];
+  }
+
+  SEXP ms = list_element(state, "multiscale");
+  s.multiscale = false;
+  if (ms != R_NilValue) {
+    const double* f = finite_vector(entry, ms, "state$multiscale", 1);
+    if (!(f[0] == 0.0 || f[0] == 1.0))
+      arg_error(entry, "`state$multiscale` must be 0 or 1, not %g", f[0]);
+    s.multiscale = f[0] == 1.0;
+  }
+
   // The components of the independence proposal: 1 unless given.
   SEXP components = list_element(state, "components");
   s.components = 1;

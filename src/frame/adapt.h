@@ -168,6 +168,12 @@ struct AdaptState {
   double guide_centre[kMaxComponents * kMaxAdaptDim];
   double guide_spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double guide_share;
+  // The trial acceptance below which the kept iterations make no
+  // independence proposal (see independence_weight()).
+  double weight_from;
+  // Whether the kept iterations' random walk draws its step's scale from
+  // kWalkScales (see run_adaptive()).
+  bool multiscale;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -182,7 +188,8 @@ struct AdaptControls {
 };
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
-// guide_centre, guide_spread, guide_share][, components]), checked against
+// guide_centre, guide_spread, guide_share][, components][, weight_from]
+// [, multiscale]), checked against
 // the support of each component; with components = k > 1, centre is a
 // dim x k matrix and spread a dim x (dim k) one, and a guide of g components
 // has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
@@ -286,6 +293,16 @@ constexpr long long kMixtureStates = 10000;
 constexpr double kMixtureInflate = 1.5;
 // Most rounds of k-means that refine a mixture's stretches.
 constexpr int kMixtureRounds = 10;
+
+// The scales of the kept random walk's step, one drawn at random each
+// iteration, where the state asks for them (multiscale). The step
+// theta + c L u with c chosen independently of the state is still
+// symmetric, so the kernel stays exact; it is for a posterior whose width
+// changes by orders of magnitude along a ridge (the funnel of a production
+// model with dep0 estimated), where L, adapted to the whole of it, is too
+// long for the neck and too short for the fan.
+constexpr int kWalkScaleCount = 4;
+constexpr double kWalkScales[kWalkScaleCount] = {0.1, 0.3, 1.0, 3.0};
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -482,10 +499,12 @@ bool fit_mixture(Mixture<dim>& mix, int k, const double* buf, int n, double* pro
 // series whose stock had crashed, with a long ridge that no chain crossed
 // in its warm-up, 0.28 to 0.47. So a middling acceptance leaves much of the
 // work to the random walk, and the random walk always keeps a twentieth of
-// the iterations.
-inline double independence_weight(double a) {
-  if (!(a > 0.35)) return 0.0;
-  double w = 0.95 * (a - 0.35) / 0.25;
+// the iterations. A caller can move the threshold `from` (the production
+// model's chains use 0.05: on its funnel-shaped posteriors the random walk
+// is so slow that a mixture accepted one time in ten does far better).
+inline double independence_weight(double a, double from = 0.35) {
+  if (!(a > from)) return 0.0;
+  double w = 0.95 * (a - from) / 0.25;
   return w < 0.95 ? w : 0.95;
 }
 
@@ -542,6 +561,8 @@ class InterruptPoll {
 //   an equal mixture of several, that the caller fixes for the whole run
 //   (for the production model, the normal approximations at the modes of
 //   the mode search, widened).
+// Where the state asks for it (multiscale), a kept random-walk step draws
+// its scale c from kWalkScales, theta + c L u.
 // All are frozen before the first kept draw, so the kept draws come from
 // one fixed kernel, a mixture of Metropolis-Hastings kernels that each
 // leave the posterior invariant.
@@ -712,10 +733,22 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     const double* F = guided ? gmix.factor_of(comp) : (indep ? mix.factor_of(comp) : L);
     const double* mid = guided ? gmix.centre_of(comp) : mix.centre_of(comp);
     double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
+    double c = 1.0;
+    if (start.multiscale && !adapting && !independent) {
+      int pick = (int) (unif_rand() * kWalkScaleCount);
+      c = kWalkScales[pick < kWalkScaleCount ? pick : kWalkScaleCount - 1];
+    }
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
-      double s = independent ? 0.0 : theta[i];
-      for (int k = 0; k <= i; ++k) s += F[i + k * dim] * u[k];
+      double s;
+      if (c != 1.0) {
+        double step = 0.0;
+        for (int k = 0; k <= i; ++k) step += F[i + k * dim] * u[k];
+        s = theta[i] + c * step;
+      } else {
+        s = independent ? 0.0 : theta[i];
+        for (int k = 0; k <= i; ++k) s += F[i + k * dim] * u[k];
+      }
       if (independent) s = mid[i] + s / w;
       // The proposal is the coordinate of the natural value it maps to, so
       // that the chain's state is a function of state$x alone and a chain
@@ -789,7 +822,9 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
         }
       }
       if (fit_t && j == W - 1) {
-        weight = trial && trials > 0.0 ? independence_weight(trial_prob / trials) : 0.0;
+        weight = trial && trials > 0.0
+                     ? independence_weight(trial_prob / trials, start.weight_from)
+                     : 0.0;
         if (weight > 0.0) {
           bool ok = ncomp == 1 ? moments.proposal(centre, S)
                                : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order, label);

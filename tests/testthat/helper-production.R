@@ -14,13 +14,14 @@ chaotic_series <- list(
             K_meanlog = log(10000), K_varlog = 2, prec_shape = 2, prec_scale = 20)
 )
 
-# The default fit of chaotic_series under seed 1 and the messages of the
-# warnings it raised, fitted once for the tests that read it.
+# The default fit of chaotic_series under `seed` and the messages of the
+# warnings it raised, fitted once per seed for the tests that read it.
 chaotic_fit <- local({
-  cached <- NULL
-  function() {
-    if (is.null(cached)) {
-      set.seed(1)
+  cached <- list()
+  function(seed = 1L) {
+    key <- as.character(seed)
+    if (is.null(cached[[key]])) {
+      set.seed(seed)
       warned <- character()
       fit <- withCallingHandlers(
         fit_sp(chaotic_series$catch, chaotic_series$index, prior = chaotic_series$prior),
@@ -28,9 +29,9 @@ chaotic_fit <- local({
           warned <<- c(warned, conditionMessage(w))
           invokeRestart("muffleWarning")
         })
-      cached <<- list(fit = fit, warned = warned)
+      cached[[key]] <<- list(fit = fit, warned = warned)
     }
-    cached
+    cached[[key]]
   }
 })
 

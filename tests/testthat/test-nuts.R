@@ -249,7 +249,7 @@ test_that("the mode search keeps the distinct optima that carry mass, best first
 # A chain that still sticks after its warm-up is restarted from near the
 # best mode, the fit warns and its verdict says so: on a series simulated
 # with r = 3.3, whose chaotic biomass path leaves a thin hooked ridge in
-# (r, K), a chain of seed 1 falls to an acceptance of a third or less of
+# (r, K), a chain of seed 8 falls to an acceptance of a third or less of
 # its warm-up's.
 test_that("a stuck chain is restarted and the fit says so", {
   skip_if(light)
@@ -263,7 +263,7 @@ test_that("a stuck chain is restarted and the fit says so", {
     nuts <- fit_sp(catch, cpue, data = sc, year = year, sampler = "nuts")
     expect_true(nuts$convergence$converged, info = seed)
   }
-  run <- chaotic_fit()
+  run <- chaotic_fit(8L)
   fit <- run$fit
   warned <- run$warned
   stuck <- fit$adaptive$restarted

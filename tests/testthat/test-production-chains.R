@@ -11,15 +11,17 @@ light <- identical(Sys.getenv("QUELBRIN_SANITIZER_RUN"), "true")
 # = log q + log B_t + e_t, e_t ~ N(0, 1 / tau). log q (normal prior) is
 # integrated out in closed form, tau (gamma prior) on a grid in log tau,
 # dep0 has a flat prior. Catch and index are divided by their medians, as
-# the fit does, with the prior moved to match. Returns the marginal
-# distribution of dep0 on its grid of logit values.
-dep0_grid <- function(catch, index, prior, n = c(50, 50, 70), n_tau = 40) {
+# the fit does, with the prior moved to match (`lK` is the range of log K
+# on that scale). Returns the marginal distribution of dep0 on its grid of
+# logit values.
+dep0_grid <- function(catch, index, prior, n = c(50, 50, 70), n_tau = 40, lr = c(-6, 2.5),
+                      lK = c(-2, 7), log_tau = c(0.5, 7)) {
   s_catch <- stats::median(catch)
   s_index <- stats::median(index)
   catch <- catch / s_catch
   index <- index / s_index
-  lr <- seq(-6, 2.5, length.out = n[1])
-  lK <- seq(-2, 7, length.out = n[2])
+  lr <- seq(lr[1], lr[2], length.out = n[1])
+  lK <- seq(lK[1], lK[2], length.out = n[2])
   ld <- seq(-8, 9, length.out = n[3])
   g <- expand.grid(lr = lr, lK = lK, ld = ld)
   r <- exp(g$lr)
@@ -39,16 +41,36 @@ dep0_grid <- function(catch, index, prior, n = c(50, 50, 70), n_tau = 40) {
     stats::dnorm(g$lK, prior[["K_meanlog"]] - log(s_catch), sqrt(prior[["K_varlog"]]),
                  log = TRUE) +
     stats::plogis(g$ld, log.p = TRUE) + stats::plogis(-g$ld, log.p = TRUE)
-  log_tau <- seq(0.5, 7, length.out = n_tau)
-  lw <- vapply(log_tau, function(lt) {
+  # The nodes of log tau are summed one at a time (log-sum-exp), so that a
+  # fine grid needs no matrix of nodes by points.
+  lw <- rep(-Inf, nrow(g))
+  for (lt in seq(log_tau[1], log_tau[2], length.out = n_tau)) {
     tau <- exp(lt)
-    0.5 * m * log(tau / (2 * pi)) - 0.5 * log1p(tau * v0 * m) -
+    node <- 0.5 * m * log(tau / (2 * pi)) - 0.5 * log1p(tau * v0 * m) -
       0.5 * (tau * S - tau^2 * v0 * E^2 / (1 + tau * v0 * m)) +
       stats::dgamma(tau, prior[["prec_shape"]], scale = prior[["prec_scale"]], log = TRUE) + lt
-  }, numeric(nrow(g))) + log_prior
-  w <- exp(lw - max(lw))
-  marginal <- tapply(rowSums(w), g$ld, sum)
+    top <- pmax(lw, node)
+    lw <- top + log(exp(lw - top) + exp(node - top))
+  }
+  w <- exp(lw + log_prior - max(lw + log_prior))
+  marginal <- tapply(w, g$ld, sum)
   list(logit = ld, p = as.vector(marginal) / sum(marginal))
+}
+
+# A fit that converged, and whose distribution function of dep0 at `at`
+# agrees with the quadrature's (`cdf`) within 4 Monte Carlo standard errors
+# at the fit's smallest bulk ESS, plus the grid's discretisation (half a
+# cell of logit dep0, at most 0.02 on these grids).
+expect_converged_dep0 <- function(fit, cdf, at, seed) {
+  expect_true(fit$convergence$converged, info = seed)
+  dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
+  ess <- min(fit$convergence$table$ess_bulk)
+  got <- vapply(at, function(x) mean(dep0 < x), 1)
+  want <- cdf(at)
+  tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
+  expect_true(all(abs(got - want) < tol),
+              info = sprintf("seed %d: %s", seed,
+                             paste(sprintf("%.3f vs %.3f", got, want), collapse = ", ")))
 }
 
 # Yellowfin with dep0 estimated: chains drawn from the normal approximation
@@ -75,24 +97,12 @@ test_that("the default yellowfin fit with dep0 estimated leaves the low-dep0 pla
   for (seed in c(4, 15, 22, 28)) {
     set.seed(seed)
     expect_warning(fit <- fit_sp(catch, cpue, data = sc, dep0 = NULL), NA)
-    expect_true(fit$convergence$converged, info = seed)
-    dep0 <- unlist(lapply(fit$draws, function(d) d[, "dep0"]))
-    ess <- min(fit$convergence$table$ess_bulk)
-    # The distribution function at each point, within 4 Monte Carlo
-    # standard errors at the fit's smallest bulk ESS, plus the grid's
-    # discretisation (half a cell of logit dep0, at most 0.02 here).
-    got <- vapply(at, function(x) mean(dep0 < x), 1)
-    want <- cdf(at)
-    tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
-    expect_true(all(abs(got - want) < tol),
-                info = sprintf("seed %d: %s", seed,
-                               paste(sprintf("%.3f vs %.3f", got, want), collapse = ", ")))
+    expect_converged_dep0(fit, cdf, at, seed)
   }
 })
 
 # A fit that ends at its budget warns, naming the parameters short of the
-# targets, and its verdict says "not converged"; on this series a chain also
-# sticks after its warm-up and is restarted, which warns first.
+# targets, and its verdict says "not converged".
 test_that("a default fit that does not converge warns and says so", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
@@ -106,4 +116,64 @@ test_that("a default fit that does not converge warns and says so", {
   expect_match(budget, paste0("^fit_sp: the chains have not converged within the budget of ",
                               "100000 draws per chain .*[:,] r \\(R-hat .*K \\(R-hat"))
   expect_identical(fit$controls[["niter"]], 100000L)
+})
+
+# A 20-year one-way trip (catch rising from 200 to 1800) whose posterior with
+# dep0 estimated is a funnel: a (log r, log K) ridge ten times or more
+# narrower at high r than where it fans out at low r, with dep0 spread over
+# (0.4, 1) there. A random walk adapted to the whole of it had a lag-1
+# autocorrelation near 0.99, and its mixture of t's was left unused, so 8
+# of 10 seeds ended at the budget; each must now converge without a warning
+# and give the quadrature's distribution of dep0.
+test_that("a default fit with dep0 estimated mixes over a funnel-shaped posterior", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- seq(200, 1800, length.out = 20)
+  index <- c(3.017, 2.856, 3.361, 2.779, 2.528, 2.673, 2.633, 1.618, 2.465, 1.723, 2.064,
+             2.584, 1.552, 1.762, 2.155, 1.654, 1.142, 1.083, 0.5502, 0.3828)
+  prior <- c(q_meanlog = 0, q_varlog = 4, r_meanlog = log(0.3), r_varlog = 1,
+             K_meanlog = log(10 * mean(catch)), K_varlog = 2, prec_shape = 2, prec_scale = 20,
+             dep0_shape1 = 1, dep0_shape2 = 1)
+  # A grid fine enough for the neck of the funnel (a finer one moves the
+  # distribution function by less than 0.01), over a box that holds the mass.
+  grid <- dep0_grid(catch, index, prior, n = c(150, 150, 70), n_tau = 30, lr = c(-5.5, 1.5),
+                    lK = c(0.5, 5), log_tau = c(1.5, 6))
+  cdf <- stats::approxfun(stats::plogis(grid$logit + diff(grid$logit)[1] / 2), cumsum(grid$p))
+  expect_lt(max(grid$p[c(1, length(grid$p))]), 1e-3)
+  at <- c(0.5, 0.7, 0.9, 0.95)
+  for (seed in 1:3) {
+    set.seed(seed)
+    expect_warning(fit <- fit_sp(catch, index, dep0 = NULL, prior = prior), NA)
+    expect_converged_dep0(fit, cdf, at, seed)
+  }
+})
+
+# The two settings that the production model's chains take with the guide:
+# the trial acceptance from which the independence mixture is used, and
+# the random walk's random step scale. Bad values are refused, naming them.
+test_that("the adaptive entry checks the production chains' own settings", {
+  data <- list(as.double(1:10), as.double(10:1), c(0, 4, log(0.3), 1, log(10), 2, 2, 20),
+               2, 1, 0.5)
+  state <- list(x = c(0.3, 10), sigma2 = 0.1, chol = diag(0.5, 2), adapted = 0)
+  cases <- list(
+    list(list(weight_from = 1), "`state\\$weight_from` must lie in \\[0, 1\\), not 1$"),
+    list(list(weight_from = -0.1), "`state\\$weight_from` must lie in \\[0, 1\\), not -0.1$"),
+    list(list(weight_from = NA_real_), "`state\\$weight_from"),
+    list(list(multiscale = 0.5), "`state\\$multiscale` must be 0 or 1, not 0.5$"),
+    list(list(multiscale = c(1, 1)), "`state\\$multiscale")
+  )
+  for (cs in cases) {
+    expect_error(.Call("spAdapt", data[[1]], data[[2]], data[[3]], data[[4]], data[[5]],
+                       data[[6]], c(state, cs[[1]]), c(5, 0, 1), PACKAGE = "Quelbrin"),
+                 paste0("^spAdapt: ", cs[[2]]), info = names(cs[[1]]))
+  }
+  # Valid settings run, and without them the chain is the one it always was.
+  set.seed(3)
+  plain <- .Call("spAdapt", data[[1]], data[[2]], data[[3]], data[[4]], data[[5]], data[[6]],
+                 state, c(50, 500, 1), PACKAGE = "Quelbrin")
+  set.seed(3)
+  off <- .Call("spAdapt", data[[1]], data[[2]], data[[3]], data[[4]], data[[5]], data[[6]],
+               c(state, list(weight_from = 0.35, multiscale = 0)), c(50, 500, 1),
+               PACKAGE = "Quelbrin")
+  expect_identical(off, plain)
 })
