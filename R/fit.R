@@ -660,7 +660,7 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
                       quiet, fn, cl, class, nuts = NULL) {
   prior <- merge_named(def$prior(data), prior, fn, "prior")
   table <- fit_prior_table(def, data, prior)
-  prior <- check_named(prior, table_rules(table), fn, "prior")
+  prior <- check_named(prior, fit_prior_rules(def, table), fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.

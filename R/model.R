@@ -109,21 +109,35 @@
 
 model_registry <- new.env(parent = emptyenv())
 
-# The declaration of a model, built once per session.
+# The declaration of a model, built once per session: the declarations of
+# the models declared in R/model-<name>.R are built when the package is
+# built (see R/zzz-declarations.R), so that a session's first fit loads one
+# object instead of running the declaration's factory and checking its prior
+# table; a curve with a linear part is built from its curve's declaration
+# when first asked for.
 model_def <- function(name) {
   def <- model_registry[[name]]
+  if (!is.null(def)) return(def)
+  def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
   if (is.null(def) && endsWith(name, linear_suffix)) {
     def <- linear_def(model_def(substr(name, 1L, nchar(name) - nchar(linear_suffix))))
-    model_registry[[name]] <- def
   }
-  if (is.null(def)) {
-    make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
-                 inherits = FALSE)
-    if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
-    def <- with_prior_table(make())
-    model_registry[[name]] <- def
-  }
+  if (is.null(def)) def <- build_model_def(name)
+  model_registry[[name]] <- def
   def
+}
+
+# The namespace object that holds a declaration built with the package:
+# ".declared_<name>".
+built_prefix <- ".declared_"
+
+# A declaration from its factory declare_<name>(), with the rules and the
+# ordered default prior of its prior table (see with_prior_table()).
+build_model_def <- function(name) {
+  make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
+               inherits = FALSE)
+  if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
+  with_prior_table(make())
 }
 
 # The declaration a fit was made with: a curve with a linear part, or the
@@ -355,7 +369,17 @@ with_prior_table <- function(def) {
 # cut to the hyperparameters the fit has.
 fit_prior_table <- function(def, data, prior) {
   table <- if (is.null(def$prior_table_for)) def[["prior_table"]] else def$prior_table_for(data)
-  table[table$name %in% names(prior), , drop = FALSE]
+  keep <- table$name %in% names(prior)
+  # A fit with every hyperparameter of the table (every fit of a model whose
+  # table is fixed) keeps the table as it is.
+  if (all(keep)) table else table[keep, , drop = FALSE]
+}
+
+# The rules of a fit's prior table (see table_rules()): the declaration's,
+# which its own table gave, where the fit's table holds only its rows.
+fit_prior_rules <- function(def, table) {
+  rules <- def$prior_rules
+  if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
 }
 
 # The prior table a fit was made with (the declaration's, cut to the fit's
