@@ -164,10 +164,17 @@ model_names <- function(kind) {
 # of) every other model's, which is most of the cost of a session's first fit.
 is_model_of <- function(name, kind) {
   is.character(name) && length(name) == 1L && !is.na(name) &&
-    grepl("^[a-z0-9]+$", name) &&
-    !is.null(get0(paste0("declare_", name), envir = topenv(), mode = "function",
-                  inherits = FALSE)) &&
+    grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
     identical(model_def(name)$kind, kind)
+}
+
+# Whether a model of that name is declared: built with the package, or with
+# a factory declare_<name>(). (exists() leaves the factory unloaded, where
+# get0(mode = "function") would load its code.)
+has_declaration <- function(name) {
+  ns <- topenv()
+  exists(paste0(built_prefix, name), envir = ns, inherits = FALSE) ||
+    !is.null(get0(paste0("declare_", name), envir = ns, mode = "function", inherits = FALSE))
 }
 
 declared_model_names <- function(kind) {
@@ -471,11 +478,13 @@ column_map <- function(take, scale, names) list(take = take, scale = scale, name
 # passed the usual way always has the caller's name as well.
 draws_to_user <- function(box, map) {
   d <- box$d
-  rm("d", envir = box)
+  box$d <- NULL
   k <- length(map$take)
-  if (ncol(d) > k || any(sort(map$take) != seq_len(k))) {
+  # Most maps keep the entry's columns as they are, in order.
+  in_order <- identical(map$take, seq_len(k)) && ncol(d) == k
+  if (!in_order && (ncol(d) > k || any(sort(map$take) != seq_len(k)))) {
     d <- d[, map$take, drop = FALSE]
-  } else if (!identical(map$take, seq_len(k))) {
+  } else if (!in_order) {
     # A permutation of all columns: follow each cycle with one column held.
     done <- logical(k)
     for (start in seq_len(k)) {
@@ -529,7 +538,14 @@ entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
 # The median scaling every stock-recruitment curve shares: recruitment and
 # stock are each divided by their median, so that the compiled entries run
 # on values near 1 whatever the data's units.
-sr_scale <- function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb))
+sr_scale <- function(data) c(rec = series_median(data, "rec"), ssb = series_median(data, "ssb"))
+
+# The median of a series of `data`: the one fit_sr() found when it checked
+# the series' scale (`data$medians`), which the scaling, the default priors
+# and the default starts all use, or computed here.
+series_median <- function(data, name) {
+  if (is.null(data$medians)) stats::median(data[[name]]) else data$medians[[name]]
+}
 
 # The internal arguments every stock-recruitment entry reads: the scaled
 # series and the hyperparameters in internal units, unnamed, in the order of
