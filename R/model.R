@@ -478,7 +478,7 @@ column_map <- function(take, scale, names) list(take = take, scale = scale, name
 # passed the usual way always has the caller's name as well.
 draws_to_user <- function(box, map) {
   d <- box$d
-  box$d <- NULL
+  rm("d", envir = box)
   k <- length(map$take)
   # Most maps keep the entry's columns as they are, in order.
   in_order <- identical(map$take, seq_len(k)) && ncol(d) == k
