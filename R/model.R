@@ -356,19 +356,27 @@ with_prior_table <- function(def) {
   table <- def[["prior_table"]]
   if (!is.data.frame(table) || length(prior_table_gaps(table))) return(def)
   def$prior_rules <- table_rules(table)
-  defaults <- def$prior
-  if (is.function(defaults)) {
-    def$prior <- function(data) {
-      v <- defaults(data)
-      extra <- setdiff(names(v), table$name)
-      if (length(extra)) {
-        stop("the default prior of \"", def$name, "\" has hyperparameters its prior table ",
-             "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
-      }
-      v[intersect(table$name, names(v))]
-    }
-  }
+  if (is.function(def$prior)) def$prior <- prior_in_table_order(def$prior, table$name, def$name)
   def
+}
+
+# The default prior `defaults(data)` in the order of the table's names
+# `hyper`. (Made here, the function's environment holds these three values
+# alone: one made inside with_prior_table() would hold a second copy of the
+# whole declaration, which the package stores and a session loads.)
+prior_in_table_order <- function(defaults, hyper, model) {
+  force(defaults)
+  force(hyper)
+  force(model)
+  function(data) {
+    v <- defaults(data)
+    extra <- setdiff(names(v), hyper)
+    if (length(extra)) {
+      stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
+           "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
+    }
+    v[intersect(hyper, names(v))]
+  }
 }
 
 # The prior table of one fit: the declaration's, or the one it builds from
