@@ -390,8 +390,9 @@ fit_prior_table <- function(def, data, prior) {
   if (all(keep)) table else table[keep, , drop = FALSE]
 }
 
-# The rules of a fit's prior table (see table_rules()): the declaration's,
-# which its own table gave, where the fit's table holds only its rows.
+# The rules of a fit's prior table (see table_rules()): those of the
+# declaration, made from its own table when it was built, wherever the fit's
+# table holds only rows of that table (every fit but one with covariates).
 fit_prior_rules <- function(def, table) {
   rules <- def$prior_rules
   if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)

@@ -53,7 +53,8 @@ linear_def <- function(base) {
     key <- paste(c("effects", effects), collapse = "\r")
     table <- tables[[key]]
     if (is.null(table)) {
-      table <- do.call(prior_table, c(list(def[["prior_table"]]), lapply(effects, effect_prior_rows)))
+      table <- do.call(prior_table, c(list(def[["prior_table"]]),
+                                      lapply(effects, effect_prior_rows)))
       tables[[key]] <- table
     }
     table
