@@ -287,7 +287,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                                  length(rec), length(ssb)))
   }
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
-  year <- check_year(year, length(rec), fn)
+  if (!is.null(year)) year <- check_year(year, length(rec), fn)
   if ("spr0" %in% def$constants) {
     if (!is.null(spr0)) {
       spr0 <- check_number(spr0, fn, "spr0", 0)

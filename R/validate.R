@@ -462,6 +462,13 @@ check_fit_size <- function(columns, n, ctl, control, fn) {
   rows <- if (given) ctl$niter else control$max_draws
   count <- draws_stored(ctl$nchains, rows, cols)
   if (count <= max_stored) return(invisible(count))
+  refuse_fit_size(count, ctl, rows, cols, given, fn)
+}
+
+# The error of a fit beyond the bound of max_stored numbers, naming what to
+# ask for instead. (Apart from check_fit_size(), so that a fit within the
+# bound does not load the messages' code.)
+refuse_fit_size <- function(count, ctl, rows, cols, given, fn) {
   parts <- c(chains = ctl$nchains, `draws per chain` = rows, `numbers per draw` = cols)
   if (ctl$nchains > 3 && draws_stored(3, rows, cols) <= max_stored) {
     check_stored(count, parts, fn, "nchains", "ask for fewer chains")
