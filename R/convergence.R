@@ -82,7 +82,7 @@ convergence <- function(draws, control, controls, tab = NULL) {
   converged <- meets(tab, control)
   verdict <- if (converged) {
     sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
-            format(control$rhat), format(control$ess))
+            target_text(control$rhat), target_text(control$ess))
   } else if (anyNA(tab$rhat)) {
     sprintf("not judged: too few draws (%d per chain) for R-hat and ESS",
             controls[["niter"]])
@@ -94,6 +94,19 @@ convergence <- function(draws, control, controls, tab = NULL) {
   }
   list(converged = converged, verdict = verdict, table = tab,
        criteria = c(rhat = control$rhat, ess = control$ess))
+}
+
+# format() of a target of adapt_control(). The verdict of every converged
+# fit names its targets, and format()'s code is a large part of what a
+# session's first fit loads, so the default targets under the default
+# print options are written out as format() writes them.
+target_text <- function(x) {
+  if (identical(getOption("digits"), 7L) && identical(getOption("scipen"), 0) &&
+      identical(getOption("OutDec"), ".")) {
+    if (identical(x, 1.01)) return("1.01")
+    if (identical(x, 1000)) return("1000")
+  }
+  format(x)
 }
 
 # "S0 (R-hat 1.034, bulk ESS 412, tail ESS 380), h (...)" for the parameters

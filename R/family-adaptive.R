@@ -108,19 +108,25 @@ first_round <- function(control, ctl, fn, least_default = 0) {
     control$first
   }
   least <- if (is.null(control$first)) 4 else control$first
-  if (room < least) {
-    budget <- sprintf("the budget of %s iterations per chain (`max_iterations` of adapt_control())",
-                      count_text(control$max_iterations))
-    if (ctl$burnin + least > control$max_iterations) {
-      abort_arg(fn, "burnin", sprintf(
-        "(%s) and %d kept draws per chain would exceed %s; give a smaller `burnin` or raise the budget",
-        count_text(ctl$burnin), least, budget))
-    }
-    abort_arg(fn, "thin", sprintf(
-      "(%s) leaves room for only %s kept draws per chain after the warm-up within %s, not %d; give a smaller `thin` or raise the budget",
-      count_text(ctl$thin), format(room), budget, least))
-  }
+  if (room < least) refuse_first_round(control, ctl, fn, room, least)
   as.integer(min(wanted, room))
+}
+
+# The error of a run whose budget of iterations cannot hold `least` kept
+# draws a chain (`room` of them fit after the warm-up), naming `burnin` or
+# `thin`. (Apart from first_round(), so that a fit within its budget does
+# not load the message's code.)
+refuse_first_round <- function(control, ctl, fn, room, least) {
+  budget <- sprintf("the budget of %s iterations per chain (`max_iterations` of adapt_control())",
+                    count_text(control$max_iterations))
+  if (ctl$burnin + least > control$max_iterations) {
+    abort_arg(fn, "burnin", sprintf(
+      "(%s) and %d kept draws per chain would exceed %s; give a smaller `burnin` or raise the budget",
+      count_text(ctl$burnin), least, budget))
+  }
+  abort_arg(fn, "thin", sprintf(
+    "(%s) leaves room for only %s kept draws per chain after the warm-up within %s, not %d; give a smaller `thin` or raise the budget",
+    count_text(ctl$thin), format(room), budget, least))
 }
 
 # 30000000 as "30,000,000".

@@ -287,7 +287,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                                  length(rec), length(ssb)))
   }
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
-  year <- check_year(year, length(rec), fn)
+  if (!is.null(year)) year <- check_year(year, length(rec), fn)
   if ("spr0" %in% def$constants) {
     if (!is.null(spr0)) {
       spr0 <- check_number(spr0, fn, "spr0", 0)
@@ -298,10 +298,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                 "per recruit in the unfished state")
     }
   } else if (!is.null(spr0)) {
-    warning(fn, ": `spr0` is used only by model = ",
-            paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
-                   "\"", collapse = ", "), "; ignored", call. = FALSE)
-    spr0 <- NULL
+    spr0 <- ignore_spr0(fn)
   }
   # Data whose medians, spreads or ratios overflow double arithmetic once
   # squared are refused here, with the argument named.
@@ -329,20 +326,9 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   # run through the declaration of the curve with a linear part
   # (R/sr-linear.R).
   if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
-    if (sampler != "adaptive") {
-      abort_arg(fn, "sampler", "must be \"adaptive\" for ",
-                if (ar1) "`ar1 = TRUE`" else "`covariates`",
-                ", which only the adaptive sampler fits; not \"", sampler, "\"")
-    }
-    def <- model_def(paste0(def$name, linear_suffix))
+    def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
     title <- paste0(title, if (ar1) " with AR(1) residuals",
                     if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
-    clash <- intersect(cov$names, c(def$columns(c(rec = 1, ssb = 1), "adaptive",
-                                                list(extra = list()))$draws$names, "rho"))
-    if (length(clash)) {
-      abort_arg(fn, "covariates", "must not be named like a parameter of the curve: ",
-                paste(clash, collapse = ", "))
-    }
   }
 
   # The data frame built directly, as data.frame() would build it: in a
@@ -355,8 +341,38 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   if (def$name != model) base$declaration <- def$name
   if (ar1) base$ar1 <- TRUE
   if (!is.null(cov)) base$covariates <- cov
-  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0, ar1 = ar1, covariates = cov), base,
+  fit_model(def, list(rec = rec, ssb = ssb, spr0 = spr0, ar1 = ar1, covariates = cov,
+                      medians = s), base,
             prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
+}
+
+# The warning for a `spr0` given to a curve without it, and the NULL it
+# leaves. (The cold paths of fit_sr() live apart from it, so that a
+# session's first fit does not load their code.)
+ignore_spr0 <- function(fn) {
+  warning(fn, ": `spr0` is used only by model = ",
+          paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
+                 "\"", collapse = ", "), "; ignored", call. = FALSE)
+  NULL
+}
+
+# The declaration of a curve with a linear part (AR(1) residuals,
+# covariates, or the adaptive family's (a, b) form), which only the adaptive
+# sampler runs; covariates must not take a name of the curve's draws.
+sr_linear_declaration <- function(def, sampler, ar1, cov, fn) {
+  if (sampler != "adaptive") {
+    abort_arg(fn, "sampler", "must be \"adaptive\" for ",
+              if (ar1) "`ar1 = TRUE`" else "`covariates`",
+              ", which only the adaptive sampler fits; not \"", sampler, "\"")
+  }
+  def <- model_def(paste0(def$name, linear_suffix))
+  clash <- intersect(cov$names, c(def$columns(c(rec = 1, ssb = 1), "adaptive",
+                                              list(extra = list()))$draws$names, "rho"))
+  if (length(clash)) {
+    abort_arg(fn, "covariates", "must not be named like a parameter of the curve: ",
+              paste(clash, collapse = ", "))
+  }
+  def
 }
 
 #' Fit the surplus-production model by Markov chain Monte Carlo
@@ -658,14 +674,17 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 # fitting functions.
 fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, control, tune,
                       quiet, fn, cl, class, nuts = NULL) {
-  prior <- merge_named(def$prior(data), prior, fn, "prior")
+  # (A fit without user values need not load the merge's checks.)
+  prior <- if (is.null(prior)) def$prior(data) else
+    merge_named(def$prior(data), prior, fn, "prior")
   table <- fit_prior_table(def, data, prior)
-  prior <- check_named(prior, table_rules(table), fn, "prior")
+  prior <- check_named(prior, fit_prior_rules(def, table), fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.
   check_named_magnitude(prior, fn, "prior")
-  init <- merge_named(default_init(def, data, prior, init), init, fn, "init")
+  init <- if (is.null(init)) def$init(data, prior) else
+    merge_named(default_init(def, data, prior, init), init, fn, "init")
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")

@@ -91,7 +91,7 @@ declare_bevholt <- function() list(
   # a variance of 4 put the 97.5 % quantile on the Pacific sardine at 22
   # times the largest observed stock. h is flat on (0.2, 1).
   prior = function(data) c(
-    S0_meanlog = log(data$spr0 * stats::median(data$rec)), S0_varlog = 1,
+    S0_meanlog = log(data$spr0 * series_median(data, "rec")), S0_varlog = 1,
     h_shape1 = 1, h_shape2 = 1, default_precision),
   prior_table = prior_table(prior_rows("S0", "lognormal"), prior_rows("h", "beta"),
                             precision_rows()),
@@ -215,8 +215,8 @@ declare_bevholt_ab <- function() list(
   # through the median stock and recruitment, with the variance 4 of the
   # Ricker's log(alpha).
   prior = function(data) c(
-    a_meanlog = log(2 * stats::median(data$rec)), a_varlog = 4,
-    b_meanlog = log(stats::median(data$ssb)), b_varlog = 2, default_precision),
+    a_meanlog = log(2 * series_median(data, "rec")), a_varlog = 4,
+    b_meanlog = log(series_median(data, "ssb")), b_varlog = 2, default_precision),
   prior_table = prior_table(prior_rows("a", "lognormal"), prior_rows("b", "lognormal"),
                             precision_rows()),
   check_prior = function(prior, fn) invisible(prior),

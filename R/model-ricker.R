@@ -52,7 +52,7 @@ declare_ricker <- function() list(
   # at the median stock, well past any curve the data could support.
   prior = function(data) c(
     alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
-    beta_min = 0, beta_max = 10 / stats::median(data$ssb), default_precision),
+    beta_min = 0, beta_max = 10 / series_median(data, "ssb"), default_precision),
   # beta is uniform on [beta_min, beta_max], with beta_min >= 0: the curve
   # must not rise without bound.
   prior_table = prior_table(
@@ -70,7 +70,7 @@ declare_ricker <- function() list(
   },
 
   init = function(data, prior) {
-    beta <- 0.5 / stats::median(data$ssb)
+    beta <- 0.5 / series_median(data, "ssb")
     if (beta < prior[["beta_min"]] || beta > prior[["beta_max"]]) {
       beta <- 0.5 * (prior[["beta_min"]] + prior[["beta_max"]])
     }

@@ -112,21 +112,35 @@
 
 model_registry <- new.env(parent = emptyenv())
 
-# The declaration of a model, built once per session.
+# The declaration of a model, built once per session: the declarations of
+# the models declared in R/model-<name>.R are built when the package is
+# built (see R/zzz-declarations.R), so that a session's first fit loads one
+# object instead of running the declaration's factory and checking its prior
+# table; a curve with a linear part is built from its curve's declaration
+# when first asked for.
 model_def <- function(name) {
   def <- model_registry[[name]]
+  if (!is.null(def)) return(def)
+  def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
   if (is.null(def) && endsWith(name, linear_suffix)) {
     def <- linear_def(model_def(substr(name, 1L, nchar(name) - nchar(linear_suffix))))
-    model_registry[[name]] <- def
   }
-  if (is.null(def)) {
-    make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
-                 inherits = FALSE)
-    if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
-    def <- with_prior_table(make())
-    model_registry[[name]] <- def
-  }
+  if (is.null(def)) def <- build_model_def(name)
+  model_registry[[name]] <- def
   def
+}
+
+# The namespace object that holds a declaration built with the package:
+# ".declared_<name>".
+built_prefix <- ".declared_"
+
+# A declaration from its factory declare_<name>(), with the rules and the
+# ordered default prior of its prior table (see with_prior_table()).
+build_model_def <- function(name) {
+  make <- get0(paste0("declare_", name), envir = topenv(), mode = "function",
+               inherits = FALSE)
+  if (is.null(make)) stop("no model declaration for \"", name, "\"", call. = FALSE)
+  with_prior_table(make())
 }
 
 # The declaration a fit was made with: a curve with a linear part, or the
@@ -153,10 +167,17 @@ model_names <- function(kind) {
 # of) every other model's, which is most of the cost of a session's first fit.
 is_model_of <- function(name, kind) {
   is.character(name) && length(name) == 1L && !is.na(name) &&
-    grepl("^[a-z0-9]+$", name) &&
-    !is.null(get0(paste0("declare_", name), envir = topenv(), mode = "function",
-                  inherits = FALSE)) &&
+    grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
     identical(model_def(name)$kind, kind)
+}
+
+# Whether a model of that name is declared: built with the package, or with
+# a factory declare_<name>(). (exists() leaves the factory unloaded, where
+# get0(mode = "function") would load its code.)
+has_declaration <- function(name) {
+  ns <- topenv()
+  exists(paste0(built_prefix, name), envir = ns, inherits = FALSE) ||
+    !is.null(get0(paste0("declare_", name), envir = ns, mode = "function", inherits = FALSE))
 }
 
 declared_model_names <- function(kind) {
@@ -338,19 +359,27 @@ with_prior_table <- function(def) {
   table <- def[["prior_table"]]
   if (!is.data.frame(table) || length(prior_table_gaps(table))) return(def)
   def$prior_rules <- table_rules(table)
-  defaults <- def$prior
-  if (is.function(defaults)) {
-    def$prior <- function(data) {
-      v <- defaults(data)
-      extra <- setdiff(names(v), table$name)
-      if (length(extra)) {
-        stop("the default prior of \"", def$name, "\" has hyperparameters its prior table ",
-             "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
-      }
-      v[intersect(table$name, names(v))]
-    }
-  }
+  if (is.function(def$prior)) def$prior <- prior_in_table_order(def$prior, table$name, def$name)
   def
+}
+
+# The default prior `defaults(data)` in the order of the table's names
+# `hyper`. (Made here, the function's environment holds these three values
+# alone: one made inside with_prior_table() would hold a second copy of the
+# whole declaration, which the package stores and a session loads.)
+prior_in_table_order <- function(defaults, hyper, model) {
+  force(defaults)
+  force(hyper)
+  force(model)
+  function(data) {
+    v <- defaults(data)
+    extra <- setdiff(names(v), hyper)
+    if (length(extra)) {
+      stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
+           "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
+    }
+    v[intersect(hyper, names(v))]
+  }
 }
 
 # The prior table of one fit: the declaration's, or the one it builds from
@@ -358,7 +387,18 @@ with_prior_table <- function(def) {
 # cut to the hyperparameters the fit has.
 fit_prior_table <- function(def, data, prior) {
   table <- if (is.null(def$prior_table_for)) def[["prior_table"]] else def$prior_table_for(data)
-  table[table$name %in% names(prior), , drop = FALSE]
+  keep <- table$name %in% names(prior)
+  # A fit with every hyperparameter of the table (every fit of a model whose
+  # table is fixed) keeps the table as it is.
+  if (all(keep)) table else table[keep, , drop = FALSE]
+}
+
+# The rules of a fit's prior table (see table_rules()): those of the
+# declaration, made from its own table when it was built, wherever the fit's
+# table holds only rows of that table (every fit but one with covariates).
+fit_prior_rules <- function(def, table) {
+  rules <- def$prior_rules
+  if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
 }
 
 # The prior table a fit was made with (the declaration's, cut to the fit's
@@ -452,9 +492,11 @@ draws_to_user <- function(box, map) {
   d <- box$d
   rm("d", envir = box)
   k <- length(map$take)
-  if (ncol(d) > k || any(sort(map$take) != seq_len(k))) {
+  # Most maps keep the entry's columns as they are, in order.
+  in_order <- identical(map$take, seq_len(k)) && ncol(d) == k
+  if (!in_order && (ncol(d) > k || any(sort(map$take) != seq_len(k)))) {
     d <- d[, map$take, drop = FALSE]
-  } else if (!identical(map$take, seq_len(k))) {
+  } else if (!in_order) {
     # A permutation of all columns: follow each cycle with one column held.
     done <- logical(k)
     for (start in seq_len(k)) {
@@ -508,7 +550,14 @@ entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
 # The median scaling every stock-recruitment curve shares: recruitment and
 # stock are each divided by their median, so that the compiled entries run
 # on values near 1 whatever the data's units.
-sr_scale <- function(data) c(rec = stats::median(data$rec), ssb = stats::median(data$ssb))
+sr_scale <- function(data) c(rec = series_median(data, "rec"), ssb = series_median(data, "ssb"))
+
+# The median of a series of `data`: the one fit_sr() found when it checked
+# the series' scale (`data$medians`), which the scaling, the default priors
+# and the default starts all use, or computed here.
+series_median <- function(data, name) {
+  if (is.null(data$medians)) stats::median(data[[name]]) else data$medians[[name]]
+}
 
 # The internal arguments every stock-recruitment entry reads: the scaled
 # series and the hyperparameters in internal units, unnamed, in the order of

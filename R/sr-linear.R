@@ -44,10 +44,20 @@ linear_def <- function(base) {
   # residuals) and, built from the data, a normal prior for each effect.
   def$prior_table <- rbind(base[["prior_table"]], rho_prior_rows())
   def$prior_rules <- table_rules(def[["prior_table"]])
+  # The table depends on the effects' names only, so each is built and
+  # checked once per session.
+  tables <- new.env(parent = emptyenv())
   def$prior_table_for <- function(data) {
     x <- data$covariates$x
     effects <- if (is.null(x)) character() else colnames(x)
-    do.call(prior_table, c(list(def[["prior_table"]]), lapply(effects, effect_prior_rows)))
+    key <- paste(c("effects", effects), collapse = "\r")
+    table <- tables[[key]]
+    if (is.null(table)) {
+      table <- do.call(prior_table, c(list(def[["prior_table"]]),
+                                      lapply(effects, effect_prior_rows)))
+      tables[[key]] <- table
+    }
+    table
   }
   def$init <- function(data, prior) c(base$init(data, prior), if (isTRUE(data$ar1)) c(rho = 0))
   def$init_rules <- c(base$init_rules, list(rho = rule(-1, 1, what = "the AR(1) coefficient")))

@@ -80,6 +80,15 @@ check_series_scale <- function(x, fn, arg) {
 # a meanlog beyond +-log(1e70), or a positive value outside 1e-70 to 1e+70
 # (zero stays allowed where its rule allows it).
 check_named_magnitude <- function(x, fn, arg) {
+  # One test of the whole vector; the loop below names the first value out
+  # of range.
+  if (is.null(names(x))) return(x)
+  v <- as.double(x)
+  meanlog <- endsWith(names(x), "_meanlog")
+  if (isTRUE(all((meanlog & abs(v) < log(magnitude_limit)) |
+                 (!meanlog & (v == 0 | in_magnitude(v)))))) {
+    return(x)
+  }
   for (nm in names(x)) {
     v <- x[[nm]]
     meanlog <- grepl("_meanlog$", nm)
@@ -275,8 +284,7 @@ fit_problem <- function(x) {
   # declared model.
   known <- is.character(x$model) && length(x$model) == 1L && !is.na(x$model) &&
     (is_model_of(x$model, kind) ||
-       (sp && !is.null(get0(paste0("declare_", x$model), envir = topenv(), mode = "function",
-                            inherits = FALSE))))
+       (sp && has_declaration(x$model)))
   if (!known) {
     return("its `model` is missing or not a known model")
   }
@@ -454,6 +462,13 @@ check_fit_size <- function(columns, n, ctl, control, fn) {
   rows <- if (given) ctl$niter else control$max_draws
   count <- draws_stored(ctl$nchains, rows, cols)
   if (count <= max_stored) return(invisible(count))
+  refuse_fit_size(count, ctl, rows, cols, given, fn)
+}
+
+# The error of a fit beyond the bound of max_stored numbers, naming what to
+# ask for instead. (Apart from check_fit_size(), so that a fit within the
+# bound does not load the messages' code.)
+refuse_fit_size <- function(count, ctl, rows, cols, given, fn) {
   parts <- c(chains = ctl$nchains, `draws per chain` = rows, `numbers per draw` = cols)
   if (ctl$nchains > 3 && draws_stored(3, rows, cols) <= max_stored) {
     check_stored(count, parts, fn, "nchains", "ask for fewer chains")

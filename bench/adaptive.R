@@ -545,21 +545,23 @@ if ("split" %in% parts && has_adaptive) {
 
   # The first fit of a fresh session (after library(Quelbrin) and the lazy
   # loading of the data set, which are not timed) against the second, the
-  # same fit warm; three sessions, median.
+  # same fit warm; 15 sessions, median. Sys.time() has microseconds, where
+  # proc.time() counts whole milliseconds of a fit of a few.
   session <- function() {
     code <- sprintf(paste0(
       ".libPaths(%s); suppressMessages(library(Quelbrin)); invisible(sim_ricker); ",
       "t <- numeric(2); ",
-      "for (k in 1:2) { set.seed(1); t0 <- proc.time()[[3]]; ",
-      "fit_sr(rec, ssb, model = 'ricker', data = sim_ricker); t[k] <- proc.time()[[3]] - t0 }; ",
+      "for (k in 1:2) { set.seed(1); t0 <- Sys.time(); ",
+      "fit_sr(rec, ssb, model = 'ricker', data = sim_ricker); ",
+      "t[k] <- as.numeric(Sys.time() - t0, units = 'secs') }; ",
       "cat(t, 'posterior' %%in%% loadedNamespaces())"), paste(deparse(.libPaths()), collapse = ""))
     out <- system2(file.path(R.home("bin"), "Rscript"), c("-e", shQuote(code)), stdout = TRUE)
     strsplit(out[length(out)], " ")[[1]]
   }
-  runs <- lapply(1:3, function(k) session())
+  runs <- lapply(1:15, function(k) session())
   first <- stats::median(vapply(runs, function(r) as.numeric(r[1]), 1))
   warm <- stats::median(vapply(runs, function(r) as.numeric(r[2]), 1))
-  cat(sprintf(paste0("\nFirst fit of a session %.3f s, warm fit %.3f s: %.2f x ",
+  cat(sprintf(paste0("\nFirst fit of a session %.4f s, warm fit %.4f s: %.2f x ",
                      "(target <= 2); posterior loaded by the fits: %s\n"),
               first, warm, first / warm, runs[[1]][3]))
 }

@@ -556,3 +556,30 @@ test_that("an estimated dep0 recovers the starting depletion of simulated series
     expect_true(fit$convergence$converged, info = paste("dep0 =", b0))
   }
 })
+
+test_that("the verdict writes the targets as format() does under the session's options", {
+  set.seed(3)
+  draws <- lapply(1:3, function(i) matrix(rnorm(2000), 1000, 2,
+                                          dimnames = list(NULL, c("a", "b"))))
+  ctl <- c(niter = 1000L, burnin = 0L, thin = 1L, nchains = 3L)
+  cases <- list(
+    list(opts = list(), control = adapt_control(),
+         text = "R-hat < 1.01 and bulk and tail ESS >= 1000"),
+    list(opts = list(OutDec = ","), control = adapt_control(),
+         text = "R-hat < 1,01 and bulk and tail ESS >= 1000"),
+    list(opts = list(digits = 2), control = adapt_control(),
+         text = "R-hat < 1 and bulk and tail ESS >= 1000"),
+    list(opts = list(scipen = -5), control = adapt_control(),
+         text = "R-hat < 1.01e+00 and bulk and tail ESS >= 1e+03"),
+    list(opts = list(), control = adapt_control(rhat = 1.05, ess = 400),
+         text = "R-hat < 1.05 and bulk and tail ESS >= 400"))
+  for (cs in cases) {
+    old <- options(cs$opts)
+    conv <- Quelbrin:::convergence(draws, cs$control, ctl)
+    options(old)
+    expect_true(conv$converged)
+    expect_identical(conv$verdict, paste0("converged: ", cs$text, " for every parameter"),
+                     info = paste(names(cs$opts), collapse = ","))
+  }
+})
+

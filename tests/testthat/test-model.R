@@ -46,6 +46,51 @@ test_that("`model_def()` finds every declared model, and each holds the whole co
   expect_error(model_def("gompertz"), "no model declaration for \"gompertz\"")
 })
 
+test_that("the declarations built with the package are those their factories build", {
+  # model_def() serves the declaration the package was built with; it must
+  # hold what declare_<name>() and its prior table give in this session.
+  ns <- asNamespace("Quelbrin")
+  declared <- sub("^declare_", "", ls(ns, pattern = "^declare_[a-z0-9_]+$"))
+  expect_true(all(c("bevholt", "bevholt_ab", "ricker", "segreg", "qhstk", "sp") %in% declared))
+  for (name in declared) {
+    built <- get0(paste0(".declared_", name), envir = ns, inherits = FALSE)
+    expect_false(is.null(built), info = name)
+    fresh <- Quelbrin:::build_model_def(name)
+    expect_identical(names(built), names(fresh), info = name)
+    for (el in names(fresh)) {
+      if (is.function(fresh[[el]])) {
+        expect_identical(formals(built[[el]]), formals(fresh[[el]]), info = paste(name, el))
+        expect_identical(body(built[[el]]), body(fresh[[el]]), info = paste(name, el))
+      } else if (!is.list(fresh[[el]]) || !any(vapply(fresh[[el]], is.function, TRUE))) {
+        expect_identical(built[[el]], fresh[[el]], info = paste(name, el))
+      }
+    }
+    expect_identical(model_def(name), built, info = name)
+    # The default prior comes out in the table's order from either.
+    if (name %in% Quelbrin:::model_names("sr")) {
+      data <- list(rec = sim_bevholt$rec, ssb = sim_bevholt$ssb, spr0 = 0.02)
+      expect_identical(built$prior(data), fresh$prior(data), info = name)
+    }
+  }
+})
+
+test_that("the default priors and starts are the same with or without the medians a fit found", {
+  # fit_sr() hands the medians it checked to the declarations (data$medians);
+  # the defaults must equal those computed from the series themselves.
+  rec <- sim_ricker$rec
+  ssb <- sim_ricker$ssb
+  for (name in c("bevholt", "bevholt_ab", "ricker", "segreg", "qhstk")) {
+    def <- model_def(name)
+    plain <- list(rec = rec, ssb = ssb, spr0 = 0.02)
+    given <- c(plain, list(medians = c(rec = median(rec), ssb = median(ssb))))
+    expect_identical(def$prior(given), def$prior(plain), info = name)
+    expect_identical(def$init(given, def$prior(plain)), def$init(plain, def$prior(plain)),
+                     info = name)
+    expect_identical(def$scale(given), c(rec = median(rec), ssb = median(ssb)), info = name)
+    expect_identical(def$scale(plain), def$scale(given), info = name)
+  }
+})
+
 test_that("the block transformations of the adaptive family invert each other", {
   lower <- c(0, 0.2, 0, -3)
   upper <- c(Inf, 1, 1, 5)
