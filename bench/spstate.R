@@ -33,7 +33,7 @@
 #                (cores = 1), rstan's default warm-up of 1000 and 10000 kept
 #                draws each; its ESS/s is the fit's bulk ESS over that cost,
 #                the median over seeds. Stan runs at adapt_delta 0.8 (its
-#                default) and 0.95 (the package's target acceptance), with
+#                default) and at the package's target acceptance, with
 #                its divergent transitions; the ratio is against the more
 #                favourable to Stan of the two. Compilation is not counted.
 
@@ -57,6 +57,8 @@ summaries <- function(r, K, B, p = 2) {
   cbind(r = r, K = K, MSY = ref[, "MSY"], `B/B_MSY` = B / ref[, "B_MSY"])
 }
 
+# The package's own target acceptance, at which Stan runs too.
+own_delta <- Quelbrin:::spstate_nuts[["delta"]]
 conv <- list()
 agree <- list()
 speed <- list()
@@ -122,7 +124,7 @@ for (nm in names(series)) {
   row <- data.frame(series = nm, pkg_bulk = median(ess["bulk", ]),
                     pkg_tail = median(ess["tail", ]), pkg_s = median(times),
                     pkg_ess_s = median(pkg_ess_s))
-  for (delta in c(0.8, 0.95)) {
+  for (delta in c(0.8, own_delta)) {
     run <- run_stan(list(), model, seed = 1, chains = length(fits[[1]]$fit$draws),
                     data = sd, pars = c("r", "K", "sigma2_p", "B_final"),
                     control = list(adapt_delta = delta))
@@ -135,7 +137,7 @@ for (nm in names(series)) {
     row[[paste0("stan", tag, "_s")]] <- median(cost)
     row[[paste0("stan", tag, "_ess_s")]] <- median(ess["bulk", ] / cost)
   }
-  row$ratio <- row$pkg_ess_s / max(row$stan.8_ess_s, row$stan.95_ess_s)
+  row$ratio <- row$pkg_ess_s / max(unlist(row[grep("^stan.*_ess_s$", names(row))]))
   speed[[nm]] <- row
 }
 options(width = 200)
