@@ -639,8 +639,8 @@ extern "C" SEXP spStateNuts(SEXP args, SEXP state, SEXP control) {
   SpStateStore store{&target};
   // With p sampled the trajectories are left to move the chain alone: where
   // p is large, B^(p-1) bends the states' density sharply, and trajectories
-  // from states the move has shifted there stall (with no index, three
-  // times as many draws repeated and diverged, and the ESS of p halved).
+  // from states the move has shifted there stall (with no index, eight
+  // times as many draws repeated or diverged, and the ESS of p halved).
   if (!target.proc_collapsed() || target.pos_p() >= 0)
     return quelbrin::nuts_call(entry, target, state, control, store.ncol(), store);
   quelbrin::SpStateTarget plain = target.noncentred_twin();
