@@ -60,20 +60,14 @@
 #' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
 #' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
 #' \eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
-#' acceptance of 0.97 and the step size adapted in the warm-up (`burnin`, at
+#' acceptance of 0.95 and the step size adapted in the warm-up (`burnin`, at
 #' least 20 iterations; 600 unless given, since the first metric already
 #' holds the mode's covariance and the states' coupling to it) and the
 #' gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
 #' of the sampled density (its inverse-gamma prior is conjugate given the
 #' deviations) and drawn from its inverse-gamma full conditional with each
 #' kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
-#' and the states. After every transition (with \eqn{p} fixed),
-#' \eqn{\sigma_p^2} and \eqn{B_0} are also updated with the standardised
-#' deviations
-#' \eqn{z_t = \eta_t / \sigma_p} held fixed (slice sampling, every later
-#' state following), which changes the size of all the deviations, or the
-#' start of the trajectory, in one step: the trajectories alone move them
-#' slowest of all the parameters. Chains start around the mode of the model without process error and
+#' and the states. Chains start around the mode of the model without process error and
 #' run on the current [future::plan()] as for the adaptive sampler, with the
 #' same run length rule (the first round keeps 1000 draws per chain) and
 #' verdict, judged on the parameters and the final biomass. Divergent
@@ -564,18 +558,14 @@ environment(spstate_chain_job) <- baseenv()
 # into the cliff where a fished-down stock crashes to the floor (on the
 # simulated series, 44 to 281 divergent transitions in 6000 against none,
 # at about the same ESS per second). The dense metric takes up what is left
-# of the correlation of r, K and the states, and a target acceptance of 0.97
-# a shorter step where the posterior bends: where a stock of low K or low r
-# comes close to the floor of the production step the log density falls off
-# a cliff, and a trajectory that meets it diverges. At 0.9, a few
-# transitions in ten thousand diverge on the yellowfin series; at 0.95, one
-# transition in a few fits in a hundred on the two-index and yellowfin
-# series once the move of sigma_p^2 and dep0 after each transition
-# (spstate.cpp) lets the chains reach the low-K tail as often as its mass
-# asks; at 0.97, none in 100 fits of each, for about 8 % more leapfrog
-# steps per draw. A `nuts = nuts_control()` given to fit_sp() replaces all
-# three.
-spstate_nuts <- c(max_depth = 10, delta = 0.97, dense = 1)
+# of the correlation of r, K and the states, and a target acceptance of 0.95
+# a shorter step where the posterior bends: at 0.9, a few transitions in ten
+# thousand diverge on the yellowfin series where a stock of low r comes
+# close to the floor of the production step (the log density is steep
+# there), at 0.95 none in 24 fits of the three test series, for about 10 %
+# more leapfrog steps per draw. A `nuts = nuts_control()` given to fit_sp()
+# replaces all three.
+spstate_nuts <- c(max_depth = 10, delta = 0.95, dense = 1)
 
 # The warm-up of each chain unless `burnin` is given: the first metric holds
 # the mode's covariance and the states' coupling to the parameters, so the

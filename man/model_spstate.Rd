@@ -40,20 +40,14 @@ The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
 on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
 \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
 \eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
-acceptance of 0.97 and the step size adapted in the warm-up (\code{burnin}, at
+acceptance of 0.95 and the step size adapted in the warm-up (\code{burnin}, at
 least 20 iterations; 600 unless given, since the first metric already
 holds the mode's covariance and the states' coupling to it) and the
 gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
 of the sampled density (its inverse-gamma prior is conjugate given the
 deviations) and drawn from its inverse-gamma full conditional with each
 kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
-and the states. After every transition (with \eqn{p} fixed),
-\eqn{\sigma_p^2} and \eqn{B_0} are also updated with the standardised
-deviations
-\eqn{z_t = \eta_t / \sigma_p} held fixed (slice sampling, every later
-state following), which changes the size of all the deviations, or the
-start of the trajectory, in one step: the trajectories alone move them
-slowest of all the parameters. Chains start around the mode of the model without process error and
+and the states. Chains start around the mode of the model without process error and
 run on the current \code{\link[future:plan]{future::plan()}} as for the adaptive sampler, with the
 same run length rule (the first round keeps 1000 draws per chain) and
 verdict, judged on the parameters and the final biomass. Divergent

@@ -344,15 +344,6 @@ class Nuts {
   void save_position() { std::memcpy(s_.x, z_.q, sizeof(double) * d_); }
   const double* position() const { return z_.q; }
 
-  // A further move of the target's own after a transition (see NoMove):
-  // when it changes the position, the density and gradient there are formed
-  // again. Returns the log density at the position.
-  template <class Move>
-  double move(Move& m) {
-    if (m(z_.q)) evaluate(z_);
-    return z_.lp;
-  }
-
  private:
   static constexpr int kMaxDepth = 30;
   static constexpr int kFixedVectors = 6 * 3 + 14;  // six points, fourteen vectors
@@ -721,14 +712,6 @@ struct NutsTotals {
 // The per-iteration columns of the kept draws' statistics.
 constexpr int kNutsStatCols = 6;  // accept_stat, n_leapfrog, treedepth, divergent, energy, lp
 
-// A target's own move after each transition, one that leaves its density
-// invariant on its own (a Gibbs or slice update of some coordinates, say):
-// move(x) updates the position x in place, drawing from R's generator, and
-// returns whether it changed it. The default makes none.
-struct NoMove {
-  bool operator()(double*) const { return false; }
-};
-
 // Keeps the position itself: the default store.
 struct StorePosition {
   int dim;
@@ -744,13 +727,10 @@ struct StorePosition {
 // `draws` (it may draw from R's generator: generated quantities); `stats`
 // receives kNutsStatCols columns per kept row. The generator bracket opens
 // and closes here. `scratch` holds Nuts<Target>::scratch_size() doubles.
-// After every transition, warm-up and kept alike, `move` (see NoMove) may
-// move the position further; the kept statistics' lp is the density after
-// it (their energy stays the transition's). The caller has checked that the
-// density is finite at state.x.
-template <class Target, class Store, class Move>
+// The caller has checked that the density is finite at state.x.
+template <class Target, class Store>
 NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& ctl,
-                    double* scratch, Store& store, Move& move, double* draws, double* stats) {
+                    double* scratch, Store& store, double* draws, double* stats) {
   Nuts<Target> nuts(target, state, ctl, scratch);
   nuts.begin();
   NutsTotals tot = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -765,7 +745,6 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   while ((long long) state.done < stop) {
     long long j = (long long) state.done;
     NutsStats st = nuts.transition();
-    nuts.move(move);
     tot.warmup_accepted += st.accept_stat;
     if (j >= W - term) {
       tot.late_accepted += st.accept_stat;
@@ -777,7 +756,6 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   const int nrow = ctl.niter;
   for (long long j = 0; j < total; ++j) {
     NutsStats st = nuts.transition();
-    st.lp = nuts.move(move);
     tot.accepted += st.accept_stat;
     state.accept_total += st.accept_stat;
     if (j % ctl.thin == 0) {
@@ -824,11 +802,10 @@ SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense);
 // The full entry: reads state and control, checks the start, allocates the
 // result list(draws, state, stats, accepted, warmup_accepted, late_accepted,
 // late_count, divergent) before the bracket, runs the chain and fills it.
-// `ncol` is the number of columns store writes; `move` runs after every
-// transition (run_nuts()).
-template <class Target, class Store, class Move>
+// `ncol` is the number of columns store writes.
+template <class Target, class Store>
 SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control, int ncol,
-               Store& store, Move& move) {
+               Store& store) {
   const int dim = target.dim();
   NutsControls ctl = read_nuts_controls(entry, control);
   NutsState s;
@@ -862,7 +839,7 @@ SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control
   Rf_setAttrib(stats, R_DimNamesSymbol, cn);
   UNPROTECT(1);
 
-  NutsTotals tot = run_nuts(target, s, ctl, scratch, store, move, REAL(draws), REAL(stats));
+  NutsTotals tot = run_nuts(target, s, ctl, scratch, store, REAL(draws), REAL(stats));
 
   SET_VECTOR_ELT(out, 1, nuts_state_sexp(s, dim, ctl.dense));
   REAL(VECTOR_ELT(out, 3))[0] = tot.accepted;
@@ -872,13 +849,6 @@ SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control
   REAL(VECTOR_ELT(out, 7))[0] = tot.divergent;
   UNPROTECT(1);
   return out;
-}
-
-template <class Target, class Store>
-SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control, int ncol,
-               Store& store) {
-  NoMove none;
-  return nuts_call(entry, target, state, control, ncol, store, none);
 }
 
 template <class Target>

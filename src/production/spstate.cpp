@@ -464,34 +464,22 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   d.obs_se2 = s2;
   d.plain_var = plain;
 
-  return SpStateTarget(d, spstate_work(d.n, d.J, nobs));
-}
-
-SpStateWork spstate_work(int n, int J, int nobs) {
   SpStateWork w;
-  w.B = scratch<double>(n);
-  w.bpow = scratch<double>(n);
-  w.grow = scratch<double>(n);
-  w.floor = scratch<double>(n);
-  w.A = scratch<double>(n);
-  w.afloor = scratch<double>(n);
-  w.adj = scratch<double>(n);
-  w.eta = scratch<double>(n);
-  w.M = scratch<double>(J);
-  w.P = scratch<double>(J);
-  w.logB = scratch<double>(n);
-  w.logA = scratch<double>(n);
+  w.B = scratch<double>(d.n);
+  w.bpow = scratch<double>(d.n);
+  w.grow = scratch<double>(d.n);
+  w.floor = scratch<double>(d.n);
+  w.A = scratch<double>(d.n);
+  w.afloor = scratch<double>(d.n);
+  w.adj = scratch<double>(d.n);
+  w.eta = scratch<double>(d.n);
+  w.M = scratch<double>(d.J);
+  w.P = scratch<double>(d.J);
+  w.logB = scratch<double>(d.n);
+  w.logA = scratch<double>(d.n);
   w.y = scratch<double>(nobs + 1);
   w.proc = scratch<double>(2);
-  return w;
-}
-
-SpStateTarget SpStateTarget::noncentred_twin() const {
-  SpStateData d = d_;
-  d.centred = false;
-  d.collapsed = false;
-  d.est_proc = true;
-  return SpStateTarget(d, spstate_work(d.n, d.J, d.obs_begin[d.J]));
+  return SpStateTarget(d, w);
 }
 
 }  // namespace quelbrin
@@ -554,100 +542,12 @@ struct SpStateStore {
 
 }  // namespace
 
-// With sigma_p^2 integrated out, the sampler moves the states log B_t, and
-// the size of the deviations, S = sum eta_t^2, changes only as fast as the
-// trajectories reach the edge of the states' joint distribution: sigma_p^2,
-// drawn from its full conditional given S, then mixes slowest of all the
-// parameters, and next to it dep0, which the first state pins. After every
-// transition this move changes both in one step, by interweaving the two
-// forms of the model (Yu and Meng 2011): sigma_p^2 is drawn from its
-// inverse-gamma full conditional given the deviations (an exact Gibbs step
-// of the joint posterior); the deviations are written as eta_t = sigma_p
-// z_t, and log sigma_p^2, then logit dep0, are updated in turn by slice
-// sampling (Neal 2003: a slice of width kSliceWidth stepped out at most
-// kSliceSteps times, then shrunk) from their conditionals given the z_t and
-// the other parameters, under which every later state moves with them; the
-// new trajectory replaces the states, and sigma_p^2 is dropped again. Each
-// step leaves the joint posterior invariant, so the chain of the states does
-// its marginal. On the bundled, two-index and yellowfin series the move
-// doubles the bulk ESS per draw of sigma_p^2 and dep0 for a handful of
-// evaluations without gradient per transition (about 15 % of its cost).
-struct SpStateScaleMove {
-  static constexpr double kSliceWidth = 1.0;  // on the unconstrained scale
-  static constexpr int kSliceSteps = 10;
-  static constexpr int kMaxShrink = 200;
-  const quelbrin::SpStateTarget* centred;  // the sampled target (collapsed)
-  const quelbrin::SpStateTarget* plain;    // its non-centred twin
-  double* xn;                              // plain's position, dim of plain
-  int ncoord;                              // coordinates of plain to update
-  int coord[4];
-
-  // plain's log density at xn with coordinate k set to u
-  double at(int k, double u) const {
-    xn[k] = u;
-    double v = plain->log_density(xn, nullptr);
-    return std::isnan(v) ? R_NegInf : v;
-  }
-
-  // One slice-sampling update of coordinate k of xn, whose density is f0.
-  double slice(int k, double f0) const {
-    const double u0 = xn[k];
-    const double level = f0 - exp_rand();
-    double lo = u0 - kSliceWidth * unif_rand(), hi = lo + kSliceWidth;
-    int left = (int) std::floor(kSliceSteps * unif_rand()), right = kSliceSteps - 1 - left;
-    while (left-- > 0 && at(k, lo) > level) lo -= kSliceWidth;
-    while (right-- > 0 && at(k, hi) > level) hi += kSliceWidth;
-    for (int i = 0; i < kMaxShrink; ++i) {
-      const double u = lo + (hi - lo) * unif_rand();
-      const double f = at(k, u);
-      if (f > level) return f;
-      if (u < u0) lo = u; else hi = u;
-    }
-    xn[k] = u0;
-    return f0;
-  }
-
-  bool operator()(double* x) const {
-    if (!(centred->log_density(x, nullptr) > R_NegInf)) return false;
-    const double* ig = centred->proc_conditional();
-    const double u0 = std::log(ig[1] / rgamma(ig[0], 1.0));
-    // x without sigma_p^2 into plain's layout, log sigma_p^2 after dep0
-    const int kp = plain->pos_proc(), zc = centred->pos_z(), zn = plain->pos_z();
-    const int n = centred->years();
-    for (int k = 0; k < kp; ++k) xn[k] = x[k];
-    xn[kp] = u0;
-    for (int k = kp; k < zc; ++k) xn[k + 1] = x[k];
-    const double sp = std::exp(0.5 * u0);
-    for (int t = 0; t + 1 < n; ++t) xn[zn + t] = centred->eta()[t] / sp;
-    double f = plain->log_density(xn, nullptr);
-    if (!(f > R_NegInf) || std::isnan(f)) return false;
-    for (int i = 0; i < ncoord; ++i) f = slice(coord[i], f);
-    // The new point in the centred form: its parameters and trajectory.
-    plain->log_density(xn, nullptr);
-    for (int k = 0; k < kp; ++k) x[k] = xn[k];
-    for (int k = kp; k < zc; ++k) x[k] = xn[k + 1];
-    const double* logB = plain->log_biomass();
-    for (int t = 0; t + 1 < n; ++t) x[zc + t] = logB[t + 1];
-    return true;
-  }
-};
-
 // One NUTS chain of the state-space model (nuts.h for state and control).
 extern "C" SEXP spStateNuts(SEXP args, SEXP state, SEXP control) {
   const char* entry = "spStateNuts";
   quelbrin::SpStateTarget target = quelbrin::read_spstate(entry, args);
   SpStateStore store{&target};
-  // With p sampled the trajectories are left to move the chain alone: where
-  // p is large, B^(p-1) bends the states' density sharply, and trajectories
-  // from states the move has shifted there stall (with no index, eight
-  // times as many draws repeated or diverged, and the ESS of p halved).
-  if (!target.proc_collapsed() || target.pos_p() >= 0)
-    return quelbrin::nuts_call(entry, target, state, control, store.ncol(), store);
-  quelbrin::SpStateTarget plain = target.noncentred_twin();
-  SpStateScaleMove move{&target, &plain, quelbrin::scratch<double>(plain.dim()), 0, {}};
-  move.coord[move.ncoord++] = plain.pos_proc();
-  if (plain.pos_dep0() >= 0) move.coord[move.ncoord++] = plain.pos_dep0();
-  return quelbrin::nuts_call(entry, target, state, control, store.ncol(), store, move);
+  return quelbrin::nuts_call(entry, target, state, control, store.ncol(), store);
 }
 
 // The log density and its gradient at each column of x:

@@ -113,7 +113,6 @@ class SpStateTarget {
   // After log_density(): the relative biomass, and the mean and precision
   // of the full conditional of each log q_j.
   const double* biomass() const { return w_.B; }
-  const double* log_biomass() const { return w_.logB; }
   const double* q_mean() const { return w_.M; }
   const double* q_prec() const { return w_.P; }
   const double* eta() const { return w_.eta; }
@@ -129,10 +128,6 @@ class SpStateTarget {
   int pos_z() const { return i_z_; }
   int pos_p() const { return i_p_; }
   double fixed_p() const { return d_.p; }
-  // The same model in the non-centred form with log sigma_p^2 in x (after
-  // dep0, before the observation variances), on the same data, with work
-  // arrays of its own R_alloc'd here.
-  SpStateTarget noncentred_twin() const;
 
  private:
   SpStateData d_;
@@ -143,10 +138,6 @@ class SpStateTarget {
   double const_lp_;
   double log_dep0_fixed_;
 };
-
-// Work arrays for a series of n years, J indices and nobs observations,
-// R_alloc'd.
-SpStateWork spstate_work(int n, int J, int nobs);
 
 // The target and its data read from the R list `args` (elements catch,
 // index, se2, cfrac, p, dep0, proc_var, prior; see spstate.cpp), checked,

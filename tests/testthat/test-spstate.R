@@ -397,41 +397,6 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
 })
 
-# The move of sigma_p^2 and dep0 after each transition, alone: with a step
-# of 1e-9 and one doubling the trajectories leave every coordinate where it
-# is (r and K stay put), so the chain moves only by the move. Without an
-# index the conditionals it samples are the priors: dep0 ~ Beta(3, 2), and
-# S = sum eta_t^2 over the m deviations, which is sigma_p^2 times a
-# chi-square on m degrees of freedom, has S a / (b m) ~ F(m, 2 a) under the
-# inverse-gamma (a, b) prior; sigma_p^2, drawn given S, is inverse gamma
-# (a, b). A wrong Jacobian of log sigma_p^2 or logit dep0 in the move, or a
-# trajectory that does not follow the new sigma_p, bends one of them.
-test_that("the move of sigma_p^2 and dep0 alone keeps their prior when there is no index", {
-  skip_on_cran()
-  skip_if(light, "long statistical check; run without the sanitizer")
-  n <- 15
-  m <- n - 1
-  shape <- 3
-  scale <- 0.03
-  a <- ss_args(rep(0.05, n), matrix(numeric(), n, 0L), collapsed = TRUE,
-               prior = c(log(0.3), 0.25, log(20), 0.5, 3, 2, shape, scale))
-  set.seed(77)
-  x <- c(log(0.3), log(20), 0, cumsum(rnorm(m, 0, 0.1)))
-  dim <- length(x)
-  state <- list(x = x, step = 1e-9, metric = rep(1, dim), adapt = numeric(8L),
-                est_mean = numeric(dim), est_m2 = numeric(dim))
-  res <- .Call(Quelbrin:::C_spStateNuts, a, state, c(6000, 0, 1, 1, 0.8, 0))
-  d <- res$draws
-  expect_lt(diff(range(d[, 1L])), 1e-6)
-  expect_lt(diff(range(log(d[, 2L]))), 1e-6)
-  keep <- seq(1, nrow(d), by = 6)
-  S <- rowSums(d[keep, 4L + seq_len(m)]^2)
-  pv <- c(dep0 = ks.test(d[keep, 3L], "pbeta", 3, 2)$p.value,
-          S = ks.test(S * shape / (scale * m), "pf", m, 2 * shape)$p.value,
-          sigma2_p = ks.test(1 / d[keep, 4L], "pgamma", shape, rate = scale)$p.value)
-  expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
-})
-
 # With p sampled and no index, B_MSY/K = p^(-1/(p-1)) follows its Beta prior
 # truncated to (1/e, 1), and F_MSY its lognormal prior: a wrong Jacobian of
 # u = log(p - 1), a wrong truncation or an r prior that ignores p shifts one.
