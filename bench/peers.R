@@ -103,14 +103,15 @@ stan_pars <- function(cs, x) {
 # (rstan's own random starts without it). `time` is that of the sampling()
 # call, compilation not included; `warmup` and `sampling` split it by
 # rstan's own timing of each chain's phases (the call's overhead counts as
-# warm-up).
-run_stan <- function(cs, model, seed, chains, niter = 10000L) {
-  pars <- case_pars(cs)
+# warm-up). `data` and `pars` default to the case's; `control` goes to
+# sampling() (rstan's defaults, adapt_delta 0.8, without it).
+run_stan <- function(cs, model, seed, chains, niter = 10000L, data = stan_data(cs),
+                     pars = case_pars(cs), control = NULL) {
   init <- if (is.null(cs$start)) "random" else rep(list(stan_pars(cs, cs$start)), chains)
   t <- elapsed(fit <- suppressWarnings(suppressMessages(
-    rstan::sampling(model, data = stan_data(cs), chains = chains, seed = seed, cores = 1,
+    rstan::sampling(model, data = data, chains = chains, seed = seed, cores = 1,
                     iter = 1000L + niter, warmup = 1000L, init = init, refresh = 0,
-                    show_messages = FALSE))))
+                    show_messages = FALSE, control = control))))
   sampling <- sum(rstan::get_elapsed_time(fit)[, "sample"])
   list(draws = posterior::as_draws_array(as.array(fit, pars = pars)), time = t, fit = fit,
        warmup = t - sampling, sampling = sampling, divergent = rstan::get_num_divergent(fit))

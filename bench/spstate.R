@@ -16,15 +16,26 @@
 #                and largest time per fit, and the divergent transitions;
 #   agreement    mean, sd, 2.5 % and 97.5 % quantile of r, K, MSY and the final
 #                B/B_MSY from the package's default fit under seed 1, against
-#                Stan's long run (4 chains x 25000 kept draws), with the
+#                Stan's long run (4 chains x 25000 kept draws after 2000 of
+#                warm-up at adapt_delta 0.9, two chains at a time: its time
+#                is not counted anywhere), with the
 #                difference in units of the Monte Carlo standard error of the
 #                difference (posterior::mcse_mean/sd/quantile of each side);
-#   ESS/s        rule: the minimum bulk ESS over r, K, sigma2_p and the final
-#                biomass, over the elapsed time of the whole call (the
-#                package: fit_sp() from data to the stored fit, the median over
-#                seeds; Stan: sampling of 4 chains with warm-up, compilation
-#                excluded), each side run long enough for that ESS to exceed
-#                1000, so that both are compared at at least equal ESS.
+#   ESS/s        at equal ESS. The package: the smallest bulk ESS over r, K,
+#                sigma2_p and the final biomass of its default fit, over the
+#                elapsed time of the whole call (fit_sp() from data to the
+#                stored fit), the median over seeds. Stan: charged its cost
+#                to reach that fit's smallest bulk AND smallest tail ESS over
+#                the same four (peer_cost() in bench/peers.R): the warm-up
+#                of its chains plus its sampling time per kept draw times the
+#                kept draws both targets need at the ESS per kept draw of a
+#                run of as many chains as the package, one after another
+#                (cores = 1), rstan's default warm-up of 1000 and 10000 kept
+#                draws each; its ESS/s is the fit's bulk ESS over that cost,
+#                the median over seeds. Stan runs at adapt_delta 0.8 (its
+#                default) and at the package's target acceptance, with
+#                its divergent transitions; the ratio is against the more
+#                favourable to Stan of the two. Compilation is not counted.
 
 args <- commandArgs(trailingOnly = TRUE)
 lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
@@ -46,6 +57,8 @@ summaries <- function(r, K, B, p = 2) {
   cbind(r = r, K = K, MSY = ref[, "MSY"], `B/B_MSY` = B / ref[, "B_MSY"])
 }
 
+# The package's own target acceptance, at which Stan runs too.
+own_delta <- Quelbrin:::spstate_nuts[["delta"]]
 conv <- list()
 agree <- list()
 speed <- list()
@@ -64,10 +77,13 @@ for (nm in names(series)) {
   times <- vapply(fits, `[[`, 1, "time")
   ok <- vapply(fits, function(f) f$fit$convergence$converged, TRUE)
   div <- vapply(fits, function(f) sum(f$fit$adaptive$divergent), 1)
+  # The package's smallest bulk and tail ESS over r, K, sigma2_p and the
+  # final biomass: its figure, and the target Stan is charged to reach.
   ess <- vapply(fits, function(f) {
     tab <- f$fit$convergence$table
-    min(tab[c("r", "K", "sigma2_p", rownames(tab)[nrow(tab)]), "ess_bulk"])
-  }, 1)
+    rows <- c("r", "K", "sigma2_p", rownames(tab)[nrow(tab)])
+    c(bulk = min(tab[rows, "ess_bulk"]), tail = min(tab[rows, "ess_tail"]))
+  }, c(bulk = 1, tail = 1))
   conv[[nm]] <- data.frame(series = nm, converged = sprintf("%d/%d", sum(ok), seeds),
                            median_s = median(times), max_s = max(times),
                            divergent = sum(div))
@@ -78,19 +94,15 @@ for (nm in names(series)) {
   sd <- list(n = length(a$catch), J = ncol(a$index), N = nrow(obs), catches = a$catch,
              year = obs[, 1], idx = obs[, 2], logindex = log(a$index[obs]),
              se2 = a$se2[obs], prior = a$prior, cfrac = a$cfrac, pexp = a$p)
-  t0 <- proc.time()[["elapsed"]]
-  st <- rstan::sampling(model, data = sd, chains = 4, iter = 27000, warmup = 2000,
-                        cores = 2, refresh = 0, seed = 1, control = list(adapt_delta = 0.9))
-  stan_time <- proc.time()[["elapsed"]] - t0
+  st <- suppressWarnings(rstan::sampling(model, data = sd, chains = 4, iter = 27000,
+                                         warmup = 2000, cores = 2, refresh = 0, seed = 1,
+                                         control = list(adapt_delta = 0.9)))
   ex <- rstan::extract(st, permuted = FALSE)
   sc <- fits[[1]]$fit$scale[["catch"]]
   stan_chain <- function(k) {
     summaries(ex[, k, "r"], ex[, k, "K"] * sc, ex[, k, "B_final"] * sc)
   }
   stan_draws <- lapply(seq_len(dim(ex)[2]), stan_chain)
-  stan_ess <- min(vapply(c("r", "K", "sigma2_p", "B_final"), function(v) {
-    posterior::ess_bulk(ex[, , v])
-  }, 1))
   pkg <- Map(function(d, b) summaries(d[, "r"], d[, "K"], b[, ncol(b)]), fits[[1]]$fit$draws,
              fits[[1]]$fit$biomass)
   for (v in colnames(stan_draws[[1]])) {
@@ -106,14 +118,40 @@ for (nm in names(series)) {
                                               t(setNames(round(z, 2), paste0("z_", names(z)))),
                                               check.names = FALSE)
   }
-  speed[[nm]] <- data.frame(series = nm, pkg_ess = median(ess), pkg_s = median(times),
-                            pkg_ess_s = median(ess / times), stan_ess = stan_ess,
-                            stan_s = stan_time, stan_ess_s = stan_ess / stan_time,
-                            ratio = median(ess / times) / (stan_ess / stan_time))
+  # Stan's cost at equal ESS, at its default target acceptance and at the
+  # package's, from timing runs of as many chains as the package's fits.
+  pkg_ess_s <- ess["bulk", ] / times
+  row <- data.frame(series = nm, pkg_bulk = median(ess["bulk", ]),
+                    pkg_tail = median(ess["tail", ]), pkg_s = median(times),
+                    pkg_ess_s = median(pkg_ess_s))
+  for (delta in c(0.8, own_delta)) {
+    run <- run_stan(list(), model, seed = 1, chains = length(fits[[1]]$fit$draws),
+                    data = sd, pars = c("r", "K", "sigma2_p", "B_final"),
+                    control = list(adapt_delta = delta))
+    bulk <- min(posterior::summarise_draws(run$draws, posterior::ess_bulk)[[2]])
+    tail <- min(posterior::summarise_draws(run$draws, posterior::ess_tail)[[2]])
+    cost <- apply(ess, 2L, function(target) peer_cost(run, bulk, tail, target))
+    tag <- sub("^0", "", format(delta))
+    row[[paste0("stan", tag, "_div")]] <- sum(run$divergent)
+    row[[paste0("stan", tag, "_bulk_per_draw")]] <- bulk / posterior::ndraws(run$draws)
+    row[[paste0("stan", tag, "_s")]] <- median(cost)
+    row[[paste0("stan", tag, "_ess_s")]] <- median(ess["bulk", ] / cost)
+  }
+  row$ratio <- row$pkg_ess_s / max(unlist(row[grep("^stan.*_ess_s$", names(row))]))
+  speed[[nm]] <- row
 }
+options(width = 200)
 cat("\nConvergence of default fits (seeds 1 to", seeds, ")\n")
 print(do.call(rbind, conv), row.names = FALSE)
 cat("\nAgreement with Stan (z: difference over its Monte Carlo standard error)\n")
 print(do.call(rbind, agree), row.names = FALSE)
-cat("\nBulk ESS per second (minimum over r, K, sigma2_p and the final biomass)\n")
+cat("\nBulk ESS per second at equal ESS (minimum over r, K, sigma2_p and the final biomass).",
+    "The package: its default fit's smallest bulk ESS over its whole call (pkg_bulk,",
+    "pkg_tail: its smallest bulk and tail ESS; medians over seeds). Stan: charged its",
+    "warm-up plus its sampling time per kept draw times the kept draws it needs to reach",
+    "the fit's smallest bulk and tail ESS at the ESS per kept draw of a run of as many",
+    "chains, one after another, 1000 warm-up and 10000 kept each (stanD_s: that cost,",
+    "stanD_ess_s: the fit's bulk ESS over it, medians over seeds, at adapt_delta D;",
+    "stanD_div: divergent kept transitions of the run). ratio: pkg_ess_s over the",
+    "larger of Stan's two.\n", sep = "\n")
 print(do.call(rbind, speed), row.names = FALSE, digits = 3)
