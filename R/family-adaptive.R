@@ -256,7 +256,7 @@ rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn,
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
     chains$table <- verdict_table(chains$draws, control)
-    round_line(1L, chains, def, control)
+    round_line(1L, chains, fit, control)
   }
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
@@ -278,7 +278,7 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
   repeat {
     tab <- verdict_table(chains$draws, control, lazy = TRUE)
     chains$table <- tab
-    if (!quiet && announce) round_line(chains$rounds, chains, def, control)
+    if (!quiet && announce) round_line(chains$rounds, chains, fit, control)
     announce <- TRUE
     if (meets(tab, control)) break
     room <- draws_room(fit, chains$kept, control)
@@ -665,13 +665,14 @@ next_round <- function(kept, tab, control) {
   as.integer(ceiling(kept * (factor - 1)))
 }
 
-# One line of a round: its number, the draws per chain so far and the
-# extremes of `chains$table` (computed here, on the draws the verdict would
-# judge, if the round left none or left it partial).
-round_line <- function(round, chains, def, control) {
+# One line of a round, named after the fit's entry (the adaptive or the
+# NUTS one): its number, the draws per chain so far and the extremes of
+# `chains$table` (computed here, on the draws the verdict would judge, if
+# the round left none or left it partial).
+round_line <- function(round, chains, fit, control) {
   tab <- chains$table
   if (is.null(tab) || attr(tab, "partial")) tab <- verdict_table(chains$draws, control)
   cat(sprintf("%s: round %d, %d draws per chain: largest R-hat %.3f, smallest ESS %.0f\n",
-              def$entry_name("adaptive"), round, chains$kept, max(tab$rhat, na.rm = TRUE),
+              fit$entry, round, chains$kept, max(tab$rhat, na.rm = TRUE),
               min(tab$ess_bulk, tab$ess_tail, na.rm = TRUE)))
 }

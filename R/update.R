@@ -71,7 +71,7 @@ update.quelbrin_fit <- function(object, niter = NULL, ..., control = NULL, quiet
     chains$rounds <- chains$rounds + 1L
     if (!quiet) {
       chains$table <- verdict_table(chains$draws, control)
-      round_line(chains$rounds, chains, def, control)
+      round_line(chains$rounds, chains, object, control)
     }
   }
   object <- finish_adaptive(object, chains, approx)

@@ -536,6 +536,23 @@ test_that("printing the rounds does not change the fit", {
                all = TRUE)
 })
 
+# Each round's line names the entry that ran the chains, for every family
+# that runs in rounds.
+test_that("the round lines name the fit's own entry", {
+  skip_if(light)
+  cases <- list(
+    list(fit = function() fit_sp(catch, index, data = sim_production, quiet = FALSE,
+                                 sampler = "nuts"), entry = "spNuts"),
+    list(fit = function() fit_sp(catch, index, data = sim_production, quiet = FALSE,
+                                 process = TRUE), entry = "spStateNuts"))
+  for (cs in cases) {
+    set.seed(3)
+    out <- capture.output(fit <- suppressWarnings(cs$fit()))
+    expect_identical(fit$entry, cs$entry)
+    expect_match(out, paste0("^", cs$entry, ": round [0-9]+, "), all = TRUE)
+  }
+})
+
 test_that("an estimated dep0 recovers the starting depletion of simulated series", {
   skip_if(light)
   # Series simulated from the recursion written out (helper-recursion.R),
