@@ -740,6 +740,9 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     }
     bool inside = true;
     for (int i = 0; i < dim; ++i) {
+      // A scaled step sums L u first; an unscaled one adds L u to theta term
+      // by term, the order in which chains without scales have always summed
+      // it, so that their draws stay the same to the last bit.
       double s;
       if (c != 1.0) {
         double step = 0.0;

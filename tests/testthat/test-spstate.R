@@ -375,14 +375,17 @@ test_that("the default r prior gives F_MSY the same prior at every p", {
   expect_identical(Quelbrin:::sp_r_meanlog(2), log(0.3))
 })
 
+# The prior of the fits without an index below.
+no_index_prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
+                    dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+
 # With no index the posterior is the prior: r and K lognormal, dep0 beta,
 # sigma_p^2 inverse gamma. A wrong Jacobian or prior term shifts one of them.
 test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
   catch <- rep(100, 15)
-  prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
-             dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+  prior <- no_index_prior
   set.seed(31)
   # A rare divergent transition (where a stock of low r crashes) warns.
   fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 2000,
@@ -404,8 +407,7 @@ test_that("with no index, a sampled p follows its prior on B_MSY/K (Kolmogorov-S
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
   catch <- rep(100, 15)
-  prior <- c(r_meanlog = log(0.3), r_varlog = 0.25, K_meanlog = log(1e5), K_varlog = 0.5,
-             dep0_shape1 = 3, dep0_shape2 = 2, proc_shape = 3, proc_scale = 0.03)
+  prior <- no_index_prior
   set.seed(32)
   fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 3000,
                                  burnin = 500, nchains = 2, bmsyk_prior = c(10, 10)))
