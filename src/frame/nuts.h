@@ -468,9 +468,19 @@ class Nuts {
 
   // The window's estimate, shrunk as Stan does, becomes M^-1, and the
   // estimator restarts. A window of fewer than 3 samples leaves M^-1 as it was.
+  // A dense window of fewer than 2 d samples is pooled with the metric in use
+  // instead, in proportion n / (2 d): its covariance has rank below d (or
+  // little above), and shrunk towards 1e-3 I it makes a metric with
+  // directions a thousand times too narrow, in which the trajectories of the
+  // next window run to ten times their length (on a 44-year state-space
+  // series, the early windows of 25 and 50 iterations cost half the warm-up).
   void update_metric() {
     double n = s_.est_n;
-    if (n >= 3.0) {
+    if (c_.dense && n >= 3.0 && n < 2.0 * d_) {
+      const double w = n / (2.0 * d_);
+      for (int k = 0; k < d_ * d_; ++k)
+        s_.metric[k] = w * s_.est_m2[k] / (n - 1.0) + (1.0 - w) * s_.metric[k];
+    } else if (n >= 3.0) {
       double a = n / (n + 5.0), b = 1e-3 * 5.0 / (n + 5.0);
       if (c_.dense) {
         for (int i = 0; i < d_; ++i)
