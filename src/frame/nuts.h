@@ -38,7 +38,8 @@
 // mu = log(10 eps); the metric M^-1 (the diagonal of the covariance, or all
 // of it when dense) estimated in windows after an initial buffer of 75
 // iterations: 25, 50, 100, ... each window's estimate, shrunk towards 1e-3 I
-// as (n/(n+5)) S + 1e-3 (5/(n+5)) I, taking effect at its end; a final
+// as (n/(n+5)) S + 1e-3 (5/(n+5)) I (a dense window of n < 2d draws is
+// pooled with the metric in use instead), taking effect at its end; a final
 // buffer of 50 iterations adapts the step size alone. A warm-up shorter than
 // 150 iterations scales the buffers to 15 %, 75 % and 10 % of it. After the
 // warm-up the step size is the dual average exp(x_bar) and nothing adapts,
