@@ -63,7 +63,10 @@
 #' acceptance of 0.95 and the step size adapted in the warm-up (`burnin`, at
 #' least 20 iterations; 600 unless given, since the first metric already
 #' holds the mode's covariance and the states' coupling to it) and the
-#' gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
+#' gradient derived by hand. At the end of the warm-up the chains share one
+#' step size, the geometric mean of theirs; a chain whose own is below a
+#' fifth of the largest is run again from a fresh start, and the fit warns.
+#' An estimated \eqn{\sigma_p^2} is integrated out
 #' of the sampled density (its inverse-gamma prior is conjugate given the
 #' deviations) and drawn from its inverse-gamma full conditional with each
 #' kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
@@ -337,6 +340,7 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
   # (a chain continued from its state repeats one longer run exactly).
   probe <- min(first, 100L)
   chains <- spstate_early(fit, chains, approx, fn)
+  chains <- spstate_pool_step(fit, chains, approx)
   chains <- spstate_round(fit, chains, probe, approx)
   chains <- spstate_restart(fit, chains, probe, approx, fn)
   if (first > probe) {
@@ -690,6 +694,31 @@ spstate_early <- function(fit, chains, approx, fn) {
   chains
 }
 
+# The chains end their warm-up, and share one step size: the geometric mean
+# of theirs. Each chain's dual average is a noisy estimate of the step size
+# that gives the target acceptance (over 20 seeds of 3 chains, from 0.09 to
+# 0.24 on the three benchmark series), and the rare divergent transitions of
+# default fits came from chains at the top of that range, where a stock of
+# low r nears the floor of the production step; the trees of a chain at the
+# bottom run to one depth more. A chain whose step size is below a fifth of
+# the largest keeps its own: it is restarted after the first draws (see
+# spstate_restart()). The kept draws of every chain come from one fixed
+# kernel, as before.
+spstate_pool_step <- function(fit, chains, approx) {
+  res <- spstate_run(fit, chains$states, chains$seeds, spstate_control(fit, 0), approx)
+  if (is.null(chains$starts)) chains$starts <- do.call(rbind, lapply(res, `[[`, "start"))
+  early <- if (is.null(chains$early_accepted)) numeric(length(res)) else chains$early_accepted
+  chains$early_accepted <- early + vapply(res, `[[`, 1, "warmup_accepted")
+  states <- lapply(res, `[[`, "state")
+  step <- vapply(states, `[[`, 1, "step")
+  pooled <- step >= max(step) / 5
+  shared <- exp(mean(log(step[pooled])))
+  for (i in which(pooled)) states[[i]]$step <- shared
+  chains$states <- states
+  chains$seeds <- lapply(res, `[[`, "seed")
+  chains
+}
+
 # A chain of the first draws whose log density sits far below the best
 # chain's (its median more than max(10, 1.5 IQR of the best) lower; the
 # medians of chains on the same posterior differ by a fraction of an IQR
@@ -698,12 +727,21 @@ spstate_early <- function(fit, chains, approx, fn) {
 # crashed to the floor, with a step size adapted to it: it runs its first
 # draws again from a fresh start and warm-up, drawn from its own stream so
 # that the fit stays reproducible, and the fit warns. One restart per chain.
+# So does a chain whose step size is below a fifth of the largest chain's:
+# it ended its warm-up in a narrow corner of the posterior (on the yellowfin
+# series, a low starting depletion with a large K), where it adapted a step
+# size that makes each of its draws cost ten or twenty times the others'
+# (the step sizes of chains on the same posterior differ by a factor of
+# three at most).
 spstate_restart <- function(fit, chains, niter, approx, fn) {
   if (length(chains$stats) < 2L) return(chains)
   med <- vapply(chains$stats, function(s) stats::median(s[, "lp"]), 1)
   best <- which.max(med)
   gap <- max(10, 1.5 * stats::IQR(chains$stats[[best]][, "lp"]))
-  stuck <- which(med < med[best] - gap)
+  low <- which(med < med[best] - gap)
+  step <- vapply(chains$states, `[[`, 1, "step")
+  narrow <- setdiff(which(step < max(step) / 5), low)
+  stuck <- sort(c(low, narrow))
   if (!length(stuck)) return(chains)
   ctl <- fit$controls
   control <- spstate_control(fit, niter)
@@ -724,12 +762,23 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
       ctl[["burnin"]] else NA_real_
   }
   chains$restarted <- sort(unique(c(chains$restarted, stuck)))
-  warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
-                         "chain %d (median %s against %.1f), as on the plateau of a stock ",
-                         "crashed to the floor, and %s run again from a fresh start"),
-                  fn, if (length(stuck) > 1L) "s" else "", paste(stuck, collapse = ", "), best,
-                  paste(sprintf("%.1f", med[stuck]), collapse = ", "), med[best],
-                  if (length(stuck) > 1L) "were" else "was"), call. = FALSE)
+  if (length(low)) {
+    warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
+                           "chain %d (median %s against %.1f), as on the plateau of a stock ",
+                           "crashed to the floor, and %s run again from a fresh start"),
+                    fn, if (length(low) > 1L) "s" else "", paste(low, collapse = ", "), best,
+                    paste(sprintf("%.1f", med[low]), collapse = ", "), med[best],
+                    if (length(low) > 1L) "were" else "was"), call. = FALSE)
+  }
+  if (length(narrow)) {
+    widest <- which.max(step)
+    warning(sprintf(paste0("%s: chain%s %s adapted a step size far below that of chain %d ",
+                           "(%s against %.3g), in a narrow region of the posterior, and %s run ",
+                           "again from a fresh start"),
+                    fn, if (length(narrow) > 1L) "s" else "", paste(narrow, collapse = ", "),
+                    widest, paste(sprintf("%.3g", step[narrow]), collapse = ", "), step[widest],
+                    if (length(narrow) > 1L) "were" else "was"), call. = FALSE)
+  }
   chains
 }
 

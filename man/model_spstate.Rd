@@ -43,7 +43,10 @@ on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
 acceptance of 0.95 and the step size adapted in the warm-up (\code{burnin}, at
 least 20 iterations; 600 unless given, since the first metric already
 holds the mode's covariance and the states' coupling to it) and the
-gradient derived by hand. An estimated \eqn{\sigma_p^2} is integrated out
+gradient derived by hand. At the end of the warm-up the chains share one
+step size, the geometric mean of theirs; a chain whose own is below a
+fifth of the largest is run again from a fresh start, and the fit warns.
+An estimated \eqn{\sigma_p^2} is integrated out
 of the sampled density (its inverse-gamma prior is conjugate given the
 deviations) and drawn from its inverse-gamma full conditional with each
 kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}

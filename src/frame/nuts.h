@@ -38,7 +38,8 @@
 // mu = log(10 eps); the metric M^-1 (the diagonal of the covariance, or all
 // of it when dense) estimated in windows after an initial buffer of 75
 // iterations: 25, 50, 100, ... each window's estimate, shrunk towards 1e-3 I
-// as (n/(n+5)) S + 1e-3 (5/(n+5)) I, taking effect at its end; a final
+// as (n/(n+5)) S + 1e-3 (5/(n+5)) I (a dense window of n < 2d draws is
+// pooled with the metric in use instead), taking effect at its end; a final
 // buffer of 50 iterations adapts the step size alone. A warm-up shorter than
 // 150 iterations scales the buffers to 15 %, 75 % and 10 % of it. After the
 // warm-up the step size is the dual average exp(x_bar) and nothing adapts,
@@ -133,6 +134,18 @@ struct Point {
   double lp;
 };
 
+// a . b over n elements, in four partial sums laid out so that the compiler
+// can pair them in vector registers (a fixed order: the result does not
+// depend on the machine).
+inline double dot(const double* __restrict a, const double* __restrict b, int n) {
+  double s[4] = {0.0, 0.0, 0.0, 0.0};
+  int i = 0;
+  for (; i + 4 <= n; i += 4)
+    for (int l = 0; l < 4; ++l) s[l] += a[i + l] * b[i + l];
+  for (; i < n; ++i) s[0] += a[i] * b[i];
+  return (s[0] + s[1]) + (s[2] + s[3]);
+}
+
 inline void copy_point(Point& to, const Point& from, int d) {
   std::memcpy(to.q, from.q, sizeof(double) * d);
   std::memcpy(to.p, from.p, sizeof(double) * d);
@@ -150,7 +163,8 @@ class Nuts {
  public:
   // Doubles of scratch a chain of dimension d needs.
   static size_t scratch_size(int d, int max_depth) {
-    return (size_t) d * (kFixedVectors + d) + (size_t) kLevelVectors * d * (max_depth + 1);
+    return (size_t) d * (kFixedVectors + d) + (size_t) d * (d + 1) / 2 +
+           (size_t) kLevelVectors * d * (max_depth + 1);
   }
 
   Nuts(const Target& target, NutsState& state, const NutsControls& ctl, double* scratch)
@@ -176,6 +190,7 @@ class Nuts {
     p_ff_ = take(d_);
     p_bb_ = take(d_);
     chol_ = take(d_ * d_);
+    rows_ = take(d_ * (d_ + 1) / 2);
     for (int k = 0; k <= c_.max_depth && k < kMaxDepth; ++k) {
       Level& L = lv_[k];
       point(L.propose_final);
@@ -273,12 +288,11 @@ class Nuts {
       // The generalised criterion over the whole trajectory and across the
       // junction of the old and the new subtree.
       for (int k = 0; k < d; ++k) rho_[k] = rho_b_[k] + rho_f_[k];
-      bool persist = criterion(sharp_bb_, sharp_ff_, rho_);
+      if (!criterion(sharp_bb_, sharp_ff_, rho_)) break;
       for (int k = 0; k < d; ++k) rho_ext_[k] = rho_b_[k] + p_fb_[k];
-      persist = persist && criterion(sharp_bb_, sharp_fb_, rho_ext_);
+      if (!criterion(sharp_bb_, sharp_fb_, rho_ext_)) break;
       for (int k = 0; k < d; ++k) rho_ext_[k] = rho_f_[k] + p_bf_[k];
-      persist = persist && criterion(sharp_bf_, sharp_ff_, rho_ext_);
-      if (!persist) break;
+      if (!criterion(sharp_bf_, sharp_ff_, rho_ext_)) break;
     }
     copy(z_, sample_);
     NutsStats st;
@@ -455,9 +469,19 @@ class Nuts {
 
   // The window's estimate, shrunk as Stan does, becomes M^-1, and the
   // estimator restarts. A window of fewer than 3 samples leaves M^-1 as it was.
+  // A dense window of fewer than 2 d samples is pooled with the metric in use
+  // instead, in proportion n / (2 d): its covariance has rank below d (or
+  // little above), and shrunk towards 1e-3 I it makes a metric with
+  // directions a thousand times too narrow, in which the trajectories of the
+  // next window run to ten times their length (on a 44-year state-space
+  // series, the early windows of 25 and 50 iterations cost half the warm-up).
   void update_metric() {
     double n = s_.est_n;
-    if (n >= 3.0) {
+    if (c_.dense && n >= 3.0 && n < 2.0 * d_) {
+      const double w = n / (2.0 * d_);
+      for (int k = 0; k < d_ * d_; ++k)
+        s_.metric[k] = w * s_.est_m2[k] / (n - 1.0) + (1.0 - w) * s_.metric[k];
+    } else if (n >= 3.0) {
       double a = n / (n + 5.0), b = 1e-3 * 5.0 / (n + 5.0);
       if (c_.dense) {
         for (int i = 0; i < d_; ++i)
@@ -475,6 +499,13 @@ class Nuts {
   // is not positive).
   void factor_metric() {
     if (!c_.dense) return;
+    cholesky();
+    double* row = rows_;
+    for (int i = 0; i < d_; ++i)
+      for (int k = 0; k <= i; ++k) *row++ = chol_[i + (size_t) k * d_];
+  }
+
+  void cholesky() {
     const int d = d_;
     for (int k = 0; k < d * d; ++k) chol_[k] = 0.0;
     bool ok = true;
@@ -529,34 +560,23 @@ class Nuts {
     for (int k = 0; k < d; ++k) out[k] = p[k];
   }
 
-  // out = L v (L lower triangular, column-major), column by column so that
-  // the inner loop runs along contiguous memory (the compiler vectorises it).
+  // out = L v: one dot product per row of L, read from the row-major copy
+  // (rows_), so that each runs along contiguous memory. Formed column by
+  // column instead (out += L[, k] v[k]), the loop loads and stores out at
+  // every element and is not vectorised at -O2: it cost more than the
+  // gradient of a 44-year series.
   void factor_times(const double* v, double* out) const {
-    const int d = d_;
-    for (int i = 0; i < d; ++i) out[i] = 0.0;
-    for (int k = 0; k < d; ++k) {
-      const double vk = v[k];
-      const double* col = chol_ + (size_t) k * d;
-      for (int i = k; i < d; ++i) out[i] += col[i] * vk;
+    const double* row = rows_;
+    for (int i = 0; i < d_; ++i) {
+      out[i] = nuts_detail::dot(row, v, i + 1);
+      row += i + 1;
     }
   }
 
-  // out = L' v: one dot product per column of L, in four partial sums.
+  // out = L' v: one dot product per column of L (column-major).
   void factor_t_times(const double* v, double* out) const {
     const int d = d_;
-    for (int k = 0; k < d; ++k) {
-      const double* col = chol_ + (size_t) k * d;
-      double s0 = 0.0, s1 = 0.0, s2 = 0.0, s3 = 0.0;
-      int i = k;
-      for (; i + 4 <= d; i += 4) {
-        s0 += col[i] * v[i];
-        s1 += col[i + 1] * v[i + 1];
-        s2 += col[i + 2] * v[i + 2];
-        s3 += col[i + 3] * v[i + 3];
-      }
-      for (; i < d; ++i) s0 += col[i] * v[i];
-      out[k] = (s0 + s1) + (s2 + s3);
-    }
+    for (int k = 0; k < d; ++k) out[k] = nuts_detail::dot(chol_ + (size_t) k * d + k, v + k, d - k);
   }
 
   // The log density at z.q, and its gradient in the momentum's coordinates
@@ -577,9 +597,7 @@ class Nuts {
 
   // The Hamiltonian given sharp = M^-1 p already formed.
   double hamiltonian(const nuts_detail::Point& z, const double* sharp) const {
-    double kin = 0.0;
-    for (int k = 0; k < d_; ++k) kin += z.p[k] * sharp[k];
-    return -z.lp + 0.5 * kin;
+    return -z.lp + 0.5 * nuts_detail::dot(z.p, sharp, d_);
   }
 
   // The Hamiltonian, +Inf outside the support or where it is not a number.
@@ -607,13 +625,12 @@ class Nuts {
     for (int k = 0; k < d; ++k) z.p[k] += 0.5 * eps * z.g[k];
   }
 
+  // The no-U-turn criterion: rho points forwards at both ends. The second
+  // product is formed only when the first leaves the trajectory going (the
+  // sums of a trajectory of d coordinates otherwise dominate its bookkeeping).
   bool criterion(const double* sharp_minus, const double* sharp_plus, const double* rho) const {
-    double a = 0.0, b = 0.0;
-    for (int k = 0; k < d_; ++k) {
-      a += sharp_plus[k] * rho[k];
-      b += sharp_minus[k] * rho[k];
-    }
-    return a > 0.0 && b > 0.0;
+    return nuts_detail::dot(sharp_plus, rho, d_) > 0.0 &&
+           nuts_detail::dot(sharp_minus, rho, d_) > 0.0;
   }
 
   // A subtree of 2^depth leapfrog steps of size eps (negative backwards)
@@ -675,12 +692,11 @@ class Nuts {
       rho[k] += L.rho_sub[k];
     }
     // The criterion over the subtree and across the junction of its halves.
-    bool persist = criterion(sharp_beg, sharp_end, L.rho_sub);
+    if (!criterion(sharp_beg, sharp_end, L.rho_sub)) return false;
     for (int k = 0; k < d; ++k) L.rho_sub[k] = L.rho_init[k] + L.p_final_beg[k];
-    persist = persist && criterion(sharp_beg, L.sharp_final_beg, L.rho_sub);
+    if (!criterion(sharp_beg, L.sharp_final_beg, L.rho_sub)) return false;
     for (int k = 0; k < d; ++k) L.rho_sub[k] = L.rho_final[k] + L.p_init_end[k];
-    persist = persist && criterion(L.sharp_init_end, sharp_end, L.rho_sub);
-    return persist;
+    return criterion(L.sharp_init_end, sharp_end, L.rho_sub);
   }
 
   const Target& t_;
@@ -695,6 +711,7 @@ class Nuts {
   double *p_ff_, *p_fb_, *p_bf_, *p_bb_;
   double *rho_, *rho_f_, *rho_b_, *rho_ext_;
   double* chol_;
+  double* rows_;  // L by rows, packed: row i (i + 1 values) after rows 0 .. i - 1
   Level lv_[kMaxDepth + 1] = {};
   bool divergent_ = false;
   InterruptPoll* poll_ = nullptr;

@@ -171,6 +171,14 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   const double sp = d_.centred ? 0.0 : std::sqrt(proc_var);
   B[0] = dep0;
   logB[0] = log_dep0;
+  if (d_.centred) {
+    // The states are the log biomass itself: its exponentials do not depend
+    // on one another, and formed in a loop of their own they overlap.
+    for (int t = 1; t < n; ++t) {
+      logB[t] = z[t - 1];
+      B[t] = std::exp(z[t - 1]);
+    }
+  }
   double S = 0.0;
   for (int t = 0; t + 1 < n; ++t) {
     double b = B[t];
@@ -183,8 +191,6 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     double gf = fl ? 0.01 : g;
     if (d_.centred) {
       w_.grow[t] = gf;
-      logB[t + 1] = z[t];
-      B[t + 1] = std::exp(z[t]);
       double eta = z[t] - std::log(gf);
       w_.eta[t] = eta;
       S += eta * eta;
@@ -256,10 +262,10 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
     w_.P[j] = P;
     if (hi == lo) continue;  // no observation: log q_j keeps its prior, L = 1
     double Q = (m0 - M) * (m0 - M) / s0, dv = 0.0;
-    const double hP = 0.5 / P;
+    const double hP = 0.5 / P, w_plain = 1.0 / v;
     for (int i = lo; i < hi; ++i) {
       double vt = plain ? v : v + d_.obs_se2[i];
-      double wt = 1.0 / vt;
+      double wt = plain ? w_plain : 1.0 / vt;
       int t = d_.obs_year[i];
       double res = w_.y[i] - M;
       double wr = wt * res;

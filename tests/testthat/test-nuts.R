@@ -100,6 +100,29 @@ test_that("the driver samples a correlated normal target exactly", {
   }
 })
 
+# A dense metric in 30 dimensions: its first windows of 25 and 50 draws hold
+# fewer draws than twice the dimension and are pooled with the metric in use
+# (an identity here, far from the covariance). The draws must still follow
+# the target and the last window's metric approach its covariance.
+test_that("a dense metric adapted through windows shorter than its dimension samples exactly", {
+  d <- 30
+  # AR(1) states with unequal scales plus one common factor.
+  s <- exp(seq(-1, 1, length.out = d))
+  sigma <- outer(s, s) * (0.8^abs(outer(1:d, 1:d, "-")) + 0.5)
+  mu <- seq(-2, 2, length.out = d)
+  set.seed(7)
+  res <- .Call("nutsNormal", mu, solve(sigma), nuts_state(rep(0, d), TRUE),
+               c(4000, 600, 1, 10, 0.8, 1), PACKAGE = "Quelbrin")
+  x <- res$draws
+  z <- vapply(seq_len(d), function(k) {
+    (mean(x[, k]) - mu[k]) / sqrt(sigma[k, k] / posterior::ess_mean(x[, k]))
+  }, 1)
+  expect_lt(max(abs(z)), 4.5)
+  expect_equal(stats::cov(x), sigma, tolerance = 0.15)
+  expect_equal(res$state$metric, sigma, tolerance = 0.3)
+  expect_identical(res$divergent, 0)
+})
+
 # With no index the posterior is the prior: log r and log K normal, dep0
 # beta, 1/sigma2 gamma, log q normal. A wrong Jacobian of any coordinate
 # would bend its margin.

@@ -322,6 +322,50 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   expect_error(run(fresh, c(0, 200, 1, 10, 0.95, 1, 300)), "`control\\[7\\]`")
 })
 
+# The chains share the geometric mean of their warm-up step sizes; one whose
+# step size is far below the others' has ended its warm-up in a narrow corner
+# and is run again from a fresh start of its own stream, with a warning.
+test_that("state-space chains share one step size, and a chain of a far smaller one restarts", {
+  set.seed(21)
+  d <- two_index()
+  set.seed(6)
+  fit <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 300, burnin = 200,
+                nchains = 3)
+  step <- vapply(fit$adaptive$states, `[[`, 1, "step")
+  expect_identical(length(unique(step)), 1L)
+  expect_length(fit$adaptive$restarted, 0L)
+
+  ad <- fit$adaptive
+  chains <- list(draws = fit$draws, biomass = fit$biomass, process = fit$process,
+                 states = ad$states, seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
+                 warmup_acceptance = ad$warmup_acceptance, kept = 300, rounds = 1L)
+  # No chain stands out: nothing changes.
+  expect_identical(Quelbrin:::spstate_restart(fit, chains, 300, ad$approx, "fit_sp"), chains)
+  cases <- list(list(narrow = 2L, factor = 1 / 6), list(narrow = c(1L, 3L), factor = 1 / 20))
+  for (case in cases) {
+    bad <- chains
+    for (i in case$narrow) bad$states[[i]]$step <- step[1] * case$factor
+    expect_warning(out <- Quelbrin:::spstate_restart(fit, bad, 300, ad$approx, "fit_sp"),
+                   sprintf("^fit_sp: chains? %s adapted a step size far below that of chain %d",
+                           paste(case$narrow, collapse = ", "), setdiff(1:3, case$narrow)[1]))
+    expect_identical(out$restarted, case$narrow)
+    for (i in case$narrow) {
+      # A fresh warm-up from the chain's own stream: a step size of the others' order,
+      # and 300 new draws.
+      expect_gt(out$states[[i]]$step, step[1] / 5)
+      expect_equal(nrow(out$draws[[i]]), 300L)
+      expect_false(identical(out$draws[[i]], chains$draws[[i]]))
+    }
+    keep <- setdiff(1:3, case$narrow)
+    expect_identical(out$draws[keep], chains$draws[keep])
+  }
+  # A step size a fourth of the largest is within the chains' spread.
+  near <- chains
+  near$states[[2]]$step <- step[1] / 4
+  expect_identical(Quelbrin:::spstate_restart(fit, near, 300, ad$approx, "fit_sp")$restarted,
+                   NULL)
+})
+
 test_that("a state-space fit is identical under sequential and multisession plans", {
   skip_if_not_installed("future")
   old <- future::plan()
