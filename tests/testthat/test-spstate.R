@@ -436,11 +436,14 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
                                  burnin = 500, nchains = 2))
   d <- do.call(rbind, fit$draws)
   keep <- seq(1, nrow(d), by = 4)  # about one draw per effective draw
+  # A transition may end where it began, so the thinned draws hold a few
+  # ties, of which ks.test() warns; they do not bias its p-value.
+  ks_p <- function(x, ...) suppressWarnings(ks.test(x, ...))$p.value
   pv <- c(
-    r = ks.test(d[keep, "r"], "plnorm", log(0.3), 0.5)$p.value,
-    K = ks.test(d[keep, "K"], "plnorm", log(1e5), sqrt(0.5))$p.value,
-    dep0 = ks.test(d[keep, "dep0"], "pbeta", 3, 2)$p.value,
-    sigma2_p = ks.test(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03)$p.value)
+    r = ks_p(d[keep, "r"], "plnorm", log(0.3), 0.5),
+    K = ks_p(d[keep, "K"], "plnorm", log(1e5), sqrt(0.5)),
+    dep0 = ks_p(d[keep, "dep0"], "pbeta", 3, 2),
+    sigma2_p = ks_p(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03))
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
 })
 
