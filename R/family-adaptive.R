@@ -482,9 +482,10 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
-  # The guide and the number of components go with every call; the entry
-  # does not return them.
+  # The guide, the number of components and the declaration's own chain
+  # settings go with every call; the entry does not return them.
   if (!is.null(approx$guide)) state[names(approx$guide)] <- approx$guide
+  if (!is.null(def$chain_extras)) state[names(def$chain_extras)] <- def$chain_extras
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())
   res$start <- start

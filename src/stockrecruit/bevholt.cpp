@@ -386,6 +386,21 @@ struct BevHoltAdapt : quelbrin::SrData {
 
   double conditional(double) const { return ss[0]; }
 
+  // The likelihood with sigma2 integrated out. Given (S0, h), 1/sigma2 has
+  // prior Gamma(g_shape, scale g_scale) and the n log residuals are
+  // N(0, sigma2), so
+  //   int p(y | S0, h, sigma2) p(sigma2) dsigma2
+  //     = const (ss + 1/g_scale)^-(n/2 + g_shape),
+  // ss the half sum of squares: the conjugate pair whose conditional
+  // draw_sigma2() draws from. A chain whose Metropolis move targets this
+  // marginal and then draws sigma2 given (S0, h) samples the joint
+  // posterior, and its move no longer has to fit the narrower, shifting
+  // posterior of (S0, h) given each sigma2: the t proposal fitted to the
+  // warm-up's states is fitted to the very density the move targets.
+  double log_collapsed(int slot) const {
+    return -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
+  }
+
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = x[0];
     out[row + (R_xlen_t) nrow] = x[1];
@@ -523,7 +538,8 @@ extern "C" SEXP bevholtAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP sta
                              SEXP control) {
   const char* entry = "bevholtAdapt";
   BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
-  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names,
+                                                quelbrin::has_collapsed<BevHoltAdapt>::value);
   quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
   return quelbrin::run_adaptive(m, s, c);
 }
