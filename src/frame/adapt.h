@@ -840,8 +840,12 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       tk_known = indep;
     }
 
-    double ss = m.conditional(sigma2);
-    sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
+    // A collapsed move does not look at sigma2, so the warm-up draws it only
+    // at its last iteration, for the state the kept iterations start from.
+    if (!(collapsed && adapting && j != W - 1)) {
+      double ss = m.conditional(sigma2);
+      sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
+    }
 
     if (adapting) {
       if (fit_t && j >= collect_from) {

@@ -337,6 +337,7 @@ struct BevHoltAdapt : quelbrin::SrData {
   double p1, q1;                   // the exponents of beta_trunc, p - 1 and q - 1
   double ss[2], a[2], b[2];
   mutable double memo_sigma2, memo_const, memo_inv;
+  mutable double memo_ss[2], memo_collapsed[2];
 
   int work() const { return n; }
 
@@ -382,6 +383,8 @@ struct BevHoltAdapt : quelbrin::SrData {
     ss[0] = ss[1];
     a[0] = a[1];
     b[0] = b[1];
+    memo_ss[0] = memo_ss[1];
+    memo_collapsed[0] = memo_collapsed[1];
   }
 
   double conditional(double) const { return ss[0]; }
@@ -397,8 +400,15 @@ struct BevHoltAdapt : quelbrin::SrData {
   // posterior, and its move no longer has to fit the narrower, shifting
   // posterior of (S0, h) given each sigma2: the t proposal fitted to the
   // warm-up's states is fitted to the very density the move targets.
+  // The value of each slot is kept for the half sum of squares it was
+  // computed from, so that the current state's costs no logarithm while it
+  // stays (the same ss gives the same doubles).
   double log_collapsed(int slot) const {
-    return -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
+    if (!(ss[slot] == memo_ss[slot])) {
+      memo_ss[slot] = ss[slot];
+      memo_collapsed[slot] = -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
+    }
+    return memo_collapsed[slot];
   }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
@@ -433,6 +443,8 @@ BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   m.ss[0] = m.ss[1] = m.a[0] = m.a[1] = m.b[0] = m.b[1] = 0.0;
   m.memo_sigma2 = R_NaN;
   m.memo_const = m.memo_inv = 0.0;
+  m.memo_ss[0] = m.memo_ss[1] = R_NaN;
+  m.memo_collapsed[0] = m.memo_collapsed[1] = 0.0;
   return m;
 }
 
