@@ -337,7 +337,7 @@ struct BevHoltAdapt : quelbrin::SrData {
   double p1, q1;                   // the exponents of beta_trunc, p - 1 and q - 1
   double ss[2], a[2], b[2];
   mutable double memo_sigma2, memo_const, memo_inv;
-  mutable double memo_ss[2], memo_collapsed[2];
+  mutable double memo_ss[2], memo_out[2];
 
   int work() const { return n; }
 
@@ -384,7 +384,7 @@ struct BevHoltAdapt : quelbrin::SrData {
     a[0] = a[1];
     b[0] = b[1];
     memo_ss[0] = memo_ss[1];
-    memo_collapsed[0] = memo_collapsed[1];
+    memo_out[0] = memo_out[1];
   }
 
   double conditional(double) const { return ss[0]; }
@@ -403,12 +403,12 @@ struct BevHoltAdapt : quelbrin::SrData {
   // The value of each slot is kept for the half sum of squares it was
   // computed from, so that the current state's costs no logarithm while it
   // stays (the same ss gives the same doubles).
-  double log_collapsed(int slot) const {
+  double loglik_sigma2_out(int slot) const {
     if (!(ss[slot] == memo_ss[slot])) {
       memo_ss[slot] = ss[slot];
-      memo_collapsed[slot] = -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
+      memo_out[slot] = -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
     }
-    return memo_collapsed[slot];
+    return memo_out[slot];
   }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
@@ -444,7 +444,7 @@ BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   m.memo_sigma2 = R_NaN;
   m.memo_const = m.memo_inv = 0.0;
   m.memo_ss[0] = m.memo_ss[1] = R_NaN;
-  m.memo_collapsed[0] = m.memo_collapsed[1] = 0.0;
+  m.memo_out[0] = m.memo_out[1] = 0.0;
   return m;
 }
 
@@ -551,7 +551,7 @@ extern "C" SEXP bevholtAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP sta
   const char* entry = "bevholtAdapt";
   BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
   quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names,
-                                                quelbrin::has_collapsed<BevHoltAdapt>::value);
+                                                quelbrin::has_sigma2_out<BevHoltAdapt>::value);
   quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
   return quelbrin::run_adaptive(m, s, c);
 }
