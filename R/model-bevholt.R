@@ -159,6 +159,9 @@ declare_bevholt <- function() list(
   # proposal from 0.2 up (weight 0.95 from 0.45) gave 15 to 30 % more bulk
   # ESS and about 50 % more tail ESS per draw than from 0.35.
   chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2),
+  # The kept draws of every chain use one independence proposal, pooled from
+  # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
+  pooled_proposal = TRUE,
 
   # bhsr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

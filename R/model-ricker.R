@@ -144,6 +144,9 @@ declare_ricker <- function() list(
   # whose trial came out middling mixed better with it than with the
   # random walk.
   chain_extras = list(weight_from = 0.2),
+  # The kept draws of every chain use one independence proposal, pooled from
+  # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
+  pooled_proposal = TRUE,
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

@@ -74,6 +74,9 @@
 #   chain_extras                  (optional) elements added to the state of
 #                                 every call of the adaptive entry (see
 #                                 read_state() in src/frame/adapt.cpp)
+#   pooled_proposal               (optional) TRUE: the chains' kept draws use
+#                                 one independence proposal pooled from their
+#                                 warm-ups (pool_proposals())
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit
