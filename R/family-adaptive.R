@@ -385,6 +385,7 @@ finish_adaptive <- function(fit, chains, approx) {
 # iterations) as one future, each from its own stream, and its draws are
 # appended in the user's units.
 run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
+  warm_only <- niter == 0
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   # A time budget goes to the chains, which stop at their next kept draw when
@@ -430,6 +431,27 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
     }
   }
+  # A round of warm-ups alone (niter 0) has no draws to map or join.
+  if (!warm_only) chains <- append_draws(def, fit, chains, res)
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
+  chains$accepted <- chains$accepted + vapply(res, function(r) as.double(r$accepted), 1)
+  chains$kept <- chains$kept + niter
+  if (is.null(chains$starts)) {
+    starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    if (!is.null(starts)) {
+      chains$starts <- starts
+      chains$warmup_acceptance <- vapply(res, function(r) {
+        if (warmup > 0) r$warmup_accepted / warmup else NA_real_
+      }, 1)
+    }
+  }
+  chains
+}
+
+# The draws of a round's chains (`res`, the entries' values), in the user's
+# units, appended to those of `chains`.
+append_draws <- function(def, fit, chains, res) {
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
   box$chains <- lapply(res, `[[`, "draws")
@@ -445,19 +467,6 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
       chains$extra[[i]] <- join(chains$extra[[i]], new$extra[[i]])
       new$extra[i] <- list(NULL)
-    }
-  }
-  chains$states <- lapply(res, `[[`, "state")
-  chains$seeds <- lapply(res, `[[`, "seed")
-  chains$accepted <- chains$accepted + vapply(res, function(r) as.double(r$accepted), 1)
-  chains$kept <- chains$kept + niter
-  if (is.null(chains$starts)) {
-    starts <- do.call(rbind, lapply(res, `[[`, "start"))
-    if (!is.null(starts)) {
-      chains$starts <- starts
-      chains$warmup_acceptance <- vapply(res, function(r) {
-        if (warmup > 0) r$warmup_accepted / warmup else NA_real_
-      }, 1)
     }
   }
   chains
