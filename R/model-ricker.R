@@ -142,11 +142,9 @@ declare_ricker <- function() list(
   # of the iterations from 0.45): the t fits the marginal of beta well
   # (trial acceptance 0.55 to 0.8 on the published series), and a chain
   # whose trial came out middling mixed better with it than with the
-  # random walk.
+  # random walk (default fits on the sardine series, 20 seeds: median and
+  # smallest bulk ESS 2744 and 1949, against 2554 and 1680 from 0.35).
   chain_extras = list(weight_from = 0.2),
-  # The kept draws of every chain use one independence proposal, pooled from
-  # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
-  pooled_proposal = TRUE,
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

@@ -201,7 +201,12 @@ an independence proposal in the last quarter; in a kept iteration the
 step is then that proposal with a probability that rises from 0 at a
 mean acceptance there of 0.35 to 0.95 at 0.6 and above (from 0.2 to 0.95
 at 0.45 for those Beverton-Holt fits and the plain Ricker, whose
-\eqn{t} fits are close), and the normal step otherwise. (The \eqn{t} is
+\eqn{t} fits are close), and the normal step otherwise; those
+Beverton-Holt chains all use one \eqn{t}, pooled from the fits of
+every chain's warm-up (the mean of their centres, the mean of their
+scale matrices plus the spread of the centres), which a single warm-up
+of a few hundred states tends to fit too narrow along the long tail of
+\eqn{h} near 1. (The \eqn{t} is
 fitted to where the warm-up has been, so
 a middling acceptance, which comes with posteriors it fits poorly such
 as long curved ridges, leaves the exploring to the random walk.) Both
