@@ -189,8 +189,15 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
     args = args
   ))
-  chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
-                      deadline(started, control))
+  if (isTRUE(def$pooled_proposal) && !multi && ctl$nchains > 1L) {
+    # The warm-ups first, then the kept draws from the pooled proposal.
+    chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
+    chains$states <- pool_proposals(chains$states)
+    chains <- run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
+  } else {
+    chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
+                        deadline(started, control))
+  }
   chains$rounds <- 1L
   if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
                                      expected_acceptance(chains$states, approx$guide$weight_from))
@@ -245,6 +252,40 @@ chain_extras <- function(approx) {
   list(guide_centre = vapply(at, function(a) unname(a$mode[seq_len(dim)]), numeric(dim)),
        guide_spread = do.call(cbind, spread), guide_share = kGuideShare,
        components = kMixtureComponents, weight_from = kMixtureWeightFrom, multiscale = 1)
+}
+
+# One independence proposal for all the chains, from the t that each
+# chain's warm-up fitted (a declaration with `pooled_proposal`): centred on
+# the mean of their centres, its scale matrix the mean of theirs plus the
+# spread of the centres (times the same 1.2), tried with the mean of their
+# weights. A t fitted to one chain's few hundred warm-up states can come out
+# narrow where the posterior has a long tail (the steepness of a
+# Beverton-Holt near 1), and an independence chain then sticks out there;
+# three warm-ups pooled fit it better (Beverton-Holt default fits on the
+# tiger-prawn series, over 20 seeds: median bulk and tail ESS 2971 and 2757
+# against 2435 and 2325, the smallest tail ESS 1702 against 855; on the
+# Ricker, whose t fits its one-dimensional posterior well, the gain of 2 %
+# did not pay for the extra round). Every
+# chain's kept draws still come from one kernel fixed before the first of
+# them. States without a proposal in every chain are left as they are.
+pool_proposals <- function(states) {
+  weight <- vapply(states, function(s) if (is.null(s$weight)) 0 else s$weight, 1)
+  if (length(states) < 2L || !all(weight > 0) || !all(lengths(lapply(states, `[[`, "centre")) ==
+                                                     length(states[[1]]$x))) {
+    return(states)
+  }
+  centres <- vapply(states, function(s) as.double(s$centre), numeric(length(states[[1]]$x)))
+  centres <- matrix(centres, ncol = length(states))
+  scale <- Reduce(`+`, lapply(states, function(s) s$spread %*% t(s$spread))) / length(states) +
+    1.2 * stats::cov(t(centres))
+  spread <- tryCatch(t(chol((scale + t(scale)) / 2)), error = function(e) NULL)
+  if (is.null(spread)) return(states)
+  lapply(states, function(s) {
+    s$centre <- rowMeans(centres)
+    s$spread <- spread
+    s$weight <- mean(weight)
+    s
+  })
 }
 
 # After the first round (and any restarts): the further rounds the
@@ -347,6 +388,7 @@ finish_adaptive <- function(fit, chains, approx) {
 # iterations) as one future, each from its own stream, and its draws are
 # appended in the user's units.
 run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
+  warm_only <- niter == 0
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
   # A time budget goes to the chains, which stop at their next kept draw when
@@ -392,6 +434,27 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
     }
   }
+  # A round of warm-ups alone (niter 0) has no draws to map or join.
+  if (!warm_only) chains <- append_draws(def, fit, chains, res)
+  chains$states <- lapply(res, `[[`, "state")
+  chains$seeds <- lapply(res, `[[`, "seed")
+  chains$accepted <- chains$accepted + vapply(res, function(r) as.double(r$accepted), 1)
+  chains$kept <- chains$kept + niter
+  if (is.null(chains$starts)) {
+    starts <- do.call(rbind, lapply(res, `[[`, "start"))
+    if (!is.null(starts)) {
+      chains$starts <- starts
+      chains$warmup_acceptance <- vapply(res, function(r) {
+        if (warmup > 0) r$warmup_accepted / warmup else NA_real_
+      }, 1)
+    }
+  }
+  chains
+}
+
+# The draws of a round's chains (`res`, the entries' values), in the user's
+# units, appended to those of `chains`.
+append_draws <- function(def, fit, chains, res) {
   columns <- def$columns(fit$scale, "adaptive", fit$args)
   box <- new.env(parent = emptyenv())
   box$chains <- lapply(res, `[[`, "draws")
@@ -407,19 +470,6 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
       if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
       chains$extra[[i]] <- join(chains$extra[[i]], new$extra[[i]])
       new$extra[i] <- list(NULL)
-    }
-  }
-  chains$states <- lapply(res, `[[`, "state")
-  chains$seeds <- lapply(res, `[[`, "seed")
-  chains$accepted <- chains$accepted + vapply(res, function(r) as.double(r$accepted), 1)
-  chains$kept <- chains$kept + niter
-  if (is.null(chains$starts)) {
-    starts <- do.call(rbind, lapply(res, `[[`, "start"))
-    if (!is.null(starts)) {
-      chains$starts <- starts
-      chains$warmup_acceptance <- vapply(res, function(r) {
-        if (warmup > 0) r$warmup_accepted / warmup else NA_real_
-      }, 1)
     }
   }
   chains
@@ -482,9 +532,10 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
     start <- c(state$x, sigma2 = unname(state$sigma2))
   }
-  # The guide and the number of components go with every call; the entry
-  # does not return them.
+  # The guide, the number of components and the declaration's own chain
+  # settings go with every call; the entry does not return them.
   if (!is.null(approx$guide)) state[names(approx$guide)] <- approx$guide
+  if (!is.null(def$chain_extras)) state[names(def$chain_extras)] <- def$chain_extras
   res <- def$adapt(args, state, control)
   res$seed <- get(".Random.seed", envir = globalenv())
   res$start <- start

@@ -150,6 +150,18 @@ declare_bevholt <- function() list(
   adapt_mode = function(args, par) {
     .Call(C_bevholtAdaptMode, args$rec, args$ssb, args$prior, args$spr0, par)
   },
+  # The chains' Metropolis move targets (S0, h) with sigma2 integrated out
+  # (conjugate under the gamma prior on 1/sigma2; loglik_sigma2_out() in
+  # src/stockrecruit/bevholt.cpp), and sigma2 is then drawn given them: the
+  # t proposal fitted in the warm-up then fits the target itself, not the
+  # narrower posterior given one sigma2. Its trial acceptance was 0.5 to 0.7
+  # in every chain on the tiger-prawn and sardine series, where the kept
+  # proposal from 0.2 up (weight 0.95 from 0.45) gave 15 to 30 % more bulk
+  # ESS and about 50 % more tail ESS per draw than from 0.35.
+  chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2),
+  # The kept draws of every chain use one independence proposal, pooled from
+  # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
+  pooled_proposal = TRUE,
 
   # bhsr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

@@ -138,6 +138,13 @@ declare_ricker <- function() list(
   adapt_mode = function(args, par) {
     .Call(C_rickerAdaptMode, args$rec, args$ssb, args$prior, par)
   },
+  # The kept independence proposal from a trial acceptance of 0.2 up (0.95
+  # of the iterations from 0.45): the t fits the marginal of beta well
+  # (trial acceptance 0.55 to 0.8 on the published series), and a chain
+  # whose trial came out middling mixed better with it than with the
+  # random walk (default fits on the sardine series, 20 seeds: median and
+  # smallest bulk ESS 2744 and 1949, against 2554 and 1680 from 0.35).
+  chain_extras = list(weight_from = 0.2),
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

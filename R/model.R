@@ -71,6 +71,12 @@
 #   adapt_mode(args, par)         (optional) normal_approx()'s search for the
 #                                 mode of that density from par, in compiled
 #                                 code (src/frame/mode.h)
+#   chain_extras                  (optional) elements added to the state of
+#                                 every call of the adaptive entry (see
+#                                 read_state() in src/frame/adapt.cpp)
+#   pooled_proposal               (optional) TRUE: the chains' kept draws use
+#                                 one independence proposal pooled from their
+#                                 warm-ups (pool_proposals())
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit

@@ -114,6 +114,9 @@ linear_def <- function(base) {
   def$adapt <- base$linear_entries$adapt
   def$adapt_lp <- base$linear_entries$lp
   def$adapt_mode <- base$linear_entries$mode
+  # The base curve's chain settings are for its own entry and its block.
+  def$chain_extras <- NULL
+  def$pooled_proposal <- NULL
   def$entry_name <- function(sampler) base$linear_entries$name
   def$describe <- function(fit) {
     paste0(base$describe(fit), if (isTRUE(fit$ar1)) "; AR(1) residuals",

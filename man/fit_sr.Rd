@@ -190,13 +190,24 @@ one normal step whose covariance is adapted during the warm-up (robust
 adaptive Metropolis, Vihola 2012) and frozen before the first kept draw;
 \eqn{\log\alpha}, where its full conditional is normal, is integrated out
 of that step and drawn right after it; \eqn{\sigma^2} keeps its Gibbs
-draw. A warm-up of at least 400 iterations also fits a multivariate
+draw. In the Beverton-Holt without AR(1) residuals or covariates, which
+has no location, the step instead targets \eqn{(S_0, h)} with
+\eqn{\sigma^2} integrated out (in closed form under its gamma prior on
+\eqn{1/\sigma^2}), and \eqn{\sigma^2} is drawn given them right after
+it. A warm-up of at least 400 iterations also fits a multivariate
 \eqn{t} (5 degrees of freedom, the covariance of the states in the
 second half of the warm-up times 1.2) on the same scale, and tries it as
 an independence proposal in the last quarter; in a kept iteration the
 step is then that proposal with a probability that rises from 0 at a
-mean acceptance there of 0.35 to 0.95 at 0.6 and above, and the normal
-step otherwise. (The \eqn{t} is fitted to where the warm-up has been, so
+mean acceptance there of 0.35 to 0.95 at 0.6 and above (from 0.2 to 0.95
+at 0.45 for those Beverton-Holt fits and the plain Ricker, whose
+\eqn{t} fits are close), and the normal step otherwise; those
+Beverton-Holt chains all use one \eqn{t}, pooled from the fits of
+every chain's warm-up (the mean of their centres, the mean of their
+scale matrices plus the spread of the centres), which a single warm-up
+of a few hundred states tends to fit too narrow along the long tail of
+\eqn{h} near 1. (The \eqn{t} is
+fitted to where the warm-up has been, so
 a middling acceptance, which comes with posteriors it fits poorly such
 as long curved ridges, leaves the exploring to the random walk.) Both
 are frozen before the first kept draw, so the kept draws come from one

@@ -59,7 +59,7 @@ void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* 
 }  // namespace
 
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
-                      const char* const* names) {
+                      const char* const* names, bool sigma2_out) {
   AdaptState s;
   if (TYPEOF(state) != VECSXP)
     arg_error(entry, "`state` must be a list(x, sigma2, chol, adapted), not %s",
@@ -137,6 +137,18 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     if (!(f[0] == 0.0 || f[0] == 1.0))
       arg_error(entry, "`state$multiscale` must be 0 or 1, not %g", f[0]);
     s.multiscale = f[0] == 1.0;
+  }
+
+  SEXP co = list_element(state, "integrate_sigma2");
+  s.integrate_sigma2 = false;
+  if (co != R_NilValue) {
+    const double* f = finite_vector(entry, co, "state$integrate_sigma2", 1);
+    if (!(f[0] == 0.0 || f[0] == 1.0))
+      arg_error(entry, "`state$integrate_sigma2` must be 0 or 1, not %g", f[0]);
+    if (f[0] == 1.0 && !sigma2_out)
+      arg_error(entry, "`state$integrate_sigma2` = 1 asks for the target with sigma2 "
+                       "integrated out, which this model does not have");
+    s.integrate_sigma2 = f[0] == 1.0;
   }
 
   // The components of the independence proposal: 1 unless given.

@@ -35,6 +35,8 @@
 
 #include <chrono>
 #include <cmath>
+#include <type_traits>
+#include <utility>
 
 #include "args.h"
 #include "chain.h"
@@ -174,6 +176,10 @@ struct AdaptState {
   // Whether the kept iterations' random walk draws its step's scale from
   // kWalkScales (see run_adaptive()).
   bool multiscale;
+  // Whether the Metropolis move targets the block's marginal posterior, with
+  // sigma2 integrated out (see run_adaptive()); only a model with
+  // loglik_sigma2_out() has one.
+  bool integrate_sigma2;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -189,13 +195,15 @@ struct AdaptControls {
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
 // guide_centre, guide_spread, guide_share][, components][, weight_from]
-// [, multiscale]), checked against
+// [, multiscale][, integrate_sigma2]), checked against
 // the support of each component; with components = k > 1, centre is a
 // dim x k matrix and spread a dim x (dim k) one, and a guide of g components
 // has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
-// thin[, seconds]).
+// thin[, seconds]). `sigma2_out` says whether the entry's model has the
+// target with sigma2 integrated out (has_sigma2_out), which
+// state$integrate_sigma2 = 1 asks for; other entries refuse it.
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
-                      const char* const* names);
+                      const char* const* names, bool sigma2_out = false);
 AdaptControls read_adapt_controls(const char* entry, SEXP control);
 
 // Readers shared by the entries that take a state list: the element `name`
@@ -303,6 +311,25 @@ constexpr int kMixtureRounds = 10;
 // long for the neck and too short for the fan.
 constexpr int kWalkScaleCount = 4;
 constexpr double kWalkScales[kWalkScaleCount] = {0.1, 0.3, 1.0, 3.0};
+
+// Whether a model offers the log of its likelihood with sigma2 integrated
+// out under its gamma prior on 1/sigma2, loglik_sigma2_out(slot), up to a
+// constant (see run_adaptive()).
+template <class M, class = void>
+struct has_sigma2_out : std::false_type {};
+template <class M>
+struct has_sigma2_out<M, std::void_t<decltype(std::declval<const M&>().loglik_sigma2_out(0))>>
+    : std::true_type {};
+
+// The likelihood part of the Metropolis target for the state in `slot`:
+// given sigma2, or with sigma2 integrated out where the chain asks for it.
+template <class M>
+inline double block_loglik(const M& m, int slot, double sigma2, bool sigma2_out) {
+  if constexpr (has_sigma2_out<M>::value) {
+    if (sigma2_out) return m.loglik_sigma2_out(slot);
+  }
+  return m.loglik(slot, sigma2);
+}
 
 // The log kernel of the t proposal at theta (its constant cancels).
 template <int dim>
@@ -562,7 +589,10 @@ class InterruptPoll {
 //   (for the production model, the normal approximations at the modes of
 //   the mode search, widened).
 // Where the state asks for it (multiscale), a kept random-walk step draws
-// its scale c from kWalkScales, theta + c L u.
+// its scale c from kWalkScales, theta + c L u. Where it asks for it
+// (integrate_sigma2) and the model has it, every Metropolis move targets the
+// block's marginal posterior, sigma2 integrated out, and the draw of sigma2
+// that follows it makes the pair a draw of the joint posterior.
 // All are frozen before the first kept draw, so the kept draws come from
 // one fixed kernel, a mixture of Metropolis-Hastings kernels that each
 // leave the posterior invariant.
@@ -590,6 +620,9 @@ template <class M>
 SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   constexpr int dim = M::dim;
   static_assert(dim >= 1 && dim <= kMaxAdaptDim, "the adaptive block has 1 to 4 components");
+
+  // read_state() lets only a model with that target ask for it.
+  const bool sigma2_out = has_sigma2_out<M>::value && start.integrate_sigma2;
 
   // Everything R-owned first, so that no allocation can fail inside the bracket.
   const int nout = ctl.timed ? 5 : 4;
@@ -764,8 +797,8 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     if (inside) {
       fixed_prop = m.prepare(xp, 1);
       for (int k = 0; k < dim; ++k) fixed_prop += log_jacobian(thp[k], m.scale[k]);
-      double lp_prop = m.loglik(1, sigma2) + fixed_prop;
-      double lp_cur = m.loglik(0, sigma2) + fixed_cur;
+      double lp_prop = block_loglik(m, 1, sigma2, sigma2_out) + fixed_prop;
+      double lp_cur = block_loglik(m, 0, sigma2, sigma2_out) + fixed_cur;
       if (indep) {
         if (!tk_known) {
           tk_cur = mix.log_density(theta);

@@ -337,6 +337,7 @@ struct BevHoltAdapt : quelbrin::SrData {
   double p1, q1;                   // the exponents of beta_trunc, p - 1 and q - 1
   double ss[2], a[2], b[2];
   mutable double memo_sigma2, memo_const, memo_inv;
+  mutable double memo_ss[2], memo_out[2];
 
   int work() const { return n; }
 
@@ -382,9 +383,33 @@ struct BevHoltAdapt : quelbrin::SrData {
     ss[0] = ss[1];
     a[0] = a[1];
     b[0] = b[1];
+    memo_ss[0] = memo_ss[1];
+    memo_out[0] = memo_out[1];
   }
 
   double conditional(double) const { return ss[0]; }
+
+  // The likelihood with sigma2 integrated out. Given (S0, h), 1/sigma2 has
+  // prior Gamma(g_shape, scale g_scale) and the n log residuals are
+  // N(0, sigma2), so
+  //   int p(y | S0, h, sigma2) p(sigma2) dsigma2
+  //     = const (ss + 1/g_scale)^-(n/2 + g_shape),
+  // ss the half sum of squares: the conjugate pair whose conditional
+  // draw_sigma2() draws from. A chain whose Metropolis move targets this
+  // marginal and then draws sigma2 given (S0, h) samples the joint
+  // posterior, and its move no longer has to fit the narrower, shifting
+  // posterior of (S0, h) given each sigma2: the t proposal fitted to the
+  // warm-up's states is fitted to the very density the move targets.
+  // The value of each slot is kept for the half sum of squares it was
+  // computed from, so that the current state's costs no logarithm while it
+  // stays (the same ss gives the same doubles).
+  double loglik_sigma2_out(int slot) const {
+    if (!(ss[slot] == memo_ss[slot])) {
+      memo_ss[slot] = ss[slot];
+      memo_out[slot] = -(n_resid * 0.5 + g_shape) * std::log(ss[slot] + 1.0 / g_scale);
+    }
+    return memo_out[slot];
+  }
 
   void store(double* out, int row, int nrow, const double* x, double sigma2) const {
     out[row] = x[0];
@@ -418,6 +443,8 @@ BevHoltAdapt bevholt_adapt_model(const char* entry, SEXP rec, SEXP ssb, SEXP pri
   m.ss[0] = m.ss[1] = m.a[0] = m.a[1] = m.b[0] = m.b[1] = 0.0;
   m.memo_sigma2 = R_NaN;
   m.memo_const = m.memo_inv = 0.0;
+  m.memo_ss[0] = m.memo_ss[1] = R_NaN;
+  m.memo_out[0] = m.memo_out[1] = 0.0;
   return m;
 }
 
@@ -523,7 +550,8 @@ extern "C" SEXP bevholtAdapt(SEXP rec, SEXP ssb, SEXP prior, SEXP spr0, SEXP sta
                              SEXP control) {
   const char* entry = "bevholtAdapt";
   BevHoltAdapt m = bevholt_adapt_model(entry, rec, ssb, prior, spr0);
-  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names);
+  quelbrin::AdaptState s = quelbrin::read_state(entry, state, m.dim, m.scale, m.names,
+                                                quelbrin::has_sigma2_out<BevHoltAdapt>::value);
   quelbrin::AdaptControls c = quelbrin::read_adapt_controls(entry, control);
   return quelbrin::run_adaptive(m, s, c);
 }

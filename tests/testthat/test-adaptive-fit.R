@@ -342,6 +342,43 @@ test_that("default adaptive fits of the published series agree with the grid pos
   }
 })
 
+# The Beverton-Holt chains pool the t proposals their warm-ups fitted into
+# one for their kept draws: after a default warm-up every chain holds the
+# same centre, scale and weight, and a continued fit still equals one longer
+# fit. The Ricker's chains keep their own; a warm-up too short to fit a t
+# (under 400 iterations) leaves each chain its own random walk, and a single
+# chain has nothing to pool with.
+test_that("the Beverton-Holt chains share one independence proposal pooled from their warm-ups", {
+  proposal <- function(fit) lapply(fit$adaptive$states, `[`, c("centre", "spread", "weight"))
+  tiger_ssb <- c(2.4, 3.2, 3.9, 5.7, 6, 7.4, 8.2, 10, 10.1, 10.4, 11.3, 12.8, 18, 24)
+  tiger_rec <- c(11.6, 7.1, 14.3, 19.1, 12.4, 19.7, 37.5, 18.4, 22.1, 26.9, 19.2, 21, 9.9, 26.8)
+  for (model in c("bevholt", "ricker")) {
+    sr <- function(...) {
+      if (model == "bevholt") fit_sr(tiger_rec, tiger_ssb, model = model, spr0 = 1, ...)
+      else fit_sr(tiger_rec, tiger_ssb, model = model, ...)
+    }
+    set.seed(3)
+    fit <- sr(niter = 400)
+    p <- proposal(fit)
+    expect_true(all(vapply(p, `[[`, 1, "weight") > 0), label = model)
+    shared <- vapply(2:3, function(k) identical(p[[k]], p[[1]]), TRUE)
+    expect_identical(shared, rep(model == "bevholt", 2), label = model)
+    longer <- update(fit, niter = 300)
+    set.seed(3)
+    one <- sr(niter = 700)
+    expect_identical(longer$draws, one$draws, label = model)
+    expect_identical(proposal(longer), p, label = model)
+  }
+  set.seed(3)
+  short <- fit_sr(tiger_rec, tiger_ssb, model = "bevholt", spr0 = 1, niter = 200, burnin = 300)
+  q <- proposal(short)
+  expect_true(all(vapply(q, `[[`, 1, "weight") == 0))
+  expect_false(identical(q[[1]]$centre, q[[2]]$centre))
+  set.seed(3)
+  single <- fit_sr(tiger_rec, tiger_ssb, model = "bevholt", spr0 = 1, niter = 200, nchains = 1)
+  expect_gt(single$adaptive$states[[1]]$weight, 0)
+})
+
 # The mode search on log densities whose answer is known: a correlated
 # normal (mode and covariance exact), one that is flat in a direction (no
 # negative definite Hessian) and one that is nowhere finite (no mode).

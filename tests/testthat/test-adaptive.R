@@ -437,6 +437,36 @@ test_that("a chain with the independence proposal continues exactly", {
   }
 })
 
+# The same with sigma2 integrated out of the Beverton-Holt move: a warm-up
+# split in two (too short to fit the independence proposal) and kept runs
+# split in two, thinned or not, after a warm-up that fits it, repeat one long
+# call; and the move is not the one given sigma2 (its draws differ).
+test_that("a Beverton-Holt chain with sigma2 integrated out continues exactly", {
+  bh <- adapt_models()$bevholt
+  out <- function(state) c(state, integrate_sigma2 = 1)
+  fresh <- out(adapt_state(bh$x))
+  for (warmups in list(c(40, 60), 600)) {
+    for (thin in c(1, 3)) {
+      label <- sprintf("warm-up %s, thin %d", paste(warmups, collapse = " + "), thin)
+      set.seed(9)
+      st <- fresh
+      for (w in warmups) st <- out(run_adapt(bh$entry, bh$data, st, niter = 0, warmup = w)$state)
+      c <- run_adapt(bh$entry, bh$data, st, niter = 30, thin = thin)
+      d <- run_adapt(bh$entry, bh$data, out(c$state), niter = 20, thin = thin)
+      set.seed(9)
+      one <- run_adapt(bh$entry, bh$data, fresh, niter = 50, warmup = sum(warmups), thin = thin)
+      expect_identical(rbind(c$draws, d$draws), one$draws, label = label)
+      expect_identical(d$state, one$state, label = label)
+      expect_identical(c$accepted + d$accepted, one$accepted, label = label)
+      expect_identical(one$state$weight > 0, sum(warmups) >= 400, label = label)
+      set.seed(9)
+      plain <- run_adapt(bh$entry, bh$data, adapt_state(bh$x), niter = 50,
+                         warmup = sum(warmups), thin = thin)
+      expect_false(identical(plain$draws, one$draws), label = label)
+    }
+  }
+})
+
 # Robust adaptive Metropolis moves the proposal's scale until the step is
 # accepted at 0.44, 0.35 or 0.30 of the iterations for a block of 1, 2 or 3
 # components; after 5000 warm-up iterations the kept ones must show that
@@ -489,12 +519,13 @@ adapt_real_case <- function(cs, d, prior) {
                            cfrac = d$cfrac), starts[[model]])
 }
 
-expect_grid_agreement <- function(label, md, grid, columns, niter, thin) {
+# `extra` holds further elements of the chains' state.
+expect_grid_agreement <- function(label, md, grid, columns, niter, thin, extra = list()) {
   starts <- list(md$x, md$x * 1.5, md$x / 1.5, md$x)
   if (md$entry %in% c("bevholtAdapt", "qhstkAdapt")) starts[[2]][2] <- 0.9
   chains <- lapply(seq_along(starts), function(k) {
     set.seed(20 + k)
-    run_adapt(md$entry, md$data, adapt_state(starts[[k]], sd = 0.2), niter = niter,
+    run_adapt(md$entry, md$data, c(adapt_state(starts[[k]], sd = 0.2), extra), niter = niter,
               warmup = 3000, thin = thin)$draws
   })
   for (par in names(columns)) {
@@ -516,6 +547,25 @@ test_that("adaptive runs on the published series agree with the grid posterior",
     grid <- cs$grid(d, prior)
     md <- adapt_real_case(cs, d, prior)
     expect_grid_agreement(cs$label, md, grid, cs$columns, niter = 25000, thin = 2)
+  }
+})
+
+# Beverton-Holt's Metropolis move can target (S0, h) with sigma2 integrated
+# out, sigma2 then drawn given them (what its default fits do): the joint
+# draws must match the grid of the joint posterior, sigma2 included, on the
+# tiger-prawn series and on a narrower prior of h, whose posterior the
+# likelihood shapes more.
+test_that("Beverton-Holt chains with sigma2 integrated out agree with the grid posterior", {
+  skip_if(light, "long statistical check; run without the sanitizer")
+  cs <- real_cases(read_shared)[[1]]
+  d <- cs$data()
+  for (prior in list(cs$prior(d), replace(cs$prior(d), 3:4, c(4, 2)))) {
+    grid <- cs$grid(d, prior)
+    md <- adapt_real_case(cs, d, prior)
+    expect_grid_agreement(sprintf("%s, sigma2 integrated out, h ~ beta(%g, %g)", cs$label,
+                                  prior[3], prior[4]),
+                          md, grid, cs$columns, niter = 25000, thin = 2,
+                          extra = list(integrate_sigma2 = 1, weight_from = 0.2))
   }
 })
 
@@ -599,6 +649,11 @@ test_that("malformed arguments are refused by name and leave the generator alone
                          c(adapt_state(md$sp$x), list(components = 2, centre = c(0, 1),
                                                       spread = diag(2), weight = 0.5)), 5)),
          "^spAdapt: `state\\$centre` must be a numeric \\(double\\) vector of length 4"),
+    list(quote(run_adapt("bevholtAdapt", bh$data, c(st, integrate_sigma2 = 2), 5)),
+         "^bevholtAdapt: `state\\$integrate_sigma2` must be 0 or 1, not 2$"),
+    list(quote(run_adapt("rickerAdapt", md$ricker$data,
+                         c(adapt_state(md$ricker$x), integrate_sigma2 = 1), 5)),
+         "^rickerAdapt: `state\\$integrate_sigma2` = 1 asks for the target with sigma2 integrated out, which this model does not have$"),
     list(quote(adapt_lp("rickerAdapt", md$ricker$data, matrix(0, 2, 2), c(1, 1))),
          "^rickerAdaptLp: `theta` must be a numeric \\(double\\) matrix with 1 column$"),
     list(quote(adapt_lp("bevholtAdapt", replace(bh$data, 1, list(-tiger_rec)), matrix(0, 1, 2), 1)),
