@@ -276,14 +276,17 @@ pool_proposals <- function(states) {
   }
   centres <- vapply(states, function(s) as.double(s$centre), numeric(length(states[[1]]$x)))
   centres <- matrix(centres, ncol = length(states))
+  # var() of a matrix is cov() of it, without the look-up of `method`.
   scale <- Reduce(`+`, lapply(states, function(s) s$spread %*% t(s$spread))) / length(states) +
-    1.2 * stats::cov(t(centres))
+    1.2 * stats::var(t(centres))
   spread <- tryCatch(t(chol((scale + t(scale)) / 2)), error = function(e) NULL)
   if (is.null(spread)) return(states)
+  centre <- rowMeans(centres)
+  weight <- mean(weight)
   lapply(states, function(s) {
-    s$centre <- rowMeans(centres)
+    s$centre <- centre
     s$spread <- spread
-    s$weight <- mean(weight)
+    s$weight <- weight
     s
   })
 }

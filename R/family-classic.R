@@ -64,7 +64,7 @@ extra_name <- function(columns) {
 # about once.
 chains_to_user <- function(box, columns, year = NULL) {
   chains <- box$chains
-  rm("chains", envir = box)
+  box$chains <- NULL
   extra <- NULL
   if (!is.null(columns$extra)) {
     extra <- vector("list", length(chains))
