@@ -379,12 +379,14 @@ prior_in_table_order <- function(defaults, hyper, model) {
   force(model)
   function(data) {
     v <- defaults(data)
-    extra <- setdiff(names(v), hyper)
-    if (length(extra)) {
+    # Every fit forms its default prior here, so the sets are taken with
+    # %in% (the table's names are unique), not setdiff() and intersect().
+    known <- names(v) %in% hyper
+    if (!all(known)) {
       stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
-           "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
+           "lacks: ", paste(unique(names(v)[!known]), collapse = ", "), call. = FALSE)
     }
-    v[intersect(hyper, names(v))]
+    v[hyper[hyper %in% names(v)]]
   }
 }
 
@@ -532,7 +534,7 @@ draws_to_user <- function(box, map) {
 # Both return an unnamed vector, whatever the names of their argument.
 to_unconstrained <- function(x, lower, upper) {
   log_scale <- lower == 0 & is.infinite(upper)
-  x <- as.vector(x)
+  names(x) <- NULL
   out <- log((x - lower) / (upper - x))
   out[log_scale] <- log(x[log_scale])
   out
@@ -540,7 +542,7 @@ to_unconstrained <- function(x, lower, upper) {
 
 from_unconstrained <- function(theta, lower, upper) {
   log_scale <- lower == 0 & is.infinite(upper)
-  theta <- as.vector(theta)
+  names(theta) <- NULL
   out <- lower + (upper - lower) / (1 + exp(-theta))
   out[log_scale] <- exp(theta[log_scale])
   out
