@@ -495,9 +495,9 @@ column_map <- function(take, scale, names) list(take = take, scale = scale, name
 # copy). Columns beyond the map are dropped, which needs one copy. The
 # matrix comes in `box$d`, an environment, and is taken out of it: R copies
 # a matrix on change while a second name refers to it, and an argument
-# passed the usual way always has the caller's name as well. (Setting the
-# binding to NULL lets go of the matrix as rm() does, at a small part of
-# rm()'s cost, which each chain of each round pays.)
+# passed the usual way always has the caller's name as well. The binding is
+# set to NULL rather than removed: a call of rm() here made the column
+# updates below several times slower (about 0.1 ms a chain of 2000 draws).
 draws_to_user <- function(box, map) {
   d <- box$d
   box$d <- NULL
