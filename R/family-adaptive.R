@@ -71,6 +71,9 @@
 #' @export
 adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws = 1e5,
                           first = NULL, judged = 1000, max_iterations = 1e7) {
+  # Every default fit asks for the default settings; they are checked once
+  # a session (see default_controls).
+  if (nargs() == 0L && !is.null(default_controls$adapt)) return(default_controls$adapt)
   fn <- "adapt_control"
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
@@ -89,10 +92,19 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws
     abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
                                    first))
   }
-  structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds, max_draws = max_draws,
-                 first = first, judged = judged, max_iterations = max_iterations),
-            class = "quelbrin_adapt_control")
+  out <- structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds,
+                        max_draws = max_draws, first = first, judged = judged,
+                        max_iterations = max_iterations),
+                   class = "quelbrin_adapt_control")
+  if (nargs() == 0L) default_controls$adapt <- out
+  out
 }
+
+# The values of adapt_control() and tune_control() called without
+# arguments, kept from their first call: the defaults of every fit's
+# `control` and `tune`, which depend on nothing but the functions' own
+# defaults.
+default_controls <- new.env(parent = emptyenv())
 
 # The draws per chain of a run's first round: `first` of the control, or by
 # default 6 * ess / nchains (at least 100), enough at an ESS of a sixth per
@@ -276,14 +288,17 @@ pool_proposals <- function(states) {
   }
   centres <- vapply(states, function(s) as.double(s$centre), numeric(length(states[[1]]$x)))
   centres <- matrix(centres, ncol = length(states))
+  # var() of a matrix is cov() of it, without the look-up of `method`.
   scale <- Reduce(`+`, lapply(states, function(s) s$spread %*% t(s$spread))) / length(states) +
-    1.2 * stats::cov(t(centres))
+    1.2 * stats::var(t(centres))
   spread <- tryCatch(t(chol((scale + t(scale)) / 2)), error = function(e) NULL)
   if (is.null(spread)) return(states)
+  centre <- rowMeans(centres)
+  weight <- mean(weight)
   lapply(states, function(s) {
-    s$centre <- rowMeans(centres)
+    s$centre <- centre
     s$spread <- spread
-    s$weight <- mean(weight)
+    s$weight <- weight
     s
   })
 }

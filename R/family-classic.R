@@ -59,12 +59,12 @@ extra_name <- function(columns) {
 # Maps the draw matrices of the chains, one by one, to the user's columns
 # and units. `extra` (the production model's biomass) is split off into
 # matrices of its own, one column per year. The chains come in `box$chains`
-# (an environment, emptied here; see draws_to_user()), and each chain's
-# matrix is released as soon as it is mapped, so at the peak the draws exist
-# about once.
+# (an environment, whose binding is set to NULL here; see draws_to_user()),
+# and each chain's matrix is released as soon as it is mapped, so at the
+# peak the draws exist about once.
 chains_to_user <- function(box, columns, year = NULL) {
   chains <- box$chains
-  rm("chains", envir = box)
+  box$chains <- NULL
   extra <- NULL
   if (!is.null(columns$extra)) {
     extra <- vector("list", length(chains))

@@ -379,12 +379,14 @@ prior_in_table_order <- function(defaults, hyper, model) {
   force(model)
   function(data) {
     v <- defaults(data)
-    extra <- setdiff(names(v), hyper)
-    if (length(extra)) {
+    # Every fit forms its default prior here, so the sets are taken with
+    # %in% (the table's names are unique), not setdiff() and intersect().
+    known <- names(v) %in% hyper
+    if (!all(known)) {
       stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
-           "lacks: ", paste(extra, collapse = ", "), call. = FALSE)
+           "lacks: ", paste(unique(names(v)[!known]), collapse = ", "), call. = FALSE)
     }
-    v[intersect(hyper, names(v))]
+    v[hyper[hyper %in% names(v)]]
   }
 }
 
@@ -493,10 +495,12 @@ column_map <- function(take, scale, names) list(take = take, scale = scale, name
 # copy). Columns beyond the map are dropped, which needs one copy. The
 # matrix comes in `box$d`, an environment, and is taken out of it: R copies
 # a matrix on change while a second name refers to it, and an argument
-# passed the usual way always has the caller's name as well.
+# passed the usual way always has the caller's name as well. The binding is
+# set to NULL rather than removed: a call of rm() here made the column
+# updates below several times slower (about 0.1 ms a chain of 2000 draws).
 draws_to_user <- function(box, map) {
   d <- box$d
-  rm("d", envir = box)
+  box$d <- NULL
   k <- length(map$take)
   # Most maps keep the entry's columns as they are, in order.
   in_order <- identical(map$take, seq_len(k)) && ncol(d) == k
@@ -527,14 +531,21 @@ draws_to_user <- function(box, map) {
 
 # The transformations of the adaptive family's Metropolis block: log for a
 # parameter on (0, Inf), logit for one on (lower, upper).
+# Both return an unnamed vector, whatever the names of their argument.
 to_unconstrained <- function(x, lower, upper) {
   log_scale <- lower == 0 & is.infinite(upper)
-  ifelse(log_scale, log(x), log((x - lower) / (upper - x)))
+  names(x) <- NULL
+  out <- log((x - lower) / (upper - x))
+  out[log_scale] <- log(x[log_scale])
+  out
 }
 
 from_unconstrained <- function(theta, lower, upper) {
   log_scale <- lower == 0 & is.infinite(upper)
-  ifelse(log_scale, exp(theta), lower + (upper - lower) / (1 + exp(-theta)))
+  names(theta) <- NULL
+  out <- lower + (upper - lower) / (1 + exp(-theta))
+  out[log_scale] <- exp(theta[log_scale])
+  out
 }
 
 # The compiled entries of a model are named after its base name and the

@@ -152,6 +152,29 @@ test_that("a run that cannot fit the budget of iterations is refused up front", 
   expect_identical(thinned$controls[["niter"]], 800L)
 })
 
+# The settings without arguments are kept from their first call: they must
+# equal the settings given in full, before and after calls with other values.
+test_that("the default settings equal the settings given in full", {
+  full_adapt <- function() {
+    adapt_control(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws = 1e5, first = NULL,
+                  judged = 1000, max_iterations = 1e7)
+  }
+  full_tune <- function() {
+    tune_control(target = 0.3, tolerance = 0.07, pilot_iter = 500, max_pilots = 12)
+  }
+  for (pass in 1:2) {
+    expect_identical(adapt_control(), full_adapt())
+    expect_identical(tune_control(), full_tune())
+    other <- adapt_control(ess = 50, first = 10)
+    expect_identical(other$ess, 50)
+    expect_identical(tune_control(target = 0.5)$target, 0.5)
+  }
+  expect_identical(adapt_control()$ess, 1000)
+  expect_null(adapt_control()$first)
+  expect_identical(tune_control()$target, 0.3)
+  expect_error(adapt_control(ess = -1), "adapt_control")
+})
+
 # A time budget is off by default; when given, the chains themselves stop
 # at their next kept draw once it has run out, within a round.
 test_that("a time budget stops the chains within a round", {

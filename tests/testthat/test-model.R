@@ -120,7 +120,8 @@ test_that("`draws_to_user()` permutes, scales, drops and names the columns", {
     want <- sweep(d[, cs$take, drop = FALSE], 2L, cs$scale, "*")
     dimnames(want) <- list(NULL, nm)
     expect_identical(got, want, info = paste(cs$take, collapse = " "))
-    expect_false(exists("d", envir = box, inherits = FALSE))
+    # The box lets go of the matrix, so that the mapping can work on it in place.
+    expect_null(box$d)
   }
 })
 
