@@ -277,9 +277,9 @@ chain_extras <- function(approx) {
 # tiger-prawn series, over 20 seeds: median bulk and tail ESS 2971 and 2757
 # against 2435 and 2325, the smallest tail ESS 1702 against 855; on the
 # Ricker, whose t fits its one-dimensional posterior well, the gain of 2 %
-# did not pay for the extra round). Every
-# chain's kept draws still come from one kernel fixed before the first of
-# them. States without a proposal in every chain are left as they are.
+# did not pay for the extra round). Every chain's kept draws still come from
+# one kernel fixed before the first of them. States without a proposal in
+# every chain are left as they are.
 pool_proposals <- function(states) {
   weight <- vapply(states, function(s) if (is.null(s$weight)) 0 else s$weight, 1)
   if (length(states) < 2L || !all(weight > 0) || !all(lengths(lapply(states, `[[`, "centre")) ==

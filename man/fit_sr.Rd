@@ -206,8 +206,7 @@ Beverton-Holt chains all use one \eqn{t}, pooled from the fits of
 every chain's warm-up (the mean of their centres, the mean of their
 scale matrices plus the spread of the centres), which a single warm-up
 of a few hundred states tends to fit too narrow along the long tail of
-\eqn{h} near 1. (The \eqn{t} is
-fitted to where the warm-up has been, so
+\eqn{h} near 1. (The \eqn{t} is fitted to where the warm-up has been, so
 a middling acceptance, which comes with posteriors it fits poorly such
 as long curved ridges, leaves the exploring to the random walk.) Both
 are frozen before the first kept draw, so the kept draws come from one

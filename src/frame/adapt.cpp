@@ -56,6 +56,16 @@ void lower_factor(const char* entry, SEXP m, const char* name, int dim, double* 
     }
 }
 
+// An optional switch of the state, 0 or 1 (`label` names it in the
+// errors): false where the state does not have it.
+bool state_flag(const char* entry, SEXP state, const char* name, const char* label) {
+  SEXP v = list_element(state, name);
+  if (v == R_NilValue) return false;
+  const double* f = finite_vector(entry, v, label, 1);
+  if (!(f[0] == 0.0 || f[0] == 1.0)) arg_error(entry, "`%s` must be 0 or 1, not %g", label, f[0]);
+  return f[0] == 1.0;
+}
+
 }  // namespace
 
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
@@ -130,26 +140,11 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
     s.weight_from = f[0];
   }
 
-  SEXP ms = list_element(state, "multiscale");
-  s.multiscale = false;
-  if (ms != R_NilValue) {
-    const double* f = finite_vector(entry, ms, "state$multiscale", 1);
-    if (!(f[0] == 0.0 || f[0] == 1.0))
-      arg_error(entry, "`state$multiscale` must be 0 or 1, not %g", f[0]);
-    s.multiscale = f[0] == 1.0;
-  }
-
-  SEXP co = list_element(state, "integrate_sigma2");
-  s.integrate_sigma2 = false;
-  if (co != R_NilValue) {
-    const double* f = finite_vector(entry, co, "state$integrate_sigma2", 1);
-    if (!(f[0] == 0.0 || f[0] == 1.0))
-      arg_error(entry, "`state$integrate_sigma2` must be 0 or 1, not %g", f[0]);
-    if (f[0] == 1.0 && !sigma2_out)
-      arg_error(entry, "`state$integrate_sigma2` = 1 asks for the target with sigma2 "
-                       "integrated out, which this model does not have");
-    s.integrate_sigma2 = f[0] == 1.0;
-  }
+  s.multiscale = state_flag(entry, state, "multiscale", "state$multiscale");
+  s.integrate_sigma2 = state_flag(entry, state, "integrate_sigma2", "state$integrate_sigma2");
+  if (s.integrate_sigma2 && !sigma2_out)
+    arg_error(entry, "`state$integrate_sigma2` = 1 asks for the target with sigma2 "
+                     "integrated out, which this model does not have");
 
   // The components of the independence proposal: 1 unless given.
   SEXP components = list_element(state, "components");
