@@ -158,7 +158,11 @@ declare_bevholt <- function() list(
   # in every chain on the tiger-prawn and sardine series, where the kept
   # proposal from 0.2 up (weight 0.95 from 0.45) gave 15 to 30 % more bulk
   # ESS and about 50 % more tail ESS per draw than from 0.35.
-  chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2),
+  # The chains are lean: their proposals' deviates come from the polar
+  # methods and their log prior and Jacobian from shared logarithms (see
+  # run_adaptive() in src/frame/adapt.h), the same kernel for fewer calls
+  # of the generator and of log().
+  chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2, lean = 1),
   # The kept draws of every chain use one independence proposal, pooled from
   # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
   pooled_proposal = TRUE,
