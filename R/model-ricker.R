@@ -144,7 +144,9 @@ declare_ricker <- function() list(
   # whose trial came out middling mixed better with it than with the
   # random walk (default fits on the sardine series, 20 seeds: median and
   # smallest bulk ESS 2744 and 1949, against 2554 and 1680 from 0.35).
-  chain_extras = list(weight_from = 0.2),
+  # The chains are lean, as the Beverton-Holt's (polar proposals; the
+  # Jacobian from two logarithms of beta).
+  chain_extras = list(weight_from = 0.2, lean = 1),
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.
