@@ -216,7 +216,9 @@
 #' @param niter Draws kept per chain. `NULL`: set by diagnostics for the
 #'   adaptive sampler (see Run length), 2000 for the others.
 #' @param burnin Iterations of each chain before the first kept draw (the
-#'   warm-up, with adaptation, of the adaptive sampler).
+#'   warm-up, with adaptation, of the adaptive sampler). `NULL`: 700 for the
+#'   adaptive sampler's Beverton-Holt (steepness form) and Ricker curves
+#'   without AR(1) residuals or covariates, 1000 otherwise.
 #' @param thin Thinning interval.
 #' @param nchains Number of chains.
 #' @param sampler `"adaptive"`, `"exact"` or `"classic"`; see Samplers.
@@ -274,7 +276,7 @@
 #' predict(ar, newdata = data.frame(ssb = 5e5, temp = 0.5), conditional = TRUE)
 #' @export
 fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior = NULL,
-                   init = NULL, propvar = NULL, niter = NULL, burnin = 1000, thin = 1,
+                   init = NULL, propvar = NULL, niter = NULL, burnin = NULL, thin = 1,
                    nchains = 3, sampler = c("adaptive", "exact", "classic"),
                    control = adapt_control(), tune = tune_control(), quiet = TRUE,
                    ar1 = FALSE, covariates = NULL) {
@@ -320,6 +322,13 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                      "a value, times the median of `rec` over that of `ssb`,")
   }
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
+  # The adaptive chains' own warm-up where the declaration has one
+  # (adaptive_warmup), unless one is given; the curves with a linear part
+  # run other entries, and keep 1000.
+  if (is.null(burnin)) {
+    burnin <- if (sampler == "adaptive" && !is.null(def$adaptive_warmup) && !isTRUE(ar1) &&
+                  is.null(covariates)) def$adaptive_warmup else 1000
+  }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler)
   control <- check_adapt_control(control, fn)
   tune <- check_tune(tune, fn)

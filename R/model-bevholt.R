@@ -158,10 +158,22 @@ declare_bevholt <- function() list(
   # in every chain on the tiger-prawn and sardine series, where the kept
   # proposal from 0.2 up (weight 0.95 from 0.45) gave 15 to 30 % more bulk
   # ESS and about 50 % more tail ESS per draw than from 0.35.
-  chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2),
+  # The chains are lean: their proposals' deviates come from the polar
+  # methods and their log prior and Jacobian from shared logarithms (see
+  # run_adaptive() in src/frame/adapt.h), the same kernel for fewer calls
+  # of the generator and of log().
+  chain_extras = list(integrate_sigma2 = 1, weight_from = 0.2, lean = 1),
   # The kept draws of every chain use one independence proposal, pooled from
   # the chains' warm-ups (pool_proposals() in R/family-adaptive.R).
   pooled_proposal = TRUE,
+  # The warm-up of a default adaptive fit. With the pooled proposal, 700
+  # iterations keep the ESS per kept draw of 1000: over 40 seeds of default
+  # fits on the tiger-prawn, Pacific-sardine and sim_bevholt series, every
+  # fit converged, one in 120 needed a second round (as with 1000), and the
+  # median bulk ESS was 2915, 2613 and 3651 (1000: 2893, 2592, 3459); the
+  # smallest tail ESS was 1459 (1000: 1283). 600 gave a lower median tail
+  # ESS on the tiger prawns (2544 against 2741).
+  adaptive_warmup = 700,
 
   # bhsr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

@@ -144,7 +144,15 @@ declare_ricker <- function() list(
   # whose trial came out middling mixed better with it than with the
   # random walk (default fits on the sardine series, 20 seeds: median and
   # smallest bulk ESS 2744 and 1949, against 2554 and 1680 from 0.35).
-  chain_extras = list(weight_from = 0.2),
+  # The chains are lean, as the Beverton-Holt's (polar proposals; the
+  # Jacobian from two logarithms of beta).
+  chain_extras = list(weight_from = 0.2, lean = 1),
+  # The warm-up of a default adaptive fit: over 40 seeds of default fits on
+  # the tiger-prawn, Pacific-sardine and sim_ricker series, 700 iterations
+  # kept the ESS per draw of 1000 (median bulk ESS 3339, 2639 and 4111,
+  # against 3380, 2593 and 4129), every fit converged in one round, and the
+  # smallest tail ESS was 1502 (1000: 1670).
+  adaptive_warmup = 700,
 
   # risr returns the log curve directly, for every draw (rows) and stock
   # value (columns) in one call of its vectorised R path.

@@ -263,7 +263,7 @@ declare_sp <- function() list(
   # The warm-up of a default adaptive fit. Its second half is what the
   # independence proposal, a mixture of t's along the (r, K) ridge, is fitted
   # to; the ridge of a series whose index says little is long and curved,
-  # and a random walk of 1000 iterations (the other models' default) covers
+  # and a random walk of 1000 iterations (most other models' default) covers
   # only a piece of it. In the calibration run (bench/sp-calibration.R),
   # with a warm-up of 1000 the mixture did little better than a single t;
   # with 40000 (about 0.05 s of a fit) the share of the fits of non-crashed

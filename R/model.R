@@ -77,6 +77,9 @@
 #   pooled_proposal               (optional) TRUE: the chains' kept draws use
 #                                 one independence proposal pooled from their
 #                                 warm-ups (pool_proposals())
+#   adaptive_warmup               (optional) the warm-up of the adaptive
+#                                 sampler's chains when the fit gives no
+#                                 `burnin` (otherwise 1000)
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit

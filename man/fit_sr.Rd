@@ -15,7 +15,7 @@ fit_sr(
   init = NULL,
   propvar = NULL,
   niter = NULL,
-  burnin = 1000,
+  burnin = NULL,
   thin = 1,
   nchains = 3,
   sampler = c("adaptive", "exact", "classic"),
@@ -55,7 +55,9 @@ never moves, and is an error.)}
 adaptive sampler (see Run length), 2000 for the others.}
 
 \item{burnin}{Iterations of each chain before the first kept draw (the
-warm-up, with adaptation, of the adaptive sampler).}
+warm-up, with adaptation, of the adaptive sampler). \code{NULL}: 700 for the
+adaptive sampler's Beverton-Holt (steepness form) and Ricker curves
+without AR(1) residuals or covariates, 1000 otherwise.}
 
 \item{thin}{Thinning interval.}
 

@@ -142,6 +142,7 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
 
   s.multiscale = state_flag(entry, state, "multiscale", "state$multiscale");
   s.integrate_sigma2 = state_flag(entry, state, "integrate_sigma2", "state$integrate_sigma2");
+  s.lean = state_flag(entry, state, "lean", "state$lean");
   if (s.integrate_sigma2 && !sigma2_out)
     arg_error(entry, "`state$integrate_sigma2` = 1 asks for the target with sigma2 "
                      "integrated out, which this model does not have");

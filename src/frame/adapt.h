@@ -180,6 +180,9 @@ struct AdaptState {
   // sigma2 integrated out (see run_adaptive()); only a model with
   // loglik_sigma2_out() has one.
   bool integrate_sigma2;
+  // Whether the chain takes the cheaper forms of its deviates and log
+  // target (see run_adaptive()): the same kernel, other draws.
+  bool lean;
 };
 
 // niter stored rows, warmup adaptive iterations, thinning.
@@ -195,7 +198,7 @@ struct AdaptControls {
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
 // guide_centre, guide_spread, guide_share][, components][, weight_from]
-// [, multiscale][, integrate_sigma2]), checked against
+// [, multiscale][, integrate_sigma2][, lean]), checked against
 // the support of each component; with components = k > 1, centre is a
 // dim x k matrix and spread a dim x (dim k) one, and a guide of g components
 // has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
@@ -329,6 +332,70 @@ inline double block_loglik(const M& m, int slot, double sigma2, bool sigma2_out)
     if (sigma2_out) return m.loglik_sigma2_out(slot);
   }
   return m.loglik(slot, sigma2);
+}
+
+// Whether a model offers its log prior plus the log Jacobian of the
+// unconstrained scale in one pass that shares their logarithms,
+// prepare_free(x, theta, slot) (otherwise as prepare()); theta is the
+// unconstrained coordinate of x.
+template <class M, class = void>
+struct has_prepare_free : std::false_type {};
+template <class M>
+struct has_prepare_free<M, std::void_t<decltype(std::declval<M&>().prepare_free(
+                               (const double*) nullptr, (const double*) nullptr, 0))>>
+    : std::true_type {};
+
+// One pass for the state x (coordinate theta) into slot: the model's log
+// prior plus the log Jacobian, from the shared logarithms where the chain is
+// lean and the model has them, and term by term otherwise.
+template <class M>
+inline double prepare_fixed(M& m, const double* x, const double* theta, int slot, bool lean) {
+  if constexpr (has_prepare_free<M>::value) {
+    if (lean) return m.prepare_free(x, theta, slot);
+  }
+  double v = m.prepare(x, slot);
+  for (int k = 0; k < M::dim; ++k) v += log_jacobian(theta[k], m.scale[k]);
+  return v;
+}
+
+// A point uniform in the unit disc, by rejection from the square (4 / pi
+// pairs of uniforms on average), and its squared radius s in (0, 1): the
+// start of Marsaglia's polar normals and of Bailey's polar t.
+inline double unit_disc(double* a, double* b) {
+  double s;
+  do {
+    *a = 2.0 * unif_rand() - 1.0;
+    *b = 2.0 * unif_rand() - 1.0;
+    s = *a * *a + *b * *b;
+  } while (!(s < 1.0 && s > 0.0));
+  return s;
+}
+
+// dim independent standard normal deviates into u, two from each point of
+// the disc (Marsaglia and Bray 1964): with s the squared radius,
+// (a, b) sqrt(-2 log(s) / s) is a pair of independent standard normals. A
+// pair's second value left over by an odd dim is not kept, so that every
+// iteration starts from the generator alone.
+inline void polar_normals(double* u, int dim) {
+  for (int k = 0; k < dim; k += 2) {
+    double a, b, s = unit_disc(&a, &b);
+    double f = std::sqrt(-2.0 * std::log(s) / s);
+    u[k] = a * f;
+    if (k + 1 < dim) u[k + 1] = b * f;
+  }
+}
+
+// A standard t deviate of df degrees of freedom in one or two dimensions,
+// the two sharing their chi-square (Bailey 1994): with s the squared radius
+// of a point (a, b) of the disc, (a, b) sqrt(df (s^(-2/df) - 1) / s). Its
+// squared radius r then has P(r <= df (s^(-2/df) - 1)) = 1 - s, the law of
+// the squared length of a bivariate t, 1 - (1 + r/df)^(-df/2), and its
+// direction is uniform; the first value alone is a univariate t.
+inline void polar_t(double* u, int dim, double df) {
+  double a, b, s = unit_disc(&a, &b);
+  double f = std::sqrt(df * (std::pow(s, -2.0 / df) - 1.0) / s);
+  u[0] = a * f;
+  if (dim > 1) u[1] = b * f;
 }
 
 // The log kernel of the t proposal at theta (its constant cancels).
@@ -592,7 +659,12 @@ class InterruptPoll {
 // its scale c from kWalkScales, theta + c L u. Where it asks for it
 // (integrate_sigma2) and the model has it, every Metropolis move targets the
 // block's marginal posterior, sigma2 integrated out, and the draw of sigma2
-// that follows it makes the pair a draw of the joint posterior.
+// that follows it makes the pair a draw of the joint posterior. A lean
+// chain (lean) draws the same proposals by other routes, each exact: the
+// random walk's normals by Marsaglia's polar pairs, the t of one or two
+// components by Bailey's polar method (no gamma deviate), and the log prior
+// and Jacobian in one pass where the model shares their logarithms
+// (prepare_free()); its draws differ from a plain chain's, its kernel not.
 // All are frozen before the first kept draw, so the kept draws come from
 // one fixed kernel, a mixture of Metropolis-Hastings kernels that each
 // leave the posterior invariant.
@@ -623,6 +695,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
 
   // read_state() lets only a model with that target ask for it.
   const bool sigma2_out = has_sigma2_out<M>::value && start.integrate_sigma2;
+  const bool lean = start.lean;
 
   // Everything R-owned first, so that no allocation can fail inside the bracket.
   const int nout = ctl.timed ? 5 : 4;
@@ -718,8 +791,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
 
   // Log prior plus log Jacobian of the current state; the likelihood part
   // is formed from the kept pass for each sigma2.
-  double fixed_cur = m.prepare(x, 0);
-  for (int k = 0; k < dim; ++k) fixed_cur += log_jacobian(theta[k], m.scale[k]);
+  double fixed_cur = prepare_fixed(m, x, theta, 0, lean);
 
   GetRNGstate();
   InterruptPoll poll(m.work(), ctl.seconds);
@@ -755,7 +827,17 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     // over its degrees of freedom (w can be so small that the proposal is
     // not finite: it is then outside the model), and the guide likewise from
     // its own centre and factor.
-    for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+    // A lean chain draws u by the polar methods instead: the random walk's
+    // normals in pairs, and the t of one or two components directly (its
+    // chi-square shared, so w = 1), without R's inversion normals and gamma.
+    const bool lean_t = lean && independent && dim <= 2;
+    if (lean_t) {
+      polar_t(u, dim, kIndepDf);
+    } else if (lean) {
+      polar_normals(u, dim);
+    } else {
+      for (int k = 0; k < dim; ++k) u[k] = norm_rand();
+    }
     // A mixture's component, chosen with equal probability.
     int comp = 0;
     const int among = guided ? gmix.k : (indep ? ncomp : 1);
@@ -765,7 +847,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     }
     const double* F = guided ? gmix.factor_of(comp) : (indep ? mix.factor_of(comp) : L);
     const double* mid = guided ? gmix.centre_of(comp) : mix.centre_of(comp);
-    double w = independent ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
+    double w = independent && !lean_t ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
     double c = 1.0;
     if (start.multiscale && !adapting && !independent) {
       int pick = (int) (unif_rand() * kWalkScaleCount);
@@ -795,8 +877,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     }
     double diff = R_NegInf, fixed_prop = 0.0;
     if (inside) {
-      fixed_prop = m.prepare(xp, 1);
-      for (int k = 0; k < dim; ++k) fixed_prop += log_jacobian(thp[k], m.scale[k]);
+      fixed_prop = prepare_fixed(m, xp, thp, 1, lean);
       double lp_prop = block_loglik(m, 1, sigma2, sigma2_out) + fixed_prop;
       double lp_cur = block_loglik(m, 0, sigma2, sigma2_out) + fixed_cur;
       if (indep) {
@@ -843,8 +924,17 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
       tk_known = indep;
     }
 
-    double ss = m.conditional(sigma2);
-    sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
+    // A move that targets the marginal of the block never reads sigma2, so
+    // its draw given the block is made only where a row is stored: the
+    // stored pairs are the same draws of the joint posterior in law, and
+    // the warm-up and the thinned iterations draw none. (The chain of the
+    // block is the same; a call ends on a stored row or in the warm-up, so
+    // a continued chain still repeats the longer run.)
+    const bool stores = !adapting && (j - W) % ctl.thin == 0;
+    if (!sigma2_out || stores) {
+      double ss = m.conditional(sigma2);
+      sigma2 = draw_sigma2(m.n_resid, ss, m.g_shape, m.g_scale);
+    }
 
     if (adapting) {
       if (fit_t && j >= collect_from) {

@@ -356,7 +356,8 @@ struct BevHoltAdapt : quelbrin::SrData {
     return bh_log_prior(S0, h, prior);
   }
 
-  double prepare(const double* x, int slot) {
+  // The half sum of squares of (S0, h) into slot, and its (a, b).
+  void residual_pass(const double* x, int slot) {
     bh_ab(x[0], x[1], spr0, &a[slot], &b[slot]);
     double log_a = std::log(a[slot]), bs = b[slot], acc = 0.0;
     for (int i = 0; i < n; ++i) {
@@ -364,7 +365,30 @@ struct BevHoltAdapt : quelbrin::SrData {
       acc += r * r;
     }
     ss[slot] = 0.5 * acc;
+  }
+
+  double prepare(const double* x, int slot) {
+    residual_pass(x, slot);
     return log_prior(x[0], x[1]);
+  }
+
+  // The log prior plus the log Jacobian of (log S0, logit((h - 0.2) / 0.8)),
+  // from the logarithms they share: log S0 is theta[0], and the Jacobian of
+  // the logit, (h - 0.2)(1 - h) / 0.8, takes the two logarithms of the beta
+  // prior's powers. Three logarithms fewer than log_prior() and
+  // log_jacobian() term by term, for the same function of the state (to
+  // rounding, which only the far tails of h, where h - 0.2 or 1 - h loses
+  // digits, would see), with the same fallback to the natural scale.
+  double prepare_free(const double* x, const double* theta, int slot) {
+    residual_pass(x, slot);
+    double lh = std::log(x[1] - 0.2), lq = std::log(1.0 - x[1]);
+    double jac = theta[0] + (lh + lq) - scale[1].log_width;
+    double ls = s0_lp(theta[0]);
+    double la = p1 * lh, lb = q1 * lq, lab = la + lb;
+    const double lim = 700.0;
+    if (ls > -lim && std::fabs(la) < lim && std::fabs(lb) < lim && std::fabs(lab) < lim)
+      return (lab + ls) + jac;
+    return bh_log_prior(x[0], x[1], prior) + jac;
   }
 
   // The two states an iteration compares share sigma2, so the log of the

@@ -249,6 +249,16 @@ struct RickerAdapt : quelbrin::SrData {
     return log_prior;
   }
 
+  // The flat prior plus the log Jacobian of the logit scale,
+  // (beta - lo)(hi - beta) / (hi - lo), from two logarithms of beta itself:
+  // the same function of the state as log_jacobian() (to rounding), without
+  // its two exponentials and two log1p().
+  double prepare_free(const double* x, const double* theta, int slot) {
+    (void) theta;
+    const quelbrin::Scale& s = scale[0];
+    return prepare(x, slot) + ((std::log(x[0] - s.lo) + std::log(s.hi - x[0])) - s.log_width);
+  }
+
   double loglik(int slot, double sigma2) const {
     return marginal(stats[slot], sigma2);
   }

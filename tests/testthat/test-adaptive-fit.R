@@ -175,6 +175,37 @@ test_that("the default settings equal the settings given in full", {
   expect_error(adapt_control(ess = -1), "adapt_control")
 })
 
+# The warm-up of a default fit: the curves' own for the adaptive chains of
+# Beverton-Holt and Ricker, 1000 for the others, for the curves with a
+# linear part and for the exact sampler; a given `burnin` always holds, and
+# a default fit is the fit given its warm-up in full.
+test_that("the default warm-up is the curve's own, and a given burnin holds", {
+  sr <- function(model, ...) {
+    args <- list(quote(rec), quote(ssb), model = model, data = sim_bevholt, niter = 50, ...)
+    if (model == "bevholt") args$spr0 <- 0.02
+    do.call(fit_sr, args)
+  }
+  cases <- list(
+    list(model = "bevholt", args = list(), burnin = 700L),
+    list(model = "ricker", args = list(), burnin = 700L),
+    list(model = "segreg", args = list(), burnin = 1000L),
+    list(model = "ricker", args = list(ar1 = TRUE), burnin = 1000L),
+    list(model = "ricker", args = list(sampler = "exact"), burnin = 1000L),
+    list(model = "bevholt", args = list(burnin = 1000), burnin = 1000L),
+    list(model = "ricker", args = list(burnin = 300), burnin = 300L))
+  for (cs in cases) {
+    label <- paste(cs$model, deparse(cs$args))
+    set.seed(5)
+    fit <- do.call(sr, c(list(cs$model), cs$args))
+    expect_identical(fit$controls[["burnin"]], cs$burnin, label = label)
+  }
+  set.seed(5)
+  default <- sr("ricker")
+  set.seed(5)
+  given <- sr("ricker", burnin = 700)
+  expect_identical(default$draws, given$draws)
+})
+
 # A time budget is off by default; when given, the chains themselves stop
 # at their next kept draw once it has run out, within a round.
 test_that("a time budget stops the chains within a round", {

@@ -437,33 +437,37 @@ test_that("a chain with the independence proposal continues exactly", {
   }
 })
 
-# The same with sigma2 integrated out of the Beverton-Holt move: a warm-up
-# split in two (too short to fit the independence proposal) and kept runs
-# split in two, thinned or not, after a warm-up that fits it, repeat one long
-# call; and the move is not the one given sigma2 (its draws differ).
+# The same with sigma2 integrated out of the Beverton-Holt move, plain and
+# lean: a warm-up split in two (too short to fit the independence proposal)
+# and kept runs split in two, thinned or not, after a warm-up that fits it,
+# repeat one long call (sigma2 is drawn only for the rows kept, and a split
+# falls where a row was kept); and the move is not the one given sigma2 (its
+# draws differ).
 test_that("a Beverton-Holt chain with sigma2 integrated out continues exactly", {
   bh <- adapt_models()$bevholt
-  out <- function(state) c(state, integrate_sigma2 = 1)
-  fresh <- out(adapt_state(bh$x))
-  for (warmups in list(c(40, 60), 600)) {
-    for (thin in c(1, 3)) {
-      label <- sprintf("warm-up %s, thin %d", paste(warmups, collapse = " + "), thin)
-      set.seed(9)
-      st <- fresh
-      for (w in warmups) st <- out(run_adapt(bh$entry, bh$data, st, niter = 0, warmup = w)$state)
-      c <- run_adapt(bh$entry, bh$data, st, niter = 30, thin = thin)
-      d <- run_adapt(bh$entry, bh$data, out(c$state), niter = 20, thin = thin)
-      set.seed(9)
-      one <- run_adapt(bh$entry, bh$data, fresh, niter = 50, warmup = sum(warmups), thin = thin)
-      expect_identical(rbind(c$draws, d$draws), one$draws, label = label)
-      expect_identical(d$state, one$state, label = label)
-      expect_identical(c$accepted + d$accepted, one$accepted, label = label)
-      expect_identical(one$state$weight > 0, sum(warmups) >= 400, label = label)
-      set.seed(9)
-      plain <- run_adapt(bh$entry, bh$data, adapt_state(bh$x), niter = 50,
-                         warmup = sum(warmups), thin = thin)
-      expect_false(identical(plain$draws, one$draws), label = label)
-    }
+  cases <- expand.grid(lean = c(0, 1), warmups = c("40,60", "600"), thin = c(1, 3),
+                       stringsAsFactors = FALSE)
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    warmups <- as.numeric(strsplit(cs$warmups, ",")[[1]])
+    out <- function(state) c(state, integrate_sigma2 = 1, lean = cs$lean)
+    fresh <- out(adapt_state(bh$x))
+    label <- sprintf("warm-up %s, thin %d, lean %d", cs$warmups, cs$thin, cs$lean)
+    set.seed(9)
+    st <- fresh
+    for (w in warmups) st <- out(run_adapt(bh$entry, bh$data, st, niter = 0, warmup = w)$state)
+    c <- run_adapt(bh$entry, bh$data, st, niter = 30, thin = cs$thin)
+    d <- run_adapt(bh$entry, bh$data, out(c$state), niter = 20, thin = cs$thin)
+    set.seed(9)
+    one <- run_adapt(bh$entry, bh$data, fresh, niter = 50, warmup = sum(warmups), thin = cs$thin)
+    expect_identical(rbind(c$draws, d$draws), one$draws, label = label)
+    expect_identical(d$state, one$state, label = label)
+    expect_identical(c$accepted + d$accepted, one$accepted, label = label)
+    expect_identical(one$state$weight > 0, sum(warmups) >= 400, label = label)
+    set.seed(9)
+    plain <- run_adapt(bh$entry, bh$data, adapt_state(bh$x), niter = 50,
+                       warmup = sum(warmups), thin = cs$thin)
+    expect_false(identical(plain$draws, one$draws), label = label)
   }
 })
 
@@ -551,22 +555,42 @@ test_that("adaptive runs on the published series agree with the grid posterior",
 })
 
 # Beverton-Holt's Metropolis move can target (S0, h) with sigma2 integrated
-# out, sigma2 then drawn given them (what its default fits do): the joint
-# draws must match the grid of the joint posterior, sigma2 included, on the
-# tiger-prawn series and on a narrower prior of h, whose posterior the
-# likelihood shapes more.
+# out, sigma2 then drawn given them (what its default fits do), and a lean
+# chain draws its proposals by the polar methods and scores its prior and
+# Jacobian from shared logarithms: the joint draws must match the grid of
+# the joint posterior, sigma2 included, on the tiger-prawn series and on a
+# narrower prior of h, whose posterior the likelihood shapes more. The
+# thinning leaves every other sigma2 undrawn where it is integrated out.
 test_that("Beverton-Holt chains with sigma2 integrated out agree with the grid posterior", {
   skip_if(light, "long statistical check; run without the sanitizer")
   cs <- real_cases(read_shared)[[1]]
   d <- cs$data()
+  extras <- list(
+    "sigma2 integrated out" = list(integrate_sigma2 = 1, weight_from = 0.2),
+    "sigma2 integrated out, lean" = list(integrate_sigma2 = 1, weight_from = 0.2, lean = 1),
+    "lean" = list(lean = 1))
   for (prior in list(cs$prior(d), replace(cs$prior(d), 3:4, c(4, 2)))) {
     grid <- cs$grid(d, prior)
     md <- adapt_real_case(cs, d, prior)
-    expect_grid_agreement(sprintf("%s, sigma2 integrated out, h ~ beta(%g, %g)", cs$label,
-                                  prior[3], prior[4]),
-                          md, grid, cs$columns, niter = 25000, thin = 2,
-                          extra = list(integrate_sigma2 = 1, weight_from = 0.2))
+    for (nm in names(extras)) {
+      expect_grid_agreement(sprintf("%s, %s, h ~ beta(%g, %g)", cs$label, nm, prior[3],
+                                    prior[4]),
+                            md, grid, cs$columns, niter = 25000, thin = 2, extra = extras[[nm]])
+    }
   }
+})
+
+# A lean chain of one component (the Ricker's beta, its location integrated
+# out) takes the first of each polar pair, for the random walk and the t.
+test_that("a lean chain of one component agrees with the grid posterior", {
+  skip_if(light, "long statistical check; run without the sanitizer")
+  cs <- real_cases(read_shared)[[3]]
+  d <- cs$data()
+  prior <- cs$prior(d)
+  grid <- cs$grid(d, prior)
+  md <- adapt_real_case(cs, d, prior)
+  expect_grid_agreement(paste(cs$label, "lean"), md, grid, cs$columns, niter = 25000, thin = 2,
+                        extra = list(lean = 1, weight_from = 0.2))
 })
 
 test_that("the collapsed step agrees with the grid when the location's prior is nearly a point", {
@@ -651,6 +675,9 @@ test_that("malformed arguments are refused by name and leave the generator alone
          "^spAdapt: `state\\$centre` must be a numeric \\(double\\) vector of length 4"),
     list(quote(run_adapt("bevholtAdapt", bh$data, c(st, integrate_sigma2 = 2), 5)),
          "^bevholtAdapt: `state\\$integrate_sigma2` must be 0 or 1, not 2$"),
+    list(quote(run_adapt("rickerAdapt", md$ricker$data, c(adapt_state(md$ricker$x), lean = 0.5),
+                         5)),
+         "^rickerAdapt: `state\\$lean` must be 0 or 1, not 0.5$"),
     list(quote(run_adapt("rickerAdapt", md$ricker$data,
                          c(adapt_state(md$ricker$x), integrate_sigma2 = 1), 5)),
          "^rickerAdapt: `state\\$integrate_sigma2` = 1 asks for the target with sigma2 integrated out, which this model does not have$"),
