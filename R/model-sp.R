@@ -270,6 +270,9 @@ declare_sp <- function() list(
   # stocks that converge went from 87 % to 99 % with dep0 = 1, and from
   # 71 % to 97 % with dep0 estimated.
   adaptive_warmup = 40000,
+  # The chains' kept draws share one mixture pooled from their warm-ups
+  # (pool_mixtures()).
+  pooled_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
     start <- model_def("sp")$adapt_start(init_int, args)

@@ -77,6 +77,10 @@
 #   pooled_proposal               (optional) TRUE: the chains' kept draws use
 #                                 one independence proposal pooled from their
 #                                 warm-ups (pool_proposals())
+#   pooled_mixture                (optional) TRUE: a model with a mode search
+#                                 whose chains' kept draws use one weighted
+#                                 mixture pooled from their warm-ups' mixtures
+#                                 and the modes found (pool_mixtures())
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit
