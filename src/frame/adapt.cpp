@@ -167,14 +167,12 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
                        "values, not %s of length %lld", kMaxPooled, Rf_type2char(TYPEOF(weights)),
                 (long long) len);
     const double* w = finite_vector(entry, weights, "state$mixture_weights", len);
-    double total = 0.0;
     for (R_xlen_t k = 0; k < len; ++k) {
       if (!(w[k] > 0.0))
         arg_error(entry, "`state$mixture_weights[%lld]` must be positive, not %g",
                   (long long) k + 1, w[k]);
-      total += w[k];
+      s.mixture_weights[k] = w[k];
     }
-    for (R_xlen_t k = 0; k < len; ++k) s.mixture_weights[k] = w[k] / total;
     s.components = (int) len;
   }
   const int nc = s.components;

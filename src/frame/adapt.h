@@ -170,8 +170,9 @@ struct AdaptState {
   double centre[kMaxPooled * kMaxAdaptDim];
   double spread[kMaxPooled * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double weight;
-  // The components' probabilities, summing to 1, where the state gives them
-  // (mixture_weights); otherwise the components are equally likely.
+  // The components' relative probabilities, where the state gives them
+  // (mixture_weights, returned as given); otherwise the components are
+  // equally likely.
   bool weighted;
   double mixture_weights[kMaxPooled];
   // One column of guide_centre and one block of guide_spread per component.
@@ -207,13 +208,16 @@ struct AdaptControls {
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
 // guide_centre, guide_spread, guide_share][, components][, weight_from]
-// [, multiscale][, integrate_sigma2][, mixture_weights][, keep_mixture]), checked against
+// [, multiscale][, integrate_sigma2][, mixture_weights][, keep_mixture]),
+// checked against
 // the support of each component; with components = k > 1, centre is a
 // dim x k matrix and spread a dim x (dim k) one, and a guide of g components
 // has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
 // thin[, seconds]). mixture_weights, k positive numbers (1 <= k <=
 // kMaxPooled), make the independence proposal a mixture of k components with
-// those probabilities (normalised to sum 1), whatever `components` says.
+// probabilities proportional to them, whatever `components` says; and
+// keep_mixture = 1 has a warm-up fit and return its mixture even where its
+// trial gives it no weight.
 // `sigma2_out` says whether the entry's model has the
 // target with sigma2 integrated out (has_sigma2_out), which
 // state$integrate_sigma2 = 1 asks for; other entries refuse it.
@@ -423,13 +427,17 @@ struct Mixture {
     }
   }
 
-  // The probabilities w (k of them, positive, summing to 1).
+  // The probabilities w / sum(w) (k positive w): a function of the w
+  // alone, so that a chain continued from a state that returns them draws
+  // as a longer run does.
   void set_weights(const double* w) {
     weighted = true;
+    double total = 0.0;
+    for (int c = 0; c < k; ++c) total += w[c];
     double s = 0.0;
     for (int c = 0; c < k; ++c) {
-      log_w[c] = std::log(w[c]);
-      s += w[c];
+      log_w[c] = std::log(w[c] / total);
+      s += w[c] / total;
       cum[c] = s;
     }
     cum[k - 1] = 1.0;
