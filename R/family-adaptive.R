@@ -331,10 +331,21 @@ pool_proposals <- function(states) {
 # posterior has a long thin tail (low dep0, high K) a chain's mixture can
 # stop short of it. Pooled, every chain proposes every island any chain
 # found, and the kept kernel is still one fixed mixture of
-# Metropolis-Hastings kernels, so every chain stays exact.
+# Metropolis-Hastings kernels, so every chain stays exact. The warm-ups
+# keep their mixtures for this whatever their own trials gave them
+# (keep_mixture); a chain whose states were too few for one brings its
+# random walk's centre and factor instead.
+#
+# In the calibration run (bench/sp-calibration.R), with dep0 estimated, the
+# fits that converge stayed at 128 of the 130 non-crashed stocks and went
+# from 158 to 166 of the 170 crashed ones; on 600 further series
+# from 268 to 270 of 278 and from 304 to 319 of 322; with dep0 = 1 from 156
+# to 157 of 157. What still fails are mostly chaotic stocks (r near 3),
+# whose islands are far narrower than any component, and rare long stays in
+# the ends of a ridge that no warm-up reached.
 #
 # The components' probabilities: kPooledChainShare split equally between
-# the chains with a mixture, and within a chain equally between its
+# the chains, and within a chain equally between its
 # components (an island found by one chain gets a share of the proposals
 # even where its estimated mass is small: an independence proposal that is
 # too thin somewhere sticks there, one that is too wide only wastes some
