@@ -187,7 +187,11 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   } else {
     normal_approx(def, args, block, start)
   }
+  pooled <- if (multi) isTRUE(def$pooled_mixture) else isTRUE(def$pooled_proposal)
+  pooled <- pooled && ctl$nchains > 1L
   if (multi) approx$guide <- chain_extras(approx)
+  # Pooled mixtures take every chain's, whatever weight its own trial gave it.
+  if (multi && pooled) approx$guide$keep_mixture <- 1
   states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
     vector("list", ctl$nchains)
   chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
@@ -201,18 +205,31 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
     args = args
   ))
-  if (isTRUE(def$pooled_proposal) && !multi && ctl$nchains > 1L) {
-    # The warm-ups first, then the kept draws from the pooled proposal.
+  late <- NULL
+  pool <- NULL
+  if (pooled) {
+    # The warm-ups first, then the kept draws from the pooled proposal. A
+    # chain is judged stuck against what its own warm-up's kernel would
+    # accept, and a restarted one joins the pooled proposal after its warm-up.
     chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
-    chains$states <- pool_proposals(chains$states)
+    if (multi) {
+      late <- expected_acceptance(chains$states, approx$guide$weight_from)
+      chains$states <- pool_mixtures(chains$states, approx)
+      shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
+      if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
+    } else {
+      chains$states <- pool_proposals(chains$states)
+    }
     chains <- run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
   } else {
     chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
                         deadline(started, control))
   }
   chains$rounds <- 1L
-  if (multi) chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn,
-                                     expected_acceptance(chains$states, approx$guide$weight_from))
+  if (multi) {
+    if (is.null(late)) late <- expected_acceptance(chains$states, approx$guide$weight_from)
+    chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn, late, pool = pool)
+  }
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
 }
 
@@ -299,6 +316,107 @@ pool_proposals <- function(states) {
     s$centre <- centre
     s$spread <- spread
     s$weight <- weight
+    s
+  })
+}
+
+# One weighted independence mixture for all the chains of a model with a
+# mode search (a declaration with `pooled_mixture`), from the mixtures that
+# their warm-ups fitted (see fit_mixture() in adapt.h) and the normal
+# approximations at the modes found. A chain's own mixture covers only the
+# part of the posterior that its warm-up reached: on a production model of a
+# fast-growing stock (r near 2 or 3, where the biomass oscillates) the
+# posterior falls apart into islands in (r, K, dep0) that a random walk does
+# not cross, and each chain's warm-up finds some of them; on a stock whose
+# posterior has a long thin tail (low dep0, high K) a chain's mixture can
+# stop short of it. Pooled, every chain proposes every island any chain
+# found, and the kept kernel is still one fixed mixture of
+# Metropolis-Hastings kernels, so every chain stays exact. The warm-ups
+# keep their mixtures for this whatever their own trials gave them
+# (keep_mixture); a chain whose states were too few for one brings its
+# random walk's centre and factor instead.
+#
+# In the calibration run (bench/sp-calibration.R), with dep0 estimated, the
+# fits that converge stayed at 128 of the 130 non-crashed stocks and went
+# from 158 to 166 of the 170 crashed ones; on 600 further series
+# from 268 to 270 of 278 and from 304 to 319 of 322; with dep0 = 1 from 156
+# to 157 of 157 and from 130 to 137 of 143. What still fails are mostly chaotic stocks (r near 3),
+# whose islands are far narrower than any component, and rare long stays in
+# the ends of a ridge that no warm-up reached.
+#
+# The components' probabilities: kPooledChainShare split equally between
+# the chains, and within a chain equally between its
+# components (an island found by one chain gets a share of the proposals
+# even where its estimated mass is small: an independence proposal that is
+# too thin somewhere sticks there, one that is too wide only wastes some
+# proposals); kPooledModeShare split between the modes by their Laplace
+# mass (a mode whose mass is below a thousandth of the largest gets none);
+# and kPooledFloorShare for one wide t, centred on the mixture's mean with
+# the mixture's covariance times kPooledFloorInflate^2, which reaches the
+# thin tails that no component covers. The share of the kept iterations
+# that try the mixture is that of the chains' own (the mean of their
+# weights), at least kPooledWeight. States where no chain has a mixture,
+# or with more components than the entry takes, are left as they are.
+kPooledChainShare <- 0.85
+kPooledModeShare <- 0.1
+kPooledFloorShare <- 0.05
+kPooledFloorInflate <- 2
+kPooledWeight <- 0.3
+kMaxPooled <- 48L
+
+pool_mixtures <- function(states, approx) {
+  dim <- length(states[[1L]]$x)
+  own <- Filter(function(s) !is.null(s$centre), states)
+  if (!length(own)) return(states)
+  blocks <- function(spread) lapply(seq_len(ncol(spread) / dim), function(c) {
+    spread[, (c - 1L) * dim + seq_len(dim), drop = FALSE]
+  })
+  centres <- do.call(cbind, lapply(own, function(s) matrix(s$centre, nrow = dim)))
+  spreads <- unlist(lapply(own, function(s) blocks(matrix(s$spread, nrow = dim))),
+                    recursive = FALSE)
+  probs <- unlist(lapply(own, function(s) {
+    k <- length(s$centre) / dim
+    rep(kPooledChainShare / length(own) / k, k)
+  }))
+  # The Laplace mass of each mode, as mode_search() measures it.
+  at <- approx$modes_approx
+  mass <- approx$mode_lp + vapply(at, function(a) 0.5 * as.numeric(determinant(a$cov)$modulus), 1)
+  keep <- which(is.finite(mass) & mass >= max(mass) - log(1000))
+  share <- exp(mass[keep] - max(mass[keep]))
+  for (j in seq_along(keep)) {
+    a <- at[[keep[j]]]
+    cov <- a$cov[seq_len(dim), seq_len(dim), drop = FALSE]
+    factor <- tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) NULL)
+    if (is.null(factor)) next
+    # As wide as a component of a warm-up's mixture (kMixtureInflate in adapt.h).
+    centres <- cbind(centres, unname(a$mode[seq_len(dim)]))
+    spreads[[length(spreads) + 1L]] <- sqrt(1.5) * factor
+    probs <- c(probs, kPooledModeShare * share[j] / sum(share))
+  }
+  probs <- probs / sum(probs) * (1 - kPooledFloorShare)
+  # The floor: the mixture's mean and covariance (of a component, a t with
+  # 5 degrees of freedom, 5/3 times its scale matrix; the constant is
+  # immaterial beside the inflation).
+  w <- probs / sum(probs)
+  mean <- as.vector(centres %*% w)
+  scatter <- Reduce(`+`, Map(function(S, p) p * S %*% t(S), spreads, w)) +
+    (centres - mean) %*% (w * t(centres - mean))
+  floor <- tryCatch(t(chol((scatter + t(scatter)) / 2)), error = function(e) NULL)
+  if (!is.null(floor)) {
+    centres <- cbind(centres, mean)
+    spreads[[length(spreads) + 1L]] <- kPooledFloorInflate * floor
+    probs <- c(probs, kPooledFloorShare)
+  }
+  if (length(probs) > kMaxPooled) return(states)
+  centre <- unname(centres)
+  spread <- do.call(cbind, spreads)
+  weight <- max(mean(vapply(states, function(s) if (is.null(s$weight)) 0 else s$weight, 1)),
+                kPooledWeight)
+  lapply(states, function(s) {
+    s$centre <- centre
+    s$spread <- spread
+    s$weight <- weight
+    s$mixture_weights <- probs / sum(probs)
     s
   })
 }

@@ -159,10 +159,12 @@ restarted_text <- function(chains) {
 # per chain, NUTS only) exceeds kDivergentShare, is run again from near the
 # best mode (the approximation there, not inflated), with a fresh warm-up,
 # on the continuation of its own stream (so the fit stays a function of the
-# seed), and its first round's draws are replaced. The fit warns, naming
-# the chains and what each showed.
+# seed), and its first round's draws are replaced. Given `pool`, a function
+# of a chain's state, the warm-up runs alone and its state goes through
+# `pool` (which gives it the proposal the other chains share) before the
+# draws. The fit warns, naming the chains and what each showed.
 restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late,
-                          divergent = NULL) {
+                          divergent = NULL, pool = NULL) {
   chains$restarted <- integer()
   # A round that the time budget cut short has no acceptance rate to judge
   # a chain by: its counts cover fewer iterations than it was asked for.
@@ -177,7 +179,13 @@ restart_stuck <- function(def, fit, chains, niter, warmup, approx, fn, late,
                 states = list(list(fresh = TRUE, mode = 1L, inflate = 1)),
                 seeds = chains$seeds[i], accepted = 0, kept = 0, starts = NULL,
                 runner = chains$runner)
-    one <- run_round(def, fit, one, niter, warmup, approx)
+    if (is.null(pool)) {
+      one <- run_round(def, fit, one, niter, warmup, approx)
+    } else {
+      one <- run_round(def, fit, one, 0L, warmup, approx)
+      one$states <- lapply(one$states, pool)
+      one <- run_round(def, fit, one, niter, 0L, approx)
+    }
     chains$draws[[i]] <- one$draws[[1L]]
     if (!is.null(chains$extra)) chains$extra[[i]] <- one$extra[[1L]]
     chains$states[[i]] <- one$states[[1L]]

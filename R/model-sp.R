@@ -46,9 +46,12 @@
 #' family, its dispersed starts, its parallel chains and its run length.
 #' Here its chains start near the modes that a multi-start search finds,
 #' and besides the adapted random walk they propose from two fixed
-#' independence proposals: a mixture of eight t distributions fitted along
-#' the warm-up's path, which follows the curved \eqn{(r, K)} ridge of a
-#' series whose index says little, and, in one iteration in twenty, a
+#' independence proposals: a mixture of t distributions pooled from the
+#' warm-ups of all the chains (the eight that each chain's warm-up fits
+#' along its path, which follow the curved \eqn{(r, K)} ridge of a series
+#' whose index says little, one at each mode found, and a wide one for
+#' the tails), so that every chain proposes every part of the posterior
+#' that any chain's warm-up found, and, in one iteration in twenty, a
 #' widened t at each mode found, which brings back a chain that has reached
 #' the plateau of a stock that starts at the floor of the biomass (low
 #' \eqn{B_0}) and lets it move between modes. With \eqn{B_0} estimated the
@@ -270,6 +273,9 @@ declare_sp <- function() list(
   # stocks that converge went from 87 % to 99 % with dep0 = 1, and from
   # 71 % to 97 % with dep0 estimated.
   adaptive_warmup = 40000,
+  # The chains' kept draws share one mixture pooled from their warm-ups
+  # (pool_mixtures()).
+  pooled_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
     start <- model_def("sp")$adapt_start(init_int, args)

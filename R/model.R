@@ -80,6 +80,10 @@
 #   adaptive_warmup               (optional) the warm-up of the adaptive
 #                                 sampler's chains when the fit gives no
 #                                 `burnin` (otherwise 1000)
+#   pooled_mixture                (optional) TRUE: a model with a mode search
+#                                 whose chains' kept draws use one weighted
+#                                 mixture pooled from their warm-ups' mixtures
+#                                 and the modes found (pool_mixtures())
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit

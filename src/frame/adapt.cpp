@@ -141,6 +141,7 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
   }
 
   s.multiscale = state_flag(entry, state, "multiscale", "state$multiscale");
+  s.keep_mixture = state_flag(entry, state, "keep_mixture", "state$keep_mixture");
   s.integrate_sigma2 = state_flag(entry, state, "integrate_sigma2", "state$integrate_sigma2");
   s.lean = state_flag(entry, state, "lean", "state$lean");
   if (s.integrate_sigma2 && !sigma2_out)
@@ -157,6 +158,24 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
                 kMaxComponents, k[0]);
     s.components = (int) k[0];
   }
+  // Weighted components, which set their number.
+  SEXP weights = list_element(state, "mixture_weights");
+  s.weighted = weights != R_NilValue;
+  if (s.weighted) {
+    R_xlen_t len = Rf_xlength(weights);
+    if (TYPEOF(weights) != REALSXP || len < 1 || len > kMaxPooled)
+      arg_error(entry, "`state$mixture_weights` must be a numeric (double) vector of 1 to %d "
+                       "values, not %s of length %lld", kMaxPooled, Rf_type2char(TYPEOF(weights)),
+                (long long) len);
+    const double* w = finite_vector(entry, weights, "state$mixture_weights", len);
+    for (R_xlen_t k = 0; k < len; ++k) {
+      if (!(w[k] > 0.0))
+        arg_error(entry, "`state$mixture_weights[%lld]` must be positive, not %g",
+                  (long long) k + 1, w[k]);
+      s.mixture_weights[k] = w[k];
+    }
+    s.components = (int) len;
+  }
   const int nc = s.components;
 
   // The independence proposal, all three parts or none.
@@ -166,6 +185,8 @@ AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale
   for (int k = 0; k < dim * nc; ++k) s.centre[k] = 0.0;
   for (int k = 0; k < dim * dim * nc; ++k) s.spread[k] = (k % (dim * dim)) % (dim + 1) == 0 ? 1.0 : 0.0;
   int given = (centre != R_NilValue) + (spread != R_NilValue) + (weight != R_NilValue);
+  if (s.weighted && given != 3)
+    arg_error(entry, "`state$mixture_weights` needs `centre`, `spread` and `weight` beside it");
   if (given == 0) return s;
   if (given != 3)
     arg_error(entry, "`state` must have all of `centre`, `spread` and `weight`, or none of them");

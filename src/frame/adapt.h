@@ -45,8 +45,13 @@
 namespace quelbrin {
 
 constexpr int kMaxAdaptDim = 4;
-// Most components of the independence proposal (see Mixture).
+// Most components of the independence proposal that a warm-up fits, and of
+// the guide (see Mixture).
 constexpr int kMaxComponents = 8;
+// Most components of a weighted independence proposal given in the state
+// (mixture_weights): the mixtures of several chains' warm-ups pooled into
+// one, with components of their own (see run_adaptive()).
+constexpr int kMaxPooled = 48;
 
 // The unconstrained coordinate of one component: log x for a positive x,
 // log((x - lo) / (hi - x)) for an x in the open interval (lo, hi). An
@@ -162,9 +167,14 @@ struct AdaptState {
   // One column of centre (dim values) and one dim x dim block of spread per
   // component of the independence proposal.
   int components;
-  double centre[kMaxComponents * kMaxAdaptDim];
-  double spread[kMaxComponents * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
+  double centre[kMaxPooled * kMaxAdaptDim];
+  double spread[kMaxPooled * kMaxAdaptDim * kMaxAdaptDim];  // lower factors
   double weight;
+  // The components' relative probabilities, where the state gives them
+  // (mixture_weights, returned as given); otherwise the components are
+  // equally likely.
+  bool weighted;
+  double mixture_weights[kMaxPooled];
   // One column of guide_centre and one block of guide_spread per component.
   int guide_components;
   double guide_centre[kMaxComponents * kMaxAdaptDim];
@@ -176,6 +186,9 @@ struct AdaptState {
   // Whether the kept iterations' random walk draws its step's scale from
   // kWalkScales (see run_adaptive()).
   bool multiscale;
+  // Whether the warm-up fits its mixture and returns it even when its trial
+  // acceptance gives it no weight (keep_mixture), for the caller to pool.
+  bool keep_mixture;
   // Whether the Metropolis move targets the block's marginal posterior, with
   // sigma2 integrated out (see run_adaptive()); only a model with
   // loglik_sigma2_out() has one.
@@ -198,11 +211,17 @@ struct AdaptControls {
 
 // state = list(x, sigma2, chol, adapted[, centre, spread, weight][,
 // guide_centre, guide_spread, guide_share][, components][, weight_from]
-// [, multiscale][, integrate_sigma2][, lean]), checked against
+// [, multiscale][, integrate_sigma2][, lean][, mixture_weights][,
+// keep_mixture]), checked against
 // the support of each component; with components = k > 1, centre is a
 // dim x k matrix and spread a dim x (dim k) one, and a guide of g components
 // has a dim x g guide_centre and a dim x (dim g) guide_spread; and control = c(niter, warmup,
-// thin[, seconds]). `sigma2_out` says whether the entry's model has the
+// thin[, seconds]). mixture_weights, k positive numbers (1 <= k <=
+// kMaxPooled), make the independence proposal a mixture of k components with
+// probabilities proportional to them, whatever `components` says; and
+// keep_mixture = 1 has a warm-up fit and return its mixture even where its
+// trial gives it no weight.
+// `sigma2_out` says whether the entry's model has the
 // target with sigma2 integrated out (has_sigma2_out), which
 // state$integrate_sigma2 = 1 asks for; other entries refuse it.
 AdaptState read_state(const char* entry, SEXP state, int dim, const Scale* scale,
@@ -449,12 +468,20 @@ struct Moments {
 // enough to be nearly straight, follows the ridge; its density is the mean
 // of the components' (each with its normalising determinant; the constant
 // they share cancels), and one t gives the same doubles as it always did.
+//
+// A weighted mixture (weighted, with probabilities w_c) draws component c
+// with probability w_c and adds log w_c to each component's log density; it
+// is how the components of several chains' warm-ups, and others, are pooled
+// into one proposal. An unweighted one draws each with probability 1 / k.
 template <int dim>
 struct Mixture {
   int k = 1;
-  double centre[kMaxComponents * dim] = {};
-  double S[kMaxComponents * dim * dim] = {};
-  double log_det[kMaxComponents] = {};
+  bool weighted = false;
+  double centre[kMaxPooled * dim] = {};
+  double S[kMaxPooled * dim * dim] = {};
+  double log_det[kMaxPooled] = {};
+  double log_w[kMaxPooled] = {};
+  double cum[kMaxPooled] = {};  // cumulative probabilities, the last exactly 1
 
   const double* centre_of(int c) const { return centre + c * dim; }
   const double* factor_of(int c) const { return S + c * dim * dim; }
@@ -467,11 +494,40 @@ struct Mixture {
     }
   }
 
+  // The probabilities w / sum(w) (k positive w): a function of the w
+  // alone, so that a chain continued from a state that returns them draws
+  // as a longer run does.
+  void set_weights(const double* w) {
+    weighted = true;
+    double total = 0.0;
+    for (int c = 0; c < k; ++c) total += w[c];
+    double s = 0.0;
+    for (int c = 0; c < k; ++c) {
+      log_w[c] = std::log(w[c] / total);
+      s += w[c] / total;
+      cum[c] = s;
+    }
+    cum[k - 1] = 1.0;
+  }
+
+  // The component of a uniform draw v in (0, 1).
+  int pick(double v) const {
+    int c = 0;
+    if (weighted) {
+      while (c < k - 1 && !(v < cum[c])) ++c;
+    } else {
+      c = (int) (v * k);
+      if (c >= k) c = k - 1;
+    }
+    return c;
+  }
+
   double log_density(const double* theta) const {
     if (k == 1) return t_log_kernel<dim>(theta, centre, S);
-    double v[kMaxComponents], top = R_NegInf;
+    double v[kMaxPooled], top = R_NegInf;
     for (int c = 0; c < k; ++c) {
       v[c] = t_log_kernel<dim>(theta, centre_of(c), factor_of(c)) - log_det[c];
+      if (weighted) v[c] += log_w[c];
       if (v[c] > top) top = v[c];
     }
     if (!std::isfinite(top)) return top;
@@ -702,7 +758,9 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SEXP out = PROTECT(Rf_allocVector(VECSXP, nout));
   SEXP draws = Rf_allocMatrix(REALSXP, ctl.niter, m.ncol);
   SET_VECTOR_ELT(out, 0, draws);
-  SEXP state = Rf_allocVector(VECSXP, 7);
+  // A weighted proposal goes back with its weights.
+  const int nstate = start.weighted ? 8 : 7;
+  SEXP state = Rf_allocVector(VECSXP, nstate);
   SET_VECTOR_ELT(out, 1, state);
   SEXP x_out = Rf_allocVector(REALSXP, dim);
   SET_VECTOR_ELT(state, 0, x_out);
@@ -719,6 +777,11 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   SET_VECTOR_ELT(state, 5, spread_out);
   SEXP weight_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(state, 6, weight_out);
+  if (start.weighted) {
+    SEXP w = Rf_allocVector(REALSXP, ncomp);
+    SET_VECTOR_ELT(state, 7, w);
+    for (int c = 0; c < ncomp; ++c) REAL(w)[c] = start.mixture_weights[c];
+  }
   SEXP acc_out = Rf_allocVector(REALSXP, 1);
   SET_VECTOR_ELT(out, 2, acc_out);
   SEXP wacc_out = Rf_allocVector(REALSXP, 1);
@@ -729,13 +792,14 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     SET_VECTOR_ELT(out, 4, kept_out);
   }
   const char* out_names[] = {"draws", "state", "accepted", "warmup_accepted", "kept"};
-  const char* state_names[] = {"x", "sigma2", "chol", "adapted", "centre", "spread", "weight"};
+  const char* state_names[] = {"x",      "sigma2", "chol",  "adapted",
+                               "centre", "spread", "weight", "mixture_weights"};
   SEXP nms = Rf_allocVector(STRSXP, nout);
   Rf_setAttrib(out, R_NamesSymbol, nms);
   for (int k = 0; k < nout; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(out_names[k]));
-  nms = Rf_allocVector(STRSXP, 7);
+  nms = Rf_allocVector(STRSXP, nstate);
   Rf_setAttrib(state, R_NamesSymbol, nms);
-  for (int k = 0; k < 7; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
+  for (int k = 0; k < nstate; ++k) SET_STRING_ELT(nms, k, Rf_mkChar(state_names[k]));
   double* D = REAL(draws);
 
   double x[dim], theta[dim], xp[dim], thp[dim], u[dim], L[dim * dim];
@@ -749,6 +813,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   for (int k = 0; k < dim * dim; ++k) L[k] = start.chol[k];
   for (int k = 0; k < dim * dim * ncomp; ++k) mix.S[k] = start.spread[k];
   mix.set_log_det();
+  if (start.weighted) mix.set_weights(start.mixture_weights);
   double* centre = mix.centre;
   double* S = mix.S;
   double sigma2 = start.sigma2, adapted = start.adapted, weight = start.weight;
@@ -760,8 +825,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   gmix.set_log_det();
 
   // The warm-up's phases (see above); none of them without enough warm-up.
+  // A weighted proposal, pooled from earlier warm-ups, is kept as given: the
+  // warm-up then adapts the random walk alone.
   const long long W = ctl.warmup;
-  const bool fit_t = W >= kIndepMinWarmup;
+  const bool fit_t = W >= kIndepMinWarmup && !start.weighted;
   const long long collect_from = W / 2, trial_from = W - W / 4;
   Moments<dim> moments, third;
   // A mixture is fitted to the states of the warm-up's second half, kept
@@ -782,6 +849,7 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     label = (int*) R_alloc((size_t) cap, sizeof(int));
   }
   bool trial = false;  // a trial t proposal is in centre and S
+  bool fitted = false;  // whether a proposal was fitted to the whole second half
   // The t proposal's log kernel at the current state, kept until the state
   // or the proposal changes (the same doubles as computing it afresh).
   double tk_cur = 0.0, tk_prop = 0.0;
@@ -838,13 +906,11 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
     } else {
       for (int k = 0; k < dim; ++k) u[k] = norm_rand();
     }
-    // A mixture's component, chosen with equal probability.
+    // A mixture's component, chosen with equal probability (or with the
+    // pooled proposal's weights).
     int comp = 0;
     const int among = guided ? gmix.k : (indep ? ncomp : 1);
-    if (among > 1) {
-      comp = (int) (unif_rand() * among);
-      if (comp >= among) comp = among - 1;
-    }
+    if (among > 1) comp = (guided ? gmix : mix).pick(unif_rand());
     const double* F = guided ? gmix.factor_of(comp) : (indep ? mix.factor_of(comp) : L);
     const double* mid = guided ? gmix.centre_of(comp) : mix.centre_of(comp);
     double w = independent && !lean_t ? std::sqrt(rgamma(0.5 * kIndepDf, 2.0 / kIndepDf)) : 1.0;
@@ -951,10 +1017,11 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
         weight = trial && trials > 0.0
                      ? independence_weight(trial_prob / trials, start.weight_from)
                      : 0.0;
-        if (weight > 0.0) {
+        if (weight > 0.0 || start.keep_mixture) {
           bool ok = ncomp == 1 ? moments.proposal(centre, S)
                                : fit_mixture<dim>(mix, ncomp, buf, stored, proj, order, label);
           if (!ok) weight = 0.0;
+          fitted = ok;
         }
         tk_known = false;
       }
@@ -973,9 +1040,10 @@ SEXP run_adaptive(M& m, const AdaptState& start, const AdaptControls& ctl) {
   if (ctl.timed) REAL(kept_out)[0] = kept;
 
   // A chain without an independence proposal reports the random walk's
-  // centre and factor in its place, with weight 0.
-  if (!(weight > 0.0)) {
-    weight = 0.0;
+  // centre and factor in its place, with weight 0; one asked to keep its
+  // mixture reports the mixture, with weight 0, wherever it could fit one.
+  if (!(weight > 0.0)) weight = 0.0;
+  if (!(weight > 0.0) && !(start.keep_mixture && fitted)) {
     for (int c = 0; c < ncomp; ++c) {
       for (int k = 0; k < dim; ++k) centre[c * dim + k] = theta[k];
       for (int k = 0; k < dim * dim; ++k) S[c * dim * dim + k] = L[k];

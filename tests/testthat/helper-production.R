@@ -1,5 +1,5 @@
-# A production series whose default fit neither converges nor mixes in its
-# first round: 20 years of a one-way-trip catch and an index simulated with
+# A production series whose default fit often neither converges nor mixes
+# in its first round: 20 years of a one-way-trip catch and an index simulated with
 # r = 3.3, K = 3621, q = 0.53 and sigma2 = 0.013 (a replicate of
 # bench/sp-calibration.R). At r = 3.3 the logistic map is chaotic, so the
 # index jumps from year to year and the posterior of (r, K) is a thin hooked

@@ -102,11 +102,13 @@ test_that("the default yellowfin fit with dep0 estimated leaves the low-dep0 pla
 })
 
 # A fit that ends at its budget warns, naming the parameters short of the
-# targets, and its verdict says "not converged".
+# targets, and its verdict says "not converged" (the chaotic series under
+# seed 9; under other seeds its chains, sharing one pooled proposal, can
+# converge).
 test_that("a default fit that does not converge warns and says so", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
-  run <- chaotic_fit()
+  run <- chaotic_fit(9L)
   fit <- run$fit
   warned <- run$warned
   expect_false(fit$convergence$converged)
@@ -176,4 +178,135 @@ test_that("the adaptive entry checks the production chains' own settings", {
                c(state, list(weight_from = 0.35, multiscale = 0)), c(50, 500, 1),
                PACKAGE = "Quelbrin")
   expect_identical(off, plain)
+})
+
+# The funnel series of the test above, with dep0 estimated under the
+# calibration's prior.
+funnel <- list(
+  catch = seq(200, 1800, length.out = 20),
+  index = c(3.017, 2.856, 3.361, 2.779, 2.528, 2.673, 2.633, 1.618, 2.465, 1.723, 2.064,
+            2.584, 1.552, 1.762, 2.155, 1.654, 1.142, 1.083, 0.5502, 0.3828),
+  prior = c(q_meanlog = 0, q_varlog = 4, r_meanlog = log(0.3), r_varlog = 1,
+            K_meanlog = log(10 * mean(seq(200, 1800, length.out = 20))), K_varlog = 2,
+            prec_shape = 2, prec_scale = 20, dep0_shape1 = 1, dep0_shape2 = 1)
+)
+
+# After their warm-ups the chains of a default production fit share one
+# weighted mixture: every chain's state holds the same centres, factors,
+# component probabilities (summing to 1) and share of proposals, and the
+# mixture has more components than any one chain's warm-up fitted. A fit
+# continued by update() equals one longer run, and a single chain keeps its
+# own proposal.
+test_that("the production chains share one mixture pooled from their warm-ups", {
+  proposal <- function(fit) {
+    lapply(fit$adaptive$states, `[`, c("centre", "spread", "weight", "mixture_weights"))
+  }
+  set.seed(2)
+  fit <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior, niter = 400)
+  p <- proposal(fit)
+  expect_identical(p[[2]], p[[1]])
+  expect_identical(p[[3]], p[[1]])
+  w <- p[[1]]$mixture_weights
+  expect_true(all(w > 0))
+  expect_equal(sum(w), 1)
+  expect_gt(length(w), 3 * 8)
+  expect_identical(dim(p[[1]]$centre), c(3L, length(w)))
+  expect_identical(dim(p[[1]]$spread), c(3L, 3L * length(w)))
+  expect_gt(p[[1]]$weight, 0)
+  longer <- update(fit, niter = 300)
+  set.seed(2)
+  one <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior, niter = 700)
+  expect_identical(longer$draws, one$draws)
+  expect_identical(proposal(longer), p)
+  set.seed(2)
+  single <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior,
+                   niter = 200, nchains = 1)
+  expect_null(single$adaptive$states[[1]]$mixture_weights)
+})
+
+# A chain whose independence proposal is a weighted mixture must still
+# sample the posterior: the pooled mixture of a default fit, its component
+# probabilities replaced by very unequal ones (from 1 to 100 times the
+# smallest) and tried in 90 % of the iterations, drives the entry alone from
+# the fit's state. Its distribution function of dep0 must agree with the
+# quadrature's within 4 Monte Carlo standard errors at its bulk ESS, plus
+# half a grid cell. A chain that drew the components with one set of
+# probabilities and scored them with another would be off by far more.
+test_that("a chain with a weighted independence mixture samples the grid posterior", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  grid <- dep0_grid(funnel$catch, funnel$index, funnel$prior, n = c(150, 150, 70), n_tau = 30,
+                    lr = c(-5.5, 1.5), lK = c(0.5, 5), log_tau = c(1.5, 6))
+  cdf <- stats::approxfun(stats::plogis(grid$logit + diff(grid$logit)[1] / 2), cumsum(grid$p))
+  set.seed(5)
+  fit <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior, niter = 100)
+  state <- fit$adaptive$states[[1]]
+  k <- length(state$mixture_weights)
+  state$mixture_weights <- 10^(2 * ((seq_len(k) * 7) %% k) / (k - 1))
+  state$weight <- 0.9
+  args <- fit$args
+  dep0 <- vapply(1:3, function(chain) {
+    set.seed(10 + chain)
+    run <- .Call("spAdapt", args$catch, args$index, args$prior, args$p, args$dep0, args$cfrac,
+                 state, c(40000, 0, 1, Inf, 0), PACKAGE = "Quelbrin")
+    expect_identical(run$state$mixture_weights, state$mixture_weights)
+    run$draws[, 5]
+  }, numeric(40000))
+  ess <- posterior::ess_bulk(dep0)
+  expect_gt(ess, 1000)
+  at <- c(0.5, 0.7, 0.9, 0.95)
+  got <- vapply(at, function(x) mean(dep0 < x), 1)
+  want <- cdf(at)
+  tol <- 4 * sqrt(want * (1 - want) / ess) + 0.02
+  expect_true(all(abs(got - want) < tol),
+              info = paste(sprintf("%.3f vs %.3f", got, want), collapse = ", "))
+})
+
+# The state elements of a pooled proposal: the component probabilities,
+# which need the mixture beside them and set the number of its components,
+# and the switch that keeps a warm-up's mixture whatever its weight. Bad
+# values are refused, naming them; keep_mixture leaves the draws as they
+# were.
+test_that("the adaptive entry checks a weighted mixture and the keep_mixture switch", {
+  data <- list(as.double(1:10), as.double(10:1), c(0, 4, log(0.3), 1, log(10), 2, 2, 20),
+               2, 1, 0.5)
+  state <- list(x = c(0.3, 10), sigma2 = 0.1, chol = diag(0.5, 2), adapted = 0)
+  mixture <- list(centre = cbind(c(log(0.3), log(10)), c(log(0.2), log(12))),
+                  spread = cbind(diag(0.3, 2), diag(0.5, 2)), weight = 0.5)
+  entry <- function(s, control = c(5, 0, 1)) {
+    .Call("spAdapt", data[[1]], data[[2]], data[[3]], data[[4]], data[[5]], data[[6]], s,
+          control, PACKAGE = "Quelbrin")
+  }
+  cases <- list(
+    list(c(state, mixture, list(mixture_weights = c(0.5, -0.5))),
+         "`state\\$mixture_weights\\[2\\]` must be positive, not -0.5$"),
+    list(c(state, mixture, list(mixture_weights = c(1, NA))), "`state\\$mixture_weights"),
+    list(c(state, mixture, list(mixture_weights = rep(1, 49))),
+         "`state\\$mixture_weights` must be a numeric \\(double\\) vector of 1 to 48 values"),
+    list(c(state, mixture, list(mixture_weights = c(1, 1, 1))), "`state\\$centre` must be"),
+    list(c(state, list(mixture_weights = c(1, 1))),
+         "`state\\$mixture_weights` needs `centre`, `spread` and `weight` beside it$"),
+    list(c(state, list(keep_mixture = 2)), "`state\\$keep_mixture` must be 0 or 1, not 2$")
+  )
+  for (cs in cases) {
+    expect_error(entry(cs[[1]]), paste0("^spAdapt: ", cs[[2]]), info = cs[[2]])
+  }
+  # The probabilities come back as given, with the mixture; only their
+  # ratios matter.
+  set.seed(3)
+  run <- entry(c(state, mixture, list(mixture_weights = c(3, 1))), c(50, 0, 1))
+  expect_identical(run$state$mixture_weights, c(3, 1))
+  set.seed(3)
+  scaled <- entry(c(state, mixture, list(mixture_weights = c(0.75, 0.25))), c(50, 0, 1))
+  expect_equal(scaled$draws, run$draws)
+  expect_identical(run$state$centre, mixture$centre)
+  set.seed(3)
+  plain <- entry(state, c(50, 2000, 1))
+  set.seed(3)
+  kept <- entry(c(state, list(keep_mixture = 1, components = 2)), c(50, 2000, 1))
+  set.seed(3)
+  unkept <- entry(c(state, list(components = 2)), c(50, 2000, 1))
+  expect_identical(kept$draws, unkept$draws)
+  expect_identical(kept$state$x, unkept$state$x)
+  expect_identical(plain$state$mixture_weights, NULL)
 })

@@ -163,6 +163,10 @@ test_that("without an index the adaptive and NUTS draws of B_MSY/K and r follow 
 # A small posterior over (log r, log K, B_MSY/K) on a grid, with log q
 # integrated in closed form and sigma2 by quadrature: means of r, K, p and
 # B_MSY/K from a default fit within 4 Monte Carlo standard errors of it.
+# The grid of r reaches 30: r = rs p / (2 (p - 1)) grows without bound as
+# B_MSY/K falls to 1/e, and a grid that stopped at r = 3 put the mean of r
+# 3 to 8 standard errors below the draws' for most seeds (the sigma2 nodes
+# are fewer, which moves the means by about a tenth of a standard error).
 test_that("a fit with p sampled agrees with the grid posterior", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
@@ -174,7 +178,7 @@ test_that("a fit with p sampled agrees with the grid posterior", {
   catch <- d$catch
   index <- d$index
   ok <- !is.na(index)
-  g <- expand.grid(lr = seq(log(0.03), log(3), length.out = 70),
+  g <- expand.grid(lr = seq(log(0.03), log(30), length.out = 100),
                    lK = seq(log(3e4), log(6e5), length.out = 70),
                    phi = seq(exp(-1), 1, length.out = 62)[2:61])
   p <- ns$sp_shape(g$phi)
@@ -194,7 +198,7 @@ test_that("a fit with p sampled agrees with the grid posterior", {
   # log q ~ N(m0, v0) integrated: the marginal of the mean and the sum of squares.
   m0 <- pr[["q_meanlog"]]
   v0 <- pr[["q_varlog"]]
-  s2 <- exp(seq(log(0.003), log(0.5), length.out = 120))
+  s2 <- exp(seq(log(0.003), log(0.5), length.out = 60))
   w <- c(diff(log(s2))[1], diff(log(s2))) * s2  # d sigma2 on the log grid
   lmarg <- vapply(seq_along(s2), function(k) {
     v <- s2[k]
