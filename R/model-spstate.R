@@ -359,14 +359,22 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 # the sampler's space, its bulk ESS per draw rises to that of r and K.
 # `bmsyk`: NULL (p fixed) or the shapes of the Beta prior on B_MSY/K under
 # which p is sampled (`p` is then its first value).
+# `scale_move`: with sigma_p^2 integrated out, a Metropolis move before
+# every transition scales all the process deviations at once (spstate.cpp),
+# the direction that sets sigma_p^2's draw and that the trajectories move
+# slowly.
 spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
-                         collapsed = FALSE, bmsyk = NULL) {
+                         collapsed = FALSE, bmsyk = NULL, scale_move = spstate_scale_move) {
+  collapsed <- collapsed && centred && is.na(sigma_p)
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
        proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
-       collapsed = collapsed && centred && is.na(sigma_p),
-       bmsyk = if (!is.null(bmsyk)) as.double(bmsyk))
+       collapsed = collapsed, bmsyk = if (!is.null(bmsyk)) as.double(bmsyk),
+       scale_move = collapsed && scale_move)
 }
+
+# Whether default fits make the scale move of the process deviations.
+spstate_scale_move <- TRUE
 
 # The hyperparameters in the entry's order and internal units, with
 # placeholders where dep0 or sigma_p is fixed (the entry then reads none).
@@ -410,7 +418,7 @@ spstate_layout <- function(args) {
 # has crashed, and one start can end there), with a normal approximation
 # there for the spread of the starts and the first metric.
 spstate_mode <- function(args, init, s_catch) {
-  args$centred <- args$collapsed <- FALSE
+  args$centred <- args$collapsed <- args$scale_move <- FALSE
   lay <- spstate_layout(args)
   pr <- args$prior
   base <- numeric(lay$dim)
@@ -488,7 +496,7 @@ spstate_mode <- function(args, init, s_catch) {
 # at zero.
 spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
-  plain$centred <- plain$collapsed <- FALSE
+  plain$centred <- plain$collapsed <- plain$scale_move <- FALSE
   lay <- spstate_layout(plain)
   x <- approx$mode
   # A start far below the centre's density is drawn again: the posterior can
