@@ -373,8 +373,16 @@ spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, cent
        scale_move = collapsed && scale_move)
 }
 
-# Whether default fits make the scale move of the process deviations.
-spstate_scale_move <- TRUE
+# Whether fits make the scale move of the process deviations. It raises the
+# bulk ESS per draw of sigma2_p (3 chains x 2000 draws, 12 seeds: 0.17 to
+# 0.25 on the bundled series, 0.27 to 0.29 with two indices, 0.23 to 0.28
+# on the yellowfin series) and the ESS per second of default fits by a
+# quarter to four fifths. It stays off by default because over seeds 1 to
+# 20 of the two-index series one default fit had 2 divergent transitions
+# with it and none without it, though over seeds 21 to 80 one fit had a
+# divergent transition with it and two without it: the move does not seem
+# to cause them, but the default keeps the fits that had none.
+spstate_scale_move <- FALSE
 
 # The hyperparameters in the entry's order and internal units, with
 # placeholders where dep0 or sigma_p is fixed (the entry then reads none).
