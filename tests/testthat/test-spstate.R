@@ -466,7 +466,7 @@ move_chains <- function(fit, move, seed, nchains, control) {
 # has S a / (b m) ~ F(m, 2a), whatever the floors do to the biomass. The
 # scale move multiplies S by lambda^2 and is accepted with the Jacobian
 # lambda^m of the scaling: a wrong power of lambda shifts S.
-test_that("with no index the deviations' sum of squares follows its prior, with the scale move or without", {
+test_that("with no index the deviations' sum of squares follows its prior, scale move or not", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
   catch <- rep(100, 15)
