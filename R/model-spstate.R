@@ -374,14 +374,15 @@ spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, cent
 }
 
 # Whether fits make the scale move of the process deviations. It raises the
-# bulk ESS per draw of sigma2_p (3 chains x 2000 draws, 12 seeds: 0.17 to
-# 0.25 on the bundled series, 0.27 to 0.29 with two indices, 0.23 to 0.28
-# on the yellowfin series) and the ESS per second of default fits by a
-# quarter to four fifths. It stays off by default because over seeds 1 to
-# 20 of the two-index series one default fit had 2 divergent transitions
-# with it and none without it, though over seeds 21 to 80 one fit had a
-# divergent transition with it and two without it: the move does not seem
-# to cause them, but the default keeps the fits that had none.
+# bulk ESS per draw of sigma2_p (bench/spstate-move.R, 3 chains x 2000
+# draws, 12 seeds: 0.17 to 0.25 on the bundled series, 0.27 to 0.29 with
+# two indices, 0.23 to 0.28 on the yellowfin series), where sigma2_p was the
+# slowest of the judged parameters; with two indices it was already level
+# with r and K, and the ESS per second of default fits did not rise there
+# (3139 without, 2988 with; 1449 to 2747 and 4830 to 5104 on the others).
+# Over seeds 1 to 20 of the two-index series one default fit had 2
+# divergent transitions with it and none without it (over seeds 21 to 80
+# one fit had one with it, two fits without it). So it is off by default.
 spstate_scale_move <- FALSE
 
 # The hyperparameters in the entry's order and internal units, with
