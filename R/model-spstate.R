@@ -377,13 +377,13 @@ spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, cent
 # bulk ESS per draw of sigma2_p (bench/spstate-move.R, 3 chains x 2000
 # draws, 12 seeds: 0.17 to 0.25 on the bundled series, 0.27 to 0.29 with
 # two indices, 0.23 to 0.28 on the yellowfin series), where sigma2_p was the
-# slowest of the judged parameters; with two indices it was already level
-# with r and K, and the ESS per second of default fits did not rise there
-# (3139 without, 2988 with; 1449 to 2747 and 4830 to 5104 on the others).
-# Over seeds 1 to 20 of the two-index series one default fit had 2
-# divergent transitions with it and none without it (over seeds 21 to 80
-# one fit had one with it, two fits without it). So it is off by default.
-spstate_scale_move <- FALSE
+# slowest of the judged parameters, and the smallest bulk ESS over r, K,
+# sigma2_p and the final biomass per 1000 leapfrog steps of default fits
+# (20 seeds, medians) from 5.9 to 9.1 on the bundled series, 9.9 to 12.2
+# with two indices and 9.0 to 11.2 on the yellowfin series, for one more
+# evaluation of the density per transition (about 30 leapfrog steps). No
+# default fit of those 60 had a divergent transition.
+spstate_scale_move <- TRUE
 
 # The hyperparameters in the entry's order and internal units, with
 # placeholders where dep0 or sigma_p is fixed (the entry then reads none).
