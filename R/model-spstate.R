@@ -380,9 +380,10 @@ spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, cent
 # slowest of the judged parameters, and the smallest bulk ESS over r, K,
 # sigma2_p and the final biomass per 1000 leapfrog steps of default fits
 # (20 seeds, medians) from 5.9 to 9.1 on the bundled series, 9.9 to 12.2
-# with two indices and 9.0 to 11.2 on the yellowfin series, for one more
-# evaluation of the density per transition (about 30 leapfrog steps). No
-# default fit of those 60 had a divergent transition.
+# with two indices and 9.0 to 11.2 on the yellowfin series with one move
+# per transition (about 30 leapfrog steps), and to 10.0, 13.0 and 13.0 with
+# the two that the entry makes (spstate.cpp). No default fit of those 60
+# had a divergent transition.
 spstate_scale_move <- TRUE
 
 # The hyperparameters in the entry's order and internal units, with

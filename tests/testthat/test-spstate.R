@@ -540,14 +540,15 @@ test_that("the scale move's state continues a chain exactly and is checked", {
   whole <- run(fresh, c(30, 60, 1, 10, 0.95, 1))
   set.seed(5)
   half <- run(fresh, c(0, 60, 1, 10, 0.95, 1, 25))
-  expect_equal(half$state$move[2L], 25)
+  # Two moves before each transition: the counts are of moves.
+  expect_equal(half$state$move[2L], 2 * 25)
   rest <- run(half$state, c(30, 60, 1, 10, 0.95, 1))
   expect_identical(rest$draws, whole$draws)
   expect_identical(rest$state, whole$state)
   st <- whole$state
   expect_length(st$move, 4L)
-  expect_equal(st$move[2L], 60)
-  expect_equal(st$move[4L], 90)
+  expect_equal(st$move[2L], 2 * 60)
+  expect_equal(st$move[4L], 2 * 90)
   bad <- function(move) run(replace(st, "move", list(move)), c(5, 60, 1, 10, 0.95, 1))
   expect_error(bad(c(0, -1, 0, 0)), "`state\\$move\\[2\\]` must be a whole number")
   expect_error(bad(c(0, 1)), "state\\$move")
