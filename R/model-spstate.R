@@ -70,7 +70,10 @@
 #' of the sampled density (its inverse-gamma prior is conjugate given the
 #' deviations) and drawn from its inverse-gamma full conditional with each
 #' kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
-#' and the states. Chains start around the mode of the model without process error and
+#' and the states. Since the trajectories change the deviations' sum of
+#' squares (which sets \eqn{\sigma_p^2}) only slowly, two Metropolis moves
+#' before each transition scale all the deviations at once, with the
+#' Jacobian of the scaling; their step is adapted in the warm-up. Chains start around the mode of the model without process error and
 #' run on the current [future::plan()] as for the adaptive sampler, with the
 #' same run length rule (the first round keeps 1000 draws per chain) and
 #' verdict, judged on the parameters and the final biomass. Divergent
@@ -359,14 +362,32 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 # the sampler's space, its bulk ESS per draw rises to that of r and K.
 # `bmsyk`: NULL (p fixed) or the shapes of the Beta prior on B_MSY/K under
 # which p is sampled (`p` is then its first value).
+# `scale_move`: with sigma_p^2 integrated out, a Metropolis move before
+# every transition scales all the process deviations at once (spstate.cpp),
+# the direction that sets sigma_p^2's draw and that the trajectories move
+# slowly.
 spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
-                         collapsed = FALSE, bmsyk = NULL) {
+                         collapsed = FALSE, bmsyk = NULL, scale_move = spstate_scale_move) {
+  collapsed <- collapsed && centred && is.na(sigma_p)
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
        proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
-       collapsed = collapsed && centred && is.na(sigma_p),
-       bmsyk = if (!is.null(bmsyk)) as.double(bmsyk))
+       collapsed = collapsed, bmsyk = if (!is.null(bmsyk)) as.double(bmsyk),
+       scale_move = collapsed && scale_move)
 }
+
+# Whether fits make the scale move of the process deviations. It raises the
+# bulk ESS per draw of sigma2_p (bench/spstate-move.R, 3 chains x 2000
+# draws, 12 seeds: 0.17 to 0.25 on the bundled series, 0.27 to 0.29 with
+# two indices, 0.23 to 0.28 on the yellowfin series), where sigma2_p was the
+# slowest of the judged parameters, and the smallest bulk ESS over r, K,
+# sigma2_p and the final biomass per 1000 leapfrog steps of default fits
+# (20 seeds, medians) from 5.9 to 9.1 on the bundled series, 9.9 to 12.2
+# with two indices and 9.0 to 11.2 on the yellowfin series with one move
+# per transition (about 30 leapfrog steps), and to 10.0, 13.0 and 13.0 with
+# the two that the entry makes (spstate.cpp). No default fit of those 60
+# had a divergent transition.
+spstate_scale_move <- TRUE
 
 # The hyperparameters in the entry's order and internal units, with
 # placeholders where dep0 or sigma_p is fixed (the entry then reads none).
@@ -410,7 +431,7 @@ spstate_layout <- function(args) {
 # has crashed, and one start can end there), with a normal approximation
 # there for the spread of the starts and the first metric.
 spstate_mode <- function(args, init, s_catch) {
-  args$centred <- args$collapsed <- FALSE
+  args$centred <- args$collapsed <- args$scale_move <- FALSE
   lay <- spstate_layout(args)
   pr <- args$prior
   base <- numeric(lay$dim)
@@ -488,7 +509,7 @@ spstate_mode <- function(args, init, s_catch) {
 # at zero.
 spstate_fresh_state <- function(args, approx, dense = TRUE) {
   plain <- args
-  plain$centred <- plain$collapsed <- FALSE
+  plain$centred <- plain$collapsed <- plain$scale_move <- FALSE
   lay <- spstate_layout(plain)
   x <- approx$mode
   # A start far below the centre's density is drawn again: the posterior can

@@ -357,6 +357,15 @@ class Nuts {
 
   void save_position() { std::memcpy(s_.x, z_.q, sizeof(double) * d_); }
   const double* position() const { return z_.q; }
+  double log_density() const { return z_.lp; }
+
+  // A move of another kernel between transitions: `move` may replace the
+  // position (given with its log density) and returns true when it has, and
+  // the density and gradient are then formed at the new position.
+  template <class Move>
+  void apply(Move& move, bool adapting) {
+    if (move(z_.q, z_.lp, adapting)) evaluate(z_);
+  }
 
  private:
   static constexpr int kMaxDepth = 30;
@@ -729,6 +738,12 @@ struct NutsTotals {
 // The per-iteration columns of the kept draws' statistics.
 constexpr int kNutsStatCols = 6;  // accept_stat, n_leapfrog, treedepth, divergent, energy, lp
 
+// No move between the transitions: the chain is NUTS alone.
+struct NoMove {
+  bool active() const { return false; }
+  bool operator()(double*, double, bool) { return false; }
+};
+
 // Keeps the position itself: the default store.
 struct StorePosition {
   int dim;
@@ -744,10 +759,13 @@ struct StorePosition {
 // `draws` (it may draw from R's generator: generated quantities); `stats`
 // receives kNutsStatCols columns per kept row. The generator bracket opens
 // and closes here. `scratch` holds Nuts<Target>::scratch_size() doubles.
-// The caller has checked that the density is finite at state.x.
-template <class Target, class Store>
+// The caller has checked that the density is finite at state.x. An active
+// `move` (see Nuts::apply()) runs before every transition, in the warm-up
+// told that it may adapt, so that it leaves the posterior invariant with
+// the transitions and the kept draws come from one fixed kernel.
+template <class Target, class Store, class Move>
 NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& ctl,
-                    double* scratch, Store& store, double* draws, double* stats) {
+                    double* scratch, Store& store, double* draws, double* stats, Move& move) {
   Nuts<Target> nuts(target, state, ctl, scratch);
   nuts.begin();
   NutsTotals tot = {0.0, 0.0, 0.0, 0.0, 0.0};
@@ -761,6 +779,7 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   const long long stop = ctl.warmup_stop >= 0 && ctl.warmup_stop < W ? ctl.warmup_stop : W;
   while ((long long) state.done < stop) {
     long long j = (long long) state.done;
+    if (move.active()) nuts.apply(move, true);
     NutsStats st = nuts.transition();
     tot.warmup_accepted += st.accept_stat;
     if (j >= W - term) {
@@ -772,6 +791,7 @@ NutsTotals run_nuts(const Target& target, NutsState& state, const NutsControls& 
   const long long total = stop < W ? 0 : (long long) ctl.niter * ctl.thin;
   const int nrow = ctl.niter;
   for (long long j = 0; j < total; ++j) {
+    if (move.active()) nuts.apply(move, false);
     NutsStats st = nuts.transition();
     tot.accepted += st.accept_stat;
     state.accept_total += st.accept_stat;
@@ -820,9 +840,9 @@ SEXP nuts_state_sexp(const NutsState& s, int dim, bool dense);
 // result list(draws, state, stats, accepted, warmup_accepted, late_accepted,
 // late_count, divergent) before the bracket, runs the chain and fills it.
 // `ncol` is the number of columns store writes.
-template <class Target, class Store>
+template <class Target, class Store, class Move = NoMove>
 SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control, int ncol,
-               Store& store) {
+               Store& store, Move* move = nullptr) {
   const int dim = target.dim();
   NutsControls ctl = read_nuts_controls(entry, control);
   NutsState s;
@@ -856,7 +876,9 @@ SEXP nuts_call(const char* entry, const Target& target, SEXP state, SEXP control
   Rf_setAttrib(stats, R_DimNamesSymbol, cn);
   UNPROTECT(1);
 
-  NutsTotals tot = run_nuts(target, s, ctl, scratch, store, REAL(draws), REAL(stats));
+  NoMove none;
+  NutsTotals tot = move ? run_nuts(target, s, ctl, scratch, store, REAL(draws), REAL(stats), *move)
+                        : run_nuts(target, s, ctl, scratch, store, REAL(draws), REAL(stats), none);
 
   SET_VECTOR_ELT(out, 1, nuts_state_sexp(s, dim, ctl.dense));
   REAL(VECTOR_ELT(out, 3))[0] = tot.accepted;

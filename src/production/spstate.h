@@ -75,6 +75,9 @@ struct SpStateData {
   // there. x then holds u = log(p - 1) before the states.
   bool est_p = false;
   double bmsyk_a = 1.0, bmsyk_b = 1.0;
+  // A Metropolis move between the sampler's transitions that scales every
+  // process deviation at once (centred and collapsed only).
+  bool scale_move = false;
   // Every observation of index j without a standard error of its own
   // (se2 = 0), so that its variance is sigma_j^2 in every year: 1 or 0.
   const int* plain_var = nullptr;  // J
@@ -119,7 +122,16 @@ class SpStateTarget {
   // After log_density(), when sigma_p^2 is integrated out: the shape and the
   // scale of its inverse-gamma full conditional.
   bool proc_collapsed() const { return d_.collapsed; }
+  bool scale_move() const { return d_.scale_move; }
   const double* proc_conditional() const { return w_.proc; }
+  // The centred state with every process deviation eta_t scaled by
+  // lambda and the parameters kept: out = x, with log B_1 .. log B_{n-1}
+  // formed again by the recursion log B_{t+1} = log g(B_t) + lambda eta_t.
+  // The map from the deviations to the log biomass is lower triangular
+  // with a unit diagonal (a floored g is constant), so its Jacobian is 1:
+  // in x the scaling has the Jacobian lambda^(n-1) of the deviations. False
+  // (out unusable) where the biomass is not finite.
+  bool scale_deviations(const double* x, double lambda, double* out) const;
   // The positions of the parameters in x (-1 where fixed).
   double fixed_proc_var() const { return d_.proc_var; }
   int pos_dep0() const { return i_dep0_; }

@@ -245,7 +245,8 @@ test_that("the entry refuses malformed arguments with the argument named", {
     list(replace(a, "cfrac", list(2)), "`cfrac`"),
     list(replace(a, "prior", list(a$prior[1:5])), "`prior`"),
     list(a[setdiff(names(a), "centred")], "no element `centred`"),
-    list(replace(a, c("proc_var", "collapsed"), list(0.01, TRUE)), "`collapsed` needs")
+    list(replace(a, c("proc_var", "collapsed"), list(0.01, TRUE)), "`collapsed` needs"),
+    list(replace(a, "scale_move", list(TRUE)), "`scale_move` needs")
   )
   for (b in bad) {
     expect_error(ss_lp(b[[1]], numeric(7)), b[[2]], info = b[[2]])
@@ -445,6 +446,113 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
     dep0 = ks_p(d[keep, "dep0"], "pbeta", 3, 2),
     sigma2_p = ks_p(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03))
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
+})
+
+# Chains of the entry with the scale move of the process deviations on or
+# off: the args and the mode of a fit, fresh starts drawn as the fit draws
+# them, `control` as the entry reads it; the kept rows of each chain.
+move_chains <- function(fit, move, seed, nchains, control) {
+  a <- fit$args
+  a$scale_move <- move
+  set.seed(seed)
+  lapply(seq_len(nchains), function(i) {
+    state <- Quelbrin:::spstate_fresh_state(a, fit$adaptive$approx)
+    .Call(Quelbrin:::C_spStateNuts, a, state, control)
+  })
+}
+
+# With no index the process deviations eta_t are a priori N(0, sigma_p^2),
+# sigma_p^2 inverse gamma (a, b), so their sum of squares S over m years
+# has S a / (b m) ~ F(m, 2a), whatever the floors do to the biomass. The
+# scale move multiplies S by lambda^2 and is accepted with the Jacobian
+# lambda^m of the scaling: a wrong power of lambda shifts S.
+test_that("with no index the deviations' sum of squares follows its prior, scale move or not", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- no_index_prior
+  set.seed(32)
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 20,
+                                 burnin = 40, nchains = 1))
+  n <- length(catch)
+  m <- n - 1L
+  eta <- 4L + seq_len(m)  # the deviations' columns of the entry's rows (no index)
+  for (move in c(TRUE, FALSE)) {
+    res <- move_chains(fit, move, 33, 2, c(2000, 500, 1, 10, 0.95, 1))
+    if (move) {
+      acc <- vapply(res, function(r) r$state$move[3L] / r$state$move[4L], 1)
+      expect_true(all(acc > 0.2 & acc < 0.7), info = paste(signif(acc, 2), collapse = ", "))
+    }
+    S <- unlist(lapply(res, function(r) rowSums(r$draws[, eta]^2)))
+    keep <- seq(1, length(S), by = 4)
+    a <- prior[["proc_shape"]]
+    b <- prior[["proc_scale"]]
+    expect_gt(suppressWarnings(ks.test(S[keep] * a / (b * m), "pf", m, 2 * a))$p.value, 0.01,
+              label = sprintf("KS p-value of S (scale move %s)", move))
+  }
+})
+
+# The scale move leaves the posterior of a short series with an index as it
+# was: long chains with it and without it (from fresh starts drawn as the
+# fit draws them) agree on the mean and the quantiles of r, K, sigma_p^2
+# and the final biomass within 4 Monte Carlo standard errors.
+test_that("the scale move keeps a short series' posterior: chains with and without it agree", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  d <- sim_production[1:16, ]
+  set.seed(41)
+  fit <- suppressWarnings(fit_sp(d$catch, d$index, process = TRUE, niter = 100, burnin = 100,
+                                 nchains = 1))
+  n <- length(d$catch)
+  cols <- c(r = 1L, K = 2L, sigma2_p = 4L, B_final = 3L + 2L + 2L * n)
+  chains <- function(move, seed) {
+    lapply(move_chains(fit, move, seed, 4, c(5000, 400, 1, 10, 0.95, 1)), function(res) {
+      expect_equal(sum(res$stats[, "divergent"]), 0)
+      x <- res$draws[, cols]
+      colnames(x) <- names(cols)
+      x
+    })
+  }
+  on <- chains(TRUE, 1)
+  off <- chains(FALSE, 2)
+  stat <- function(x) c(mean(x), quantile(x, c(0.1, 0.5, 0.9), names = FALSE))
+  mcse <- function(x) c(posterior::mcse_mean(x), posterior::mcse_quantile(x, c(0.1, 0.5, 0.9)))
+  for (k in names(cols)) {
+    x <- sapply(on, function(d) d[, k])
+    y <- sapply(off, function(d) d[, k])
+    z <- (stat(x) - stat(y)) / sqrt(mcse(x)^2 + mcse(y)^2)
+    expect_true(all(abs(z) < 4), info = paste(k, paste(round(z, 2), collapse = ", ")))
+  }
+})
+
+# A chain's state carries the scale move's adaptation: a warm-up stopped
+# part way and continued repeats the run in one go, and the entry checks
+# the move's state.
+test_that("the scale move's state continues a chain exactly and is checked", {
+  d <- sim_production[1:10, ]
+  set.seed(3)
+  fit <- suppressWarnings(fit_sp(d$catch, d$index, process = TRUE, niter = 20, burnin = 40,
+                                 nchains = 1))
+  a <- replace(fit$args, "scale_move", list(TRUE))
+  fresh <- Quelbrin:::spstate_fresh_state(a, fit$adaptive$approx)
+  run <- function(state, control) .Call(Quelbrin:::C_spStateNuts, a, state, control)
+  set.seed(5)
+  whole <- run(fresh, c(30, 60, 1, 10, 0.95, 1))
+  set.seed(5)
+  half <- run(fresh, c(0, 60, 1, 10, 0.95, 1, 25))
+  # Two moves before each transition: the counts are of moves.
+  expect_equal(half$state$move[2L], 2 * 25)
+  rest <- run(half$state, c(30, 60, 1, 10, 0.95, 1))
+  expect_identical(rest$draws, whole$draws)
+  expect_identical(rest$state, whole$state)
+  st <- whole$state
+  expect_length(st$move, 4L)
+  expect_equal(st$move[2L], 2 * 60)
+  expect_equal(st$move[4L], 2 * 90)
+  bad <- function(move) run(replace(st, "move", list(move)), c(5, 60, 1, 10, 0.95, 1))
+  expect_error(bad(c(0, -1, 0, 0)), "`state\\$move\\[2\\]` must be a whole number")
+  expect_error(bad(c(0, 1)), "state\\$move")
+  expect_error(bad(c(NA, 1, 0, 0)), "state\\$move")
 })
 
 # With p sampled and no index, B_MSY/K = p^(-1/(p-1)) follows its Beta prior
