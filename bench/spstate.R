@@ -21,7 +21,8 @@
 #                is not counted anywhere), with the
 #                difference in units of the Monte Carlo standard error of the
 #                difference (posterior::mcse_mean/sd/quantile of each side);
-#   ESS/s        at equal ESS. The package: the smallest bulk ESS over r, K,
+#   ESS/s        at equal ESS. The package: the smallest bulk ESS
+#                (posterior::ess_bulk on all the draws the fit returns) over r, K,
 #                sigma2_p and the final biomass of its default fit, over the
 #                elapsed time of the whole call (fit_sp() from data to the
 #                stored fit), the median over seeds. Stan: charged its cost
@@ -79,10 +80,18 @@ for (nm in names(series)) {
   div <- vapply(fits, function(f) sum(f$fit$adaptive$divergent), 1)
   # The package's smallest bulk and tail ESS over r, K, sigma2_p and the
   # final biomass: its figure, and the target Stan is charged to reach.
+  # posterior's, on every draw the fit returns (as for Stan's draws and as
+  # bench/adaptive.R does), not the verdict's table: the verdict may judge
+  # one draw in k only (see diagnostics()), whose ESS is lower.
   ess <- vapply(fits, function(f) {
-    tab <- f$fit$convergence$table
-    rows <- c("r", "K", "sigma2_p", rownames(tab)[nrow(tab)])
-    c(bulk = min(tab[rows, "ess_bulk"]), tail = min(tab[rows, "ess_tail"]))
+    b <- Quelbrin:::sp_biomass(f$fit, by_chain = TRUE)
+    x <- Map(function(d, bb) cbind(d[, c("r", "K", "sigma2_p")], B_last = bb[, ncol(bb)]),
+             f$fit$draws, b)
+    arr <- simplify2array(x)
+    arr <- aperm(arr, c(1L, 3L, 2L))
+    dr <- posterior::as_draws_array(arr)
+    c(bulk = min(posterior::summarise_draws(dr, posterior::ess_bulk)[[2]]),
+      tail = min(posterior::summarise_draws(dr, posterior::ess_tail)[[2]]))
   }, c(bulk = 1, tail = 1))
   conv[[nm]] <- data.frame(series = nm, converged = sprintf("%d/%d", sum(ok), seeds),
                            median_s = median(times), max_s = max(times),
