@@ -423,8 +423,8 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   res <- with_user_stream(if (sequential) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
-    run <- get(runner, envir = asNamespace("Quelbrin"))
-    begun <- proc.time()[["elapsed"]]
+    run <- if (runner == "run_adaptive_chain") run_adaptive_chain else get(runner, envir = topenv())
+    begun <- if (timed) proc.time()[["elapsed"]]
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
       own <- control

@@ -68,11 +68,16 @@ check_data_scale <- function(x, fn, arg, what) {
 }
 
 # The spread of a positive series about its median, and the median itself.
+# (The median of the positive values, the largest value and the smallest
+# positive one come from one compiled pass, to the doubles that median(),
+# max() and min() give.)
 check_series_scale <- function(x, fn, arg) {
-  m <- stats::median(x[x > 0])
+  if (!is.double(x)) x <- as.double(x)
+  at <- .Call(C_series_scales, x)
+  m <- at[1L]
   check_data_scale(m, fn, arg, "a median")
-  check_data_scale(max(x) / m, fn, arg, "a largest value over its median")
-  check_data_scale(min(x[x > 0]) / m, fn, arg, "a smallest positive value over its median")
+  check_data_scale(at[2L] / m, fn, arg, "a largest value over its median")
+  check_data_scale(at[3L] / m, fn, arg, "a smallest positive value over its median")
   m
 }
 

@@ -32,6 +32,7 @@
 
 #include "args.h"
 #include "routines.h"
+#include "rstats.h"
 
 namespace {
 
@@ -77,14 +78,6 @@ double r_mean(const double* x, int n) {
     s += t / n;
   }
   return s;
-}
-
-// R's mean() of two values, in long double as R forms it: the median of an
-// even number of draws, on which the folded draws' ties depend.
-double r_mean2(double a, double b) {
-  long double s = ((long double) a + b) / 2;
-  if (std::isfinite((double) s)) s += (((a - s) + (b - s)) / 2);
-  return (double) s;
 }
 
 // R's var() of a vector (denominator n - 1), about R's mean().
@@ -622,7 +615,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     if (all % 2 == 1) {
       med = sorted[all / 2].v;
     } else {
-      med = r_mean2(sorted[all / 2 - 1].v, sorted[all / 2].v);
+      med = quelbrin::r_mean2(sorted[all / 2 - 1].v, sorted[all / 2].v);
     }
     // |x - median| in increasing order. The draws at or below the median,
     // walked down from it, and those above, walked up, each give the folded
