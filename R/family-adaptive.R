@@ -338,7 +338,8 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     announce <- TRUE
     if (meets(tab, control)) break
     room <- draws_room(fit, chains$kept, control)
-    timed_out <- proc.time()[["elapsed"]] - started >= control$max_seconds
+    timed_out <- is.finite(control$max_seconds) &&
+      proc.time()[["elapsed"]] - started >= control$max_seconds
     if (timed_out || room < 1) {
       if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
       warn_budget(fn, tab, control, chains$kept, timed_out, fit$controls)

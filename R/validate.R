@@ -228,13 +228,15 @@ rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed =
 
 # Evaluates a data argument: a vector, an expression on the columns of `data`,
 # or the name of one of its columns.
+# An error of the evaluation is turned into the function's own error where
+# it is signalled (a calling handler costs a fit less than tryCatch()).
 data_arg <- function(expr, data, env, fn, arg) {
   if (is.null(data)) {
-    return(tryCatch(eval(expr, env), error = function(e) {
+    return(withCallingHandlers(eval(expr, env), error = function(e) {
       abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
     }))
   }
-  value <- tryCatch(eval(expr, data, env), error = function(e) {
+  value <- withCallingHandlers(eval(expr, data, env), error = function(e) {
     abort_arg(fn, arg, "could not be found as a column of `data` or evaluated there: ",
               conditionMessage(e))
   })
