@@ -506,8 +506,9 @@ draws_to_user <- function(box, map) {
   d <- box$d
   box$d <- NULL
   if (!is.double(d)) storage.mode(d) <- "double"
-  .Call(C_user_columns, d, as.integer(map$take), as.double(map$scale),
-        as.character(map$names))
+  d <- .Call(C_user_columns, d, as.integer(map$take), as.double(map$scale))
+  dimnames(d) <- list(NULL, map$names)
+  d
 }
 
 # The transformations of the adaptive family's Metropolis block: log for a

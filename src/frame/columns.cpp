@@ -49,10 +49,10 @@ SEXP series_scales(SEXP x) {
 }
 
 // d: a double matrix (draws x entry columns). take: the entry column (from
-// 1) of each user column; scale: its factor; names: its name. Returns a
-// fresh double matrix of the draws by the user columns, named. A factor of
+// 1) of each user column; scale: its factor. Returns a fresh double matrix
+// of the draws by the user columns (the R layer names them). A factor of
 // exactly 1 copies the column as it is.
-SEXP user_columns(SEXP d, SEXP take, SEXP scale, SEXP names) {
+SEXP user_columns(SEXP d, SEXP take, SEXP scale) {
   const char* entry = "user_columns";
   SEXP dim = Rf_getAttrib(d, R_DimSymbol);
   if (TYPEOF(d) != REALSXP || TYPEOF(dim) != INTSXP || Rf_xlength(dim) != 2)
@@ -62,8 +62,6 @@ SEXP user_columns(SEXP d, SEXP take, SEXP scale, SEXP names) {
   if (TYPEOF(take) != INTSXP) quelbrin::arg_error(entry, "`take` must be an integer vector");
   if (TYPEOF(scale) != REALSXP || Rf_xlength(scale) != k)
     quelbrin::arg_error(entry, "`scale` must be a double vector of the length of `take`");
-  if (TYPEOF(names) != STRSXP || Rf_xlength(names) != k)
-    quelbrin::arg_error(entry, "`names` must be a character vector of the length of `take`");
   const int* from = INTEGER(take);
   for (R_xlen_t j = 0; j < k; ++j)
     if (from[j] == NA_INTEGER || from[j] < 1 || from[j] > ncol)
@@ -83,10 +81,7 @@ SEXP user_columns(SEXP d, SEXP take, SEXP scale, SEXP names) {
       for (int i = 0; i < nrow; ++i) b[i] = a[i] * s;
     }
   }
-  SEXP dn = PROTECT(Rf_allocVector(VECSXP, 2));
-  SET_VECTOR_ELT(dn, 1, names);
-  Rf_setAttrib(out, R_DimNamesSymbol, dn);
-  UNPROTECT(2);
+  UNPROTECT(1);
   return out;
 }
 
