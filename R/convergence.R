@@ -33,12 +33,13 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
                         control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
-  chains <- if (identical(cols, colnames(draws[[1L]]))) draws else
+  chains <- if (missing(cols) || identical(cols, colnames(draws[[1L]]))) draws else
     lapply(draws, function(d) d[, cols, drop = FALSE])
-  chains <- lapply(chains, function(d) {
-    if (is.double(d)) d else `storage.mode<-`(d, "double")
-  })
-  judged <- length(seq.int(1L, n, by = step))
+  for (i in seq_along(chains)) {
+    if (!is.double(chains[[i]])) storage.mode(chains[[i]]) <- "double"
+  }
+  # The draws 1, 1 + step, ... of each chain.
+  judged <- if (n > 0) (n - 1) %/% step + 1 else 0
   out <- if (judged < 4L) {
     structure(matrix(NA_real_, length(cols), 3L), partial = FALSE)
   } else {

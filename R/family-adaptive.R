@@ -456,7 +456,8 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     announce <- TRUE
     if (meets(tab, control)) break
     room <- draws_room(fit, chains$kept, control)
-    timed_out <- proc.time()[["elapsed"]] - started >= control$max_seconds
+    timed_out <- is.finite(control$max_seconds) &&
+      proc.time()[["elapsed"]] - started >= control$max_seconds
     if (timed_out || room < 1) {
       if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
       warn_budget(fn, tab, control, chains$kept, timed_out, fit$controls)
@@ -541,8 +542,8 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   res <- with_user_stream(if (sequential) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
-    run <- get(runner, envir = asNamespace("Quelbrin"))
-    begun <- proc.time()[["elapsed"]]
+    run <- if (runner == "run_adaptive_chain") run_adaptive_chain else get(runner, envir = topenv())
+    begun <- if (timed) proc.time()[["elapsed"]]
     lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
       own <- control

@@ -178,11 +178,18 @@ model_names <- function(kind) {
 # Whether `name` names a declared model of the given kind. Only that model's
 # declaration is built: a fit of one curve need not build (and load the code
 # of) every other model's, which is most of the cost of a session's first fit.
+# A name found to be a model of a kind is remembered with the kind, so that
+# the fits of a session check it once.
 is_model_of <- function(name, kind) {
-  is.character(name) && length(name) == 1L && !is.na(name) &&
-    grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
+  if (!is.character(name) || length(name) != 1L || is.na(name) || !nzchar(name)) return(FALSE)
+  known <- model_kinds[[name]]
+  if (!is.null(known)) return(identical(known, kind))
+  ok <- grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
     identical(model_def(name)$kind, kind)
+  if (ok) model_kinds[[name]] <- kind
+  ok
 }
+model_kinds <- new.env(parent = emptyenv())
 
 # Whether a model of that name is declared: built with the package, or with
 # a factory declare_<name>(). (exists() leaves the factory unloaded, where
@@ -496,42 +503,17 @@ start_sigma2 <- function(x) max(stats::var(x), 0.05)
 # columns in the user's order and `scale` the factor of each user column.
 column_map <- function(take, scale, names) list(take = take, scale = scale, names = names)
 
-# Maps a draw matrix to the user's columns and units in place where it can:
-# the columns are permuted through one column of scratch and scaled one by
-# one, so that a chain's draws exist once (a cbind() would hold a second
-# copy). Columns beyond the map are dropped, which needs one copy. The
-# matrix comes in `box$d`, an environment, and is taken out of it: R copies
-# a matrix on change while a second name refers to it, and an argument
-# passed the usual way always has the caller's name as well. The binding is
-# set to NULL rather than removed: a call of rm() here made the column
-# updates below several times slower (about 0.1 ms a chain of 2000 draws).
+# Maps a draw matrix to the user's columns and units: the entry's columns
+# `map$take`, each times its factor, named, written once into a fresh matrix
+# by compiled code (src/frame/columns.cpp; column by column in R each scaled
+# column was formed twice, and the matrix copied once more on its first
+# change). The matrix comes in `box$d`, an environment, and is taken out of
+# it, so that the chain's draws exist at most twice while they are mapped.
 draws_to_user <- function(box, map) {
   d <- box$d
   box$d <- NULL
-  k <- length(map$take)
-  # Most maps keep the entry's columns as they are, in order.
-  in_order <- identical(map$take, seq_len(k)) && ncol(d) == k
-  if (!in_order && (ncol(d) > k || any(sort(map$take) != seq_len(k)))) {
-    d <- d[, map$take, drop = FALSE]
-  } else if (!in_order) {
-    # A permutation of all columns: follow each cycle with one column held.
-    done <- logical(k)
-    for (start in seq_len(k)) {
-      if (done[start] || map$take[start] == start) next
-      held <- d[, start]
-      j <- start
-      while (map$take[j] != start) {
-        d[, j] <- d[, map$take[j]]
-        done[j] <- TRUE
-        j <- map$take[j]
-      }
-      d[, j] <- held
-      done[j] <- TRUE
-    }
-  }
-  for (j in seq_len(k)) {
-    if (map$scale[j] != 1) d[, j] <- d[, j] * map$scale[j]
-  }
+  if (!is.double(d)) storage.mode(d) <- "double"
+  d <- .Call(C_user_columns, d, as.integer(map$take), as.double(map$scale))
   dimnames(d) <- list(NULL, map$names)
   d
 }

@@ -68,11 +68,16 @@ check_data_scale <- function(x, fn, arg, what) {
 }
 
 # The spread of a positive series about its median, and the median itself.
+# (The median of the positive values, the largest value and the smallest
+# positive one come from one compiled pass, to the doubles that median(),
+# max() and min() give.)
 check_series_scale <- function(x, fn, arg) {
-  m <- stats::median(x[x > 0])
+  if (!is.double(x)) x <- as.double(x)
+  at <- .Call(C_series_scales, x)
+  m <- at[1L]
   check_data_scale(m, fn, arg, "a median")
-  check_data_scale(max(x) / m, fn, arg, "a largest value over its median")
-  check_data_scale(min(x[x > 0]) / m, fn, arg, "a smallest positive value over its median")
+  check_data_scale(at[2L] / m, fn, arg, "a largest value over its median")
+  check_data_scale(at[3L] / m, fn, arg, "a smallest positive value over its median")
   m
 }
 
@@ -223,13 +228,15 @@ rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed =
 
 # Evaluates a data argument: a vector, an expression on the columns of `data`,
 # or the name of one of its columns.
+# An error of the evaluation is turned into the function's own error where
+# it is signalled (a calling handler costs a fit less than tryCatch()).
 data_arg <- function(expr, data, env, fn, arg) {
   if (is.null(data)) {
-    return(tryCatch(eval(expr, env), error = function(e) {
+    return(withCallingHandlers(eval(expr, env), error = function(e) {
       abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
     }))
   }
-  value <- tryCatch(eval(expr, data, env), error = function(e) {
+  value <- withCallingHandlers(eval(expr, data, env), error = function(e) {
     abort_arg(fn, arg, "could not be found as a column of `data` or evaluated there: ",
               conditionMessage(e))
   })

@@ -41,6 +41,7 @@
   X(rmest)                 \
   X(priors)                \
   X(diagnose)              \
+  X(columns)               \
   X(nuts)
 
 QUELBRIN_MODELS(QUELBRIN_DECLARE_ROUTINES)

@@ -32,6 +32,7 @@
 
 #include "args.h"
 #include "routines.h"
+#include "rstats.h"
 
 namespace {
 
@@ -77,14 +78,6 @@ double r_mean(const double* x, int n) {
     s += t / n;
   }
   return s;
-}
-
-// R's mean() of two values, in long double as R forms it: the median of an
-// even number of draws, on which the folded draws' ties depend.
-double r_mean2(double a, double b) {
-  long double s = ((long double) a + b) / 2;
-  if (std::isfinite((double) s)) s += (((a - s) + (b - s)) / 2);
-  return (double) s;
 }
 
 // R's var() of a vector (denominator n - 1), about R's mean().
@@ -498,11 +491,12 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
   w.len = half;
   w.k = nsplit;
   Keyed* sorted = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
-  // The radix sort's buffer, which first holds a column's draws as they are
-  // gathered (x) and after the sort the folded draws.
+  // The radix sort's buffer, which after the sort holds the folded draws.
   Keyed* spare = (Keyed*) R_alloc(all > 0 ? all : 1, sizeof(Keyed));
-  double* x = (double*) spare;
   double* fold = (double*) spare;
+  // A column's draws as they are gathered, in the split layout, kept through
+  // the sort for the indicators of the tail ESS.
+  double* x = (double*) R_alloc(all > 0 ? all : 1, sizeof(double));
   // The radix sort's counters (half a megabyte) only for columns it sorts.
   R_xlen_t* counts = all >= 65536 ? (R_xlen_t*) R_alloc(65536, sizeof(R_xlen_t)) : nullptr;
   int* order = (int*) R_alloc(all > 0 ? all : 1, sizeof(int));
@@ -621,32 +615,46 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
     if (all % 2 == 1) {
       med = sorted[all / 2].v;
     } else {
-      med = r_mean2(sorted[all / 2 - 1].v, sorted[all / 2].v);
+      med = quelbrin::r_mean2(sorted[all / 2 - 1].v, sorted[all / 2].v);
     }
-    // |x - median| in increasing order: the draws below the median walked
-    // down, merged with those above it walked up.
-    R_xlen_t up = 0;
-    while (up < all && sorted[up].v <= med) ++up;
-    // Which side comes next depends on the draws, so it is chosen by
-    // arithmetic, not by a branch that would be mispredicted half the time;
-    // only the ends of the two walks branch.
-    R_xlen_t down = up - 1, k = 0;
-    while (down >= 0 && up < all) {
-      double below = std::fabs(sorted[down].v - med), above = std::fabs(sorted[up].v - med);
-      bool take_down = below <= above;
-      R_xlen_t from = take_down ? down : up;
-      fold[k] = take_down ? below : above;
-      order[k++] = sorted[from].i;
-      down -= take_down;
-      up += !take_down;
-    }
-    for (; down >= 0; --down, ++k) {
-      fold[k] = std::fabs(sorted[down].v - med);
-      order[k] = sorted[down].i;
-    }
-    for (; up < all; ++up, ++k) {
-      fold[k] = std::fabs(sorted[up].v - med);
-      order[k] = sorted[up].i;
+    // |x - median| in increasing order. The draws at or below the median,
+    // walked down from it, and those above, walked up, each give the folded
+    // draws in increasing order; merged with ties taken from below first,
+    // they give one order of all of them. The merge runs from both ends at
+    // once, the smaller half from the median out and the larger from the
+    // extremes in (there ties are taken from above first, the same order
+    // read backwards), so that two walks whose steps depend on their own
+    // last comparison interleave. Which side comes next is chosen by
+    // arithmetic, not by a branch that would be mispredicted half the time.
+    R_xlen_t split = 0;
+    while (split < all && sorted[split].v <= med) ++split;
+    {
+      R_xlen_t down = split - 1, up = split, lo = 0, hi = all - 1;
+      R_xlen_t inner = all / 2, k = 0, kk = all - 1;
+      auto gap = [&](R_xlen_t i) { return std::fabs(sorted[i].v - med); };
+      for (; k < inner; ++k, --kk) {
+        bool has_down = down >= 0, has_up = up < all;
+        double below = gap(has_down ? down : 0), above = gap(has_up ? up : all - 1);
+        bool take_down = has_down && (!has_up || below <= above);
+        fold[k] = take_down ? below : above;
+        order[k] = sorted[take_down ? down : up].i;
+        down -= take_down;
+        up += !take_down;
+
+        bool has_lo = lo < split, has_hi = hi >= split;
+        double outer_below = gap(has_lo ? lo : 0), outer_above = gap(has_hi ? hi : all - 1);
+        bool take_hi = has_hi && (!has_lo || outer_above >= outer_below);
+        fold[kk] = take_hi ? outer_above : outer_below;
+        order[kk] = sorted[take_hi ? hi : lo].i;
+        hi -= take_hi;
+        lo += !take_hi;
+      }
+      // An odd number of draws leaves the middle one of the order.
+      if (kk == k) {
+        bool take_down = down >= 0 && (up >= all || gap(down) <= gap(up));
+        fold[k] = gap(take_down ? down : up);
+        order[k] = sorted[take_down ? down : up].i;
+      }
     }
     scores([&](R_xlen_t i) { return fold[i]; });
     moments(w);
@@ -671,7 +679,7 @@ SEXP diagnose(SEXP draws, SEXP step_, SEXP targets, SEXP rescale_) {
         double h = index - lo;
         qs = (1.0 - h) * qs + h * xh;
       }
-      for (R_xlen_t k = 0; k < all; ++k) w.y[sorted[k].i] = sorted[k].v <= qs ? 1.0 : 0.0;
+      for (R_xlen_t k = 0; k < all; ++k) w.y[k] = x[k] <= qs ? 1.0 : 0.0;
       moments(w);
       double e = ess(w);
       tail = q == 0 ? e : ((ISNAN(tail) || ISNAN(e)) ? NA_REAL : std::min(tail, e));

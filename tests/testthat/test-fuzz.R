@@ -146,7 +146,10 @@ shim_args <- c(
     r_dfunc = list(lambda = rc(1.1), A = rc(3), s = rc(0.8)),
     diagnose = list(draws = arg(matrix(seq(0.5, 20, by = 0.5)^2 %% 7, 20), free = TRUE),
                     step = arg(1L, "count"), targets = arg(c(1.01, 100), free = TRUE),
-                    rescale = arg(TRUE, "flag")))
+                    rescale = arg(TRUE, "flag")),
+    series_scales = list(x = arg(c(3, 0, 1.5, 7, 0.25), free = TRUE)),
+    user_columns = list(d = arg(matrix(seq(0.5, 12, by = 0.5), 8, 3)),
+                        take = arg(c(3L, 1L), "count"), scale = arg(c(2, 1))))
 )
 
 # The broken versions of one argument: list(label, value, expect), expect

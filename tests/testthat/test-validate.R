@@ -210,3 +210,28 @@ test_that("`fit_sr()` and `fit_sp()` refuse a proposal variance of 0, which free
   expect_error(fit_sp(sim_production$catch, sim_production$index, propvar = c(r = 0, K = 1)),
                "fit_sp: `propvar\\[\"r\"\\]` is 0")
 })
+
+# The scale of a series is the median of its positive values, to the double
+# that median() gives: its ties and the mean of the two middle values of an
+# even count decide every fit's units.
+test_that("a series' scale is the median of its positive values, exactly", {
+  set.seed(11)
+  cases <- list(
+    odd = c(5, 1, 3, 2, 4),
+    even = c(0.1, 0.7, 0.2, 0.30000000000000004),
+    ties = c(2, 2, 2, 1, 3, 3),
+    zeros = c(0, 0, 4, 0, 1, 9, 0),
+    one_positive = c(0, 0, 7.25),
+    close = 1 + c(1, 2, 3, 4) * .Machine$double.eps,
+    wide = c(1e-60, 3e-20, 1e10, 2e60),
+    random = rlnorm(101),
+    random_even = c(0, rlnorm(250, 5, 3))
+  )
+  for (nm in names(cases)) {
+    x <- cases[[nm]]
+    expect_identical(Quelbrin:::check_series_scale(x, "f", "x"), stats::median(x[x > 0]),
+                     info = nm)
+  }
+  expect_error(Quelbrin:::check_series_scale(c(1, 1, 1e80), "f", "x"),
+               "f: `x` has a largest value over its median of 1e\\+80")
+})
