@@ -338,11 +338,11 @@ pool_proposals <- function(states) {
 #
 # In the calibration run (bench/sp-calibration.R), with dep0 estimated, the
 # fits that converge stayed at 128 of the 130 non-crashed stocks and went
-# from 158 to 166 of the 170 crashed ones; on 600 further series
-# from 268 to 270 of 278 and from 304 to 319 of 322; with dep0 = 1 from 156
-# to 157 of 157 and from 130 to 137 of 143. What still fails are mostly chaotic stocks (r near 3),
-# whose islands are far narrower than any component, and rare long stays in
-# the ends of a ridge that no warm-up reached.
+# from 158 to 166 of the 170 crashed ones; on 600 further series from 268
+# to 270 of 278 and from 304 to 319 of 322; with dep0 = 1 from 156 to 157 of
+# 157 and from 130 to 137 of 143. What still fails are mostly chaotic
+# stocks (r near 3), whose islands are far narrower than any component, and
+# rare long stays in the ends of a ridge that no warm-up reached.
 #
 # The components' probabilities: kPooledChainShare split equally between
 # the chains, and within a chain equally between its
