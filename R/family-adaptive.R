@@ -270,13 +270,18 @@ kMixtureComponents <- 8
 # (r near 3).
 kMixtureWeightFrom <- 0.05
 
+# The lower Cholesky factor of a covariance matrix (made exactly symmetric
+# first), or NULL where it is not positive definite.
+lower_chol <- function(S) tryCatch(t(chol((S + t(S)) / 2)), error = function(e) NULL)
+
 chain_extras <- function(approx) {
   dim <- length(approx$block$names)
   at <- if (is.null(approx$modes_approx)) list(approx) else approx$modes_approx
   at <- at[seq_len(min(length(at), 8L))]
   spread <- lapply(at, function(a) {
     cov <- a$cov[seq_len(dim), seq_len(dim), drop = FALSE]
-    kGuideInflate * tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) diag(0.5, dim))
+    f <- lower_chol(cov)
+    kGuideInflate * (if (is.null(f)) diag(0.5, dim) else f)
   })
   list(guide_centre = vapply(at, function(a) unname(a$mode[seq_len(dim)]), numeric(dim)),
        guide_spread = do.call(cbind, spread), guide_share = kGuideShare,
@@ -308,7 +313,7 @@ pool_proposals <- function(states) {
   # var() of a matrix is cov() of it, without the look-up of `method`.
   scale <- Reduce(`+`, lapply(states, function(s) s$spread %*% t(s$spread))) / length(states) +
     1.2 * stats::var(t(centres))
-  spread <- tryCatch(t(chol((scale + t(scale)) / 2)), error = function(e) NULL)
+  spread <- lower_chol(scale)
   if (is.null(spread)) return(states)
   centre <- rowMeans(centres)
   weight <- mean(weight)
@@ -386,7 +391,7 @@ pool_mixtures <- function(states, approx) {
   for (j in seq_along(keep)) {
     a <- at[[keep[j]]]
     cov <- a$cov[seq_len(dim), seq_len(dim), drop = FALSE]
-    factor <- tryCatch(t(chol((cov + t(cov)) / 2)), error = function(e) NULL)
+    factor <- lower_chol(cov)
     if (is.null(factor)) next
     # As wide as a component of a warm-up's mixture (kMixtureInflate in adapt.h).
     centres <- cbind(centres, unname(a$mode[seq_len(dim)]))
@@ -401,7 +406,7 @@ pool_mixtures <- function(states, approx) {
   mean <- as.vector(centres %*% w)
   scatter <- Reduce(`+`, Map(function(S, p) p * S %*% t(S), spreads, w)) +
     (centres - mean) %*% (w * t(centres - mean))
-  floor <- tryCatch(t(chol((scatter + t(scatter)) / 2)), error = function(e) NULL)
+  floor <- lower_chol(scatter)
   if (!is.null(floor)) {
     centres <- cbind(centres, mean)
     spreads[[length(spreads) + 1L]] <- kPooledFloorInflate * floor

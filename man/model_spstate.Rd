@@ -53,7 +53,8 @@ kept draw, so that the sampler meets no funnel between \eqn{\sigma_p}
 and the states. Since the trajectories change the deviations' sum of
 squares (which sets \eqn{\sigma_p^2}) only slowly, two Metropolis moves
 before each transition scale all the deviations at once, with the
-Jacobian of the scaling; their step is adapted in the warm-up. Chains start around the mode of the model without process error and
+Jacobian of the scaling; their step is adapted in the warm-up. Chains
+start around the mode of the model without process error and
 run on the current \code{\link[future:plan]{future::plan()}} as for the adaptive sampler, with the
 same run length rule (the first round keeps 1000 draws per chain) and
 verdict, judged on the parameters and the final biomass. Divergent

@@ -40,6 +40,11 @@ namespace {
 const double kLogTwoPi = 1.8378770664093453;
 const double kLogFloor = -4.6051701859880914;  // log 0.01
 
+// log dep0 for dep0 = 1 / (1 + e^-u), without cancellation at either end.
+inline double log_inv_logit(double u) {
+  return u > 0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
+}
+
 }  // namespace
 
 SpStateTarget::SpStateTarget(const SpStateData& data, const SpStateWork& work)
@@ -110,8 +115,8 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   double dep0 = d_.dep0, log_dep0 = log_dep0_fixed_;
   if (i_dep0_ >= 0) {
     double u = x[i_dep0_], a = pr[4], b = pr[5];
-    // log dep0 and log(1 - dep0) of dep0 = 1 / (1 + e^-u), without cancellation
-    double ld = u > 0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
+    // log dep0 and log(1 - dep0) of dep0 = 1 / (1 + e^-u)
+    double ld = log_inv_logit(u);
     double l1d = ld - u;
     dep0 = std::exp(ld);
     log_dep0 = ld;
@@ -341,8 +346,7 @@ bool SpStateTarget::scale_deviations(const double* x, double lambda, double* out
   const bool est_p = i_p_ >= 0;
   double log_b = log_dep0_fixed_;
   if (i_dep0_ >= 0) {
-    const double u = x[i_dep0_];
-    log_b = u > 0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
+    log_b = log_inv_logit(x[i_dep0_]);
   }
   double b = std::exp(log_b), log_b_new = log_b, b_new = b;
   const double* z = x + i_z_;
