@@ -155,8 +155,9 @@ print(do.call(rbind, conv), row.names = FALSE)
 cat("\nAgreement with Stan (z: difference over its Monte Carlo standard error)\n")
 print(do.call(rbind, agree), row.names = FALSE)
 cat("\nBulk ESS per second at equal ESS (minimum over r, K, sigma2_p and the final biomass).",
-    "The package: its default fit's smallest bulk ESS over its whole call (pkg_bulk,",
-    "pkg_tail: its smallest bulk and tail ESS; medians over seeds). Stan: charged its",
+    "The package: its default fit's smallest bulk ESS (posterior's, on all the draws",
+    "it returns) over its whole call (pkg_bulk, pkg_tail: its smallest bulk and tail",
+    "ESS; medians over seeds). Stan: charged its",
     "warm-up plus its sampling time per kept draw times the kept draws it needs to reach",
     "the fit's smallest bulk and tail ESS at the ESS per kept draw of a run of as many",
     "chains, one after another, 1000 warm-up and 10000 kept each (stanD_s: that cost,",
