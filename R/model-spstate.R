@@ -11,7 +11,8 @@
 # from its normal full conditional given the states, and so is an estimated
 # sigma_p^2 under its inverse-gamma prior; every other parameter and the
 # states move together in one NUTS chain on the unconstrained scale (log r,
-# log K, logit dep0, log sigma2_j, log(p - 1) when p has a prior through
+# log K, dep0 on the bent logit scale of spstate_dep0_bend, log sigma2_j,
+# log(p - 1) when p has a prior through
 # B_MSY/K, and log B_1 .. log B_{n-1}; with sigma_p fixed at 0, the
 # standardised deviations z_t of the non-centred form in their place).
 # The entries read the prior vector as (r_meanlog, r_varlog, K_meanlog,
@@ -58,8 +59,14 @@
 #'
 #' The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
 #' on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-#' \eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
-#' \eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
+#' \eqn{v} for \eqn{B_0}, \eqn{\log \sigma_j^2} and the states
+#' \eqn{\log B_1, \dots, \log B_{n-1}}), where
+#' \eqn{\log B_0 = -\log(1 + e^{-3v}) / 3}, a logit bent so that
+#' \eqn{\log B_0} follows \eqn{v} further up (its slope is 0.88 at
+#' \eqn{B_0 = 0.5} and 0.27 at 0.9, against 0.5 and 0.1 for the logit): the
+#' first states pin \eqn{\log B_0} about as closely at a high \eqn{B_0} as
+#' at a low one, and on the logit scale the posterior is then far wider at a
+#' high \eqn{B_0}, while the step size has to fit the low end), with a dense metric, a target
 #' acceptance of 0.95 and the step size adapted in the warm-up (`burnin`, at
 #' least 20 iterations; 600 unless given, since the first metric already
 #' holds the mode's covariance and the states' coupling to it) and the
@@ -368,13 +375,35 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
 # the direction that sets sigma_p^2's draw and that the trajectories move
 # slowly.
 spstate_args <- function(catch, index, se2, cfrac, p, dep0, sigma_p, prior, centred,
-                         collapsed = FALSE, bmsyk = NULL, scale_move = spstate_scale_move) {
+                         collapsed = FALSE, bmsyk = NULL, scale_move = spstate_scale_move,
+                         dep0_bend = spstate_dep0_bend) {
   collapsed <- collapsed && centred && is.na(sigma_p)
   list(catch = as.double(catch), index = unname(index), se2 = unname(se2),
        cfrac = as.double(cfrac), p = as.double(p), dep0 = as.double(dep0),
        proc_var = as.double(sigma_p^2), prior = prior, centred = centred,
        collapsed = collapsed, bmsyk = if (!is.null(bmsyk)) as.double(bmsyk),
-       scale_move = collapsed && scale_move)
+       scale_move = collapsed && scale_move, dep0_bend = as.double(dep0_bend))
+}
+
+# An estimated dep0 moves on the scale v of log dep0 = -log(1 + e^(-a v)) / a
+# (log_dep0_of() in spstate.cpp), a the bend: the logit for a = 1; for
+# larger a, log dep0 itself up to within about 1/a of 0. The first states
+# pin log dep0 to within about sigma_p at any dep0, so that on the logit
+# scale (slope 1 - dep0) the posterior is several times wider at a high
+# dep0 than at a low one, and the one metric of a chain fits neither end.
+# Default fits (20 seeds; bench/spstate-leapfrog.R), against the logit: the
+# shared step size from 0.155 to 0.187 on the bundled series, 0.170 to
+# 0.188 with two indices, 0.157 to 0.163 on the yellowfin series; bulk
+# ESS per 1000 leapfrog steps from 8.1 to 10.4, 10.6 to 12.5 and 9.1 to
+# 9.1; no divergent transition in the 60 fits. A bend of 4 to 8 gave about
+# the same ESS per step, with a divergent transition in one fit or more.
+spstate_dep0_bend <- 3
+
+# The coordinate v of dep0 under the bend a (absent from older fits'
+# arguments: the logit).
+spstate_dep0_coord <- function(dep0, a = 1) {
+  if (is.null(a)) a <- 1
+  -log(expm1(-a * log(dep0))) / a
 }
 
 # Whether fits make the scale move of the process deviations. It raises the
@@ -425,7 +454,7 @@ spstate_layout <- function(args) {
 # the index, and the density grows as an observation variance shrinks, so
 # the mode lies at the neck of a funnel. So the starts are centred on the
 # mode of the model without process error (every z_t = 0, sigma_p^2 at the
-# mode of its prior or its fixed value) over log r, log K, logit dep0 and
+# mode of its prior or its fixed value) over log r, log K, dep0's coordinate and
 # the observation variances, found by BFGS with the analytic gradient from
 # several starts (K at its prior median, a quarter and four times it: the
 # posterior of a production model can have a lower plateau where the stock
@@ -437,13 +466,13 @@ spstate_mode <- function(args, init, s_catch) {
   pr <- args$prior
   base <- numeric(lay$dim)
   base[1L] <- pr[1L]
-  if (!is.null(lay$dep0)) base[lay$dep0] <- 0
+  if (!is.null(lay$dep0)) base[lay$dep0] <- spstate_dep0_coord(0.5, args$dep0_bend)
   if (!is.null(lay$proc)) base[lay$proc] <- log(pr[8L] / (pr[7L] + 1))
   base[lay$obs] <- log(0.05)
   if (!is.null(lay$shape)) base[lay$shape] <- log(args$p - 1)
   given <- function(nm) !is.null(init) && !is.na(init[[nm]])
   if (given("r")) base[1L] <- log(init[["r"]])
-  if (given("dep0")) base[lay$dep0] <- stats::qlogis(init[["dep0"]])
+  if (given("dep0")) base[lay$dep0] <- spstate_dep0_coord(init[["dep0"]], args$dep0_bend)
   if (given("sigma_p")) base[lay$proc] <- 2 * log(init[["sigma_p"]])
   K_starts <- if (given("K")) log(init[["K"]] / s_catch) else pr[3L] + log(c(1, 0.25, 4))
   free <- c(1L, 2L, lay$dep0, lay$obs, lay$shape)

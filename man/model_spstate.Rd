@@ -38,8 +38,14 @@ names take the index's column name as a suffix (\code{q_meanlog_survey},
 
 The model is sampled by the No-U-Turn sampler (Hoffman and Gelman 2014)
 on the unconstrained scale (\eqn{\log r}, \eqn{\log K},
-\eqn{\mathrm{logit}\,B_0}, \eqn{\log \sigma_j^2} and the states
-\eqn{\log B_1, \dots, \log B_{n-1}}), with a dense metric, a target
+\eqn{v} for \eqn{B_0}, \eqn{\log \sigma_j^2} and the states
+\eqn{\log B_1, \dots, \log B_{n-1}}), where
+\eqn{\log B_0 = -\log(1 + e^{-3v}) / 3}, a logit bent so that
+\eqn{\log B_0} follows \eqn{v} further up (its slope is 0.88 at
+\eqn{B_0 = 0.5} and 0.27 at 0.9, against 0.5 and 0.1 for the logit): the
+first states pin \eqn{\log B_0} about as closely at a high \eqn{B_0} as
+at a low one, and on the logit scale the posterior is then far wider at a
+high \eqn{B_0}, while the step size has to fit the low end), with a dense metric, a target
 acceptance of 0.95 and the step size adapted in the warm-up (\code{burnin}, at
 least 20 iterations; 600 unless given, since the first metric already
 holds the mode's covariance and the states' coupling to it) and the

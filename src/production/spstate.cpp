@@ -40,10 +40,31 @@ namespace {
 const double kLogTwoPi = 1.8378770664093453;
 const double kLogFloor = -4.6051701859880914;  // log 0.01
 
-// log dep0 for dep0 = 1 / (1 + e^-u), without cancellation at either end.
-inline double log_inv_logit(double u) {
-  return u > 0 ? -std::log1p(std::exp(-u)) : u - std::log1p(std::exp(u));
+// log(1 + e^x), without overflow or cancellation at either end.
+inline double softplus(double x) {
+  return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
 }
+
+}  // namespace
+
+// dep0 moves on the scale v of log dep0 = -log(1 + e^(-a v)) / a: the
+// logit for a = 1; for a > 1 log dep0 follows v itself up to within about
+// 1/a of 0, and bends there to the bound at dep0 = 1. On the logit scale
+// log dep0 follows u only at low dep0 (d log dep0 / du = 1 - dep0), so a
+// posterior whose first states pin log dep0 to within sigma_p is narrow in
+// u at low dep0 and wide at high dep0, and the one metric of the chain
+// cannot fit both: the step size was set by the low-dep0 end. Towards 1 the
+// density in v falls as e^(-a v) (times (1 - dep0)^(b - 1) ~ e^(-a (b - 1) v)
+// for a Beta(., b) prior): an exponential tail, without the wall of the
+// complementary log-log scale there.
+double log_dep0_of(double v, double a, double* slope) {
+  const double av = a * v;
+  // the slope d log dep0 / dv = 1 / (1 + e^(a v))
+  *slope = av > 0 ? std::exp(-av) / (1.0 + std::exp(-av)) : 1.0 / (1.0 + std::exp(av));
+  return -softplus(-av) / a;
+}
+
+namespace {
 
 }  // namespace
 
@@ -113,15 +134,28 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   }
   const double r = std::exp(x[0]), K = std::exp(x[1]);
   double dep0 = d_.dep0, log_dep0 = log_dep0_fixed_;
+  double dep0_slope = 0.0;
   if (i_dep0_ >= 0) {
-    double u = x[i_dep0_], a = pr[4], b = pr[5];
-    // log dep0 and log(1 - dep0) of dep0 = 1 / (1 + e^-u)
-    double ld = log_inv_logit(u);
-    double l1d = ld - u;
+    // The Beta (a, b) density of dep0 on the scale v of log_dep0_of(), with
+    // the Jacobian d dep0 / dv = dep0 s (s the slope of log dep0):
+    // a log dep0 + (b - 1) log(1 - dep0) + log s, log s = c log dep0 - c v
+    // for c the bend.
+    const double v = x[i_dep0_], a = pr[4], b = pr[5], c = d_.dep0_bend;
+    double s;
+    const double ld = log_dep0_of(v, c, &s);
     dep0 = std::exp(ld);
     log_dep0 = ld;
-    lp += a * ld + b * l1d;
-    if (grad) grad[i_dep0_] = a * (1.0 - dep0) - b * dep0;
+    dep0_slope = s;
+    lp += (a + c) * ld - c * v;
+    if (grad) grad[i_dep0_] = a * s - c * (1.0 - s);
+    if (b != 1.0) {
+      // log(1 - dep0), and s dep0 / (1 - dep0); far out in the tail, where
+      // 1 - dep0 = e^(-c v) / c underflows, their limits.
+      const bool far = c * v > 700.0;
+      const double one_minus = -std::expm1(ld);
+      lp += (b - 1.0) * (far ? -c * v - std::log(c) : std::log(one_minus));
+      if (grad) grad[i_dep0_] -= (b - 1.0) * (far ? c : s * dep0 / one_minus);
+    }
   }
   double proc_var = d_.proc_var;
   if (i_proc_ >= 0) {
@@ -331,7 +365,7 @@ double SpStateTarget::log_density(const double* x, double* grad) const {
   }
   grad[0] += gr * r;
   grad[1] += (gK + gC) / K;
-  if (i_dep0_ >= 0) grad[i_dep0_] += w_.adj[0] * dep0 * (1.0 - dep0);
+  if (i_dep0_ >= 0) grad[i_dep0_] += w_.adj[0] * dep0 * dep0_slope;
   if (i_proc_ >= 0) grad[i_proc_] += gsp;
   if (est_p) grad[i_p_] += gp * r * pm1;
   return lp;
@@ -346,7 +380,8 @@ bool SpStateTarget::scale_deviations(const double* x, double lambda, double* out
   const bool est_p = i_p_ >= 0;
   double log_b = log_dep0_fixed_;
   if (i_dep0_ >= 0) {
-    log_b = log_inv_logit(x[i_dep0_]);
+    double s;
+    log_b = log_dep0_of(x[i_dep0_], d_.dep0_bend, &s);
   }
   double b = std::exp(log_b), log_b_new = log_b, b_new = b;
   const double* z = x + i_z_;
@@ -451,6 +486,14 @@ SpStateTarget read_spstate(const char* entry, SEXP args) {
   d.scale_move = sm != R_NilValue && flag_arg(entry, sm, "scale_move");
   if (d.scale_move && !d.collapsed)
     arg_error(entry, "`scale_move` needs the centred form with sigma_p^2 integrated out");
+  // `dep0_bend` (optional, 1 when absent: the logit): the scale of an
+  // estimated dep0 (log_dep0_of()).
+  SEXP bend = optional_elt(args, "dep0_bend");
+  if (bend != R_NilValue) {
+    d.dep0_bend = real_arg(entry, bend, "dep0_bend", 1)[0];
+    if (!(d.dep0_bend >= 1.0 && d.dep0_bend <= 64.0))
+      arg_error(entry, "`dep0_bend` must lie in [1, 64], not %g", d.dep0_bend);
+  }
   // `bmsyk` (optional, NULL when absent): the Beta prior of B_MSY/K when p
   // is sampled.
   SEXP bm = optional_elt(args, "bmsyk");

@@ -21,10 +21,10 @@
 // (w = 1/v) and mean M_j = (m_j/s_j + sum w_jt y_jt) / P_j, which are also the
 // full conditional of log q_j.
 //
-// The unconstrained vector x is, in order: log r, log K, logit dep0 (when
-// estimated), log sigma_p^2 (when estimated and not integrated out), log
-// sigma_j^2 for each index, log(p - 1) (when p is sampled), and z_0 ..
-// z_{n-2} (or, in the centred form,
+// The unconstrained vector x is, in order: log r, log K, the coordinate v
+// of dep0 (when estimated; see log_dep0_of()), log sigma_p^2 (when
+// estimated and not integrated out), log sigma_j^2 for each index, log(p -
+// 1) (when p is sampled), and z_0 .. z_{n-2} (or, in the centred form,
 // log B_1 .. log B_{n-1}). Priors: log r ~ N, log K ~ N, dep0 ~ Beta,
 // sigma_p^2 ~ inverse gamma (shape, scale), 1/sigma_j^2 ~ Gamma (shape, scale), so sigma_j^2
 // is inverse gamma with the reciprocal scale. The density includes every
@@ -57,6 +57,9 @@ struct SpStateData {
   const double* prior = nullptr;
   bool est_dep0 = true;
   double dep0 = 1.0;  // used when fixed
+  // The bend a of the scale that an estimated dep0 moves on (1: the logit;
+  // see log_dep0_of()).
+  double dep0_bend = 1.0;
   bool est_proc = true;
   double proc_var = 0.01;  // sigma_p^2, used when fixed
   // The centred form: the states are log B_1 .. log B_{n-1} themselves
@@ -150,6 +153,10 @@ class SpStateTarget {
   double const_lp_;
   double log_dep0_fixed_;
 };
+
+// log dep0 at v, the coordinate of an estimated dep0 under the bend a:
+// -log(1 + e^(-a v)) / a, and in *slope its derivative 1 / (1 + e^(a v)).
+double log_dep0_of(double v, double a, double* slope);
 
 // The target and its data read from the R list `args` (elements catch,
 // index, se2, cfrac, p, dep0, proc_var, prior; see spstate.cpp), checked,

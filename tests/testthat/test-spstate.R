@@ -11,7 +11,7 @@ ss_lp <- function(args, x) .Call(Quelbrin:::C_spStateLp, args, as.double(x))
 # the index (NA where not observed), `se` one of standard errors or NULL.
 ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
                     proc_var = NA_real_, prior = NULL, centred = TRUE, collapsed = FALSE,
-                    bmsyk = NULL) {
+                    bmsyk = NULL, dep0_bend = 1) {
   J <- ncol(obs)
   if (is.null(prior)) {
     prior <- c(log(0.3), 1, log(8), 1, 2, 3, 2, 0.02,
@@ -21,8 +21,13 @@ ss_args <- function(catch, obs, se = NULL, cfrac = 0, p = 2, dep0 = NA_real_,
   se2[is.na(obs)] <- 0
   list(catch = catch, index = obs, se2 = se2, cfrac = cfrac, p = p, dep0 = dep0,
        proc_var = proc_var, prior = prior, centred = centred, collapsed = collapsed,
-       bmsyk = bmsyk)
+       bmsyk = bmsyk, dep0_bend = dep0_bend)
 }
+
+# dep0 of its coordinate v under the bend a, log dep0 = -log(1 + e^(-a v)) / a
+# (the logit for a = 1), and v of dep0.
+dep0_of <- function(v, a) (1 + exp(-a * v))^(-1 / a)
+dep0_coord <- function(dep0, a) -log(dep0^(-a) - 1) / a
 
 # B_MSY/K of the shape p, and p of u = log(p - 1).
 bmsyk_of <- function(u) (1 + exp(u))^(-1 / exp(u))
@@ -42,8 +47,10 @@ ss_lp_direct <- function(a, x) {
   dep0 <- a$dep0
   if (is.na(dep0)) {
     k <- k + 1L
-    dep0 <- plogis(x[k])
-    lp <- lp + dbeta(dep0, pr[5L], pr[6L], log = TRUE) + log(dep0 * (1 - dep0))
+    bend <- a$dep0_bend
+    dep0 <- dep0_of(x[k], bend)
+    # the Jacobian d dep0 / dv = dep0 / (1 + e^(a v))
+    lp <- lp + dbeta(dep0, pr[5L], pr[6L], log = TRUE) + log(dep0) + plogis(-bend * x[k], log.p = TRUE)
   }
   pv <- a$proc_var
   if (is.na(pv) && !a$collapsed) {
@@ -126,11 +133,11 @@ ss_lp_direct <- function(a, x) {
 # Cases: several n, one to three indices with gaps, with and without
 # standard errors, cfrac, p, dep0 and sigma_p fixed or estimated, both forms,
 # the centred form with sigma_p^2 integrated out, and p sampled under a prior
-# on B_MSY/K.
+# on B_MSY/K; an estimated dep0 on the logit scale or bent (dep0_bend).
 ss_cases <- function() {
   set.seed(11)
   make <- function(n, J, se, cfrac, p, fixed, centred, gaps, collapsed = FALSE,
-                   bmsyk = NULL) {
+                   bmsyk = NULL, bend = 1) {
     catch <- runif(n, 0.2, 1.2)
     obs <- matrix(exp(rnorm(n * J, 0, 0.4)), n, J)
     if (gaps) obs[sample(n * J, floor(n * J / 3))] <- NA
@@ -138,17 +145,19 @@ ss_cases <- function() {
     se <- if (se) matrix(runif(n * J, 0.05, 0.3), n, J)
     ss_args(catch, obs, se, cfrac, p, if (fixed) 0.7 else NA_real_,
             if (fixed) 0.03 else NA_real_, centred = centred, collapsed = collapsed,
-            bmsyk = bmsyk)
+            bmsyk = bmsyk, dep0_bend = bend)
   }
   list(
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE),
     make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE),
-    make(12, 2, TRUE, 0.5, 2, FALSE, FALSE, TRUE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, FALSE, TRUE, bend = 3),
     make(30, 3, FALSE, 0, 1.5, TRUE, TRUE, TRUE),
     make(30, 1, TRUE, 0.2, 3, TRUE, FALSE, TRUE),
     make(20, 2, FALSE, 0, 2, FALSE, FALSE, TRUE),
     make(3, 1, FALSE, 0, 2, FALSE, TRUE, FALSE, collapsed = TRUE),
     make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE, collapsed = TRUE),
+    make(12, 2, TRUE, 0.5, 2, FALSE, TRUE, TRUE, collapsed = TRUE, bend = 3),
+    make(20, 1, FALSE, 0, 2, FALSE, TRUE, TRUE, collapsed = TRUE, bend = 10),
     make(25, 3, FALSE, 0, 1.5, FALSE, TRUE, TRUE, collapsed = TRUE),
     make(15, 2, TRUE, 0.3, 2, FALSE, TRUE, TRUE, collapsed = TRUE, bmsyk = c(4, 4)),
     make(12, 1, FALSE, 0, 2, TRUE, FALSE, TRUE, bmsyk = c(2, 5)),
@@ -166,7 +175,7 @@ ss_point <- function(a) {
     r <- exp(rnorm(1, log(0.4), 0.3))
     K <- exp(rnorm(1, log(8), 0.3))
     dep0 <- if (is.na(a$dep0)) plogis(rnorm(1, 0.5, 0.5)) else a$dep0
-    x <- c(log(r), log(K), if (is.na(a$dep0)) qlogis(dep0),
+    x <- c(log(r), log(K), if (is.na(a$dep0)) dep0_coord(dep0, a$dep0_bend),
            if (is.na(a$proc_var) && !a$collapsed) rnorm(1, log(0.03), 0.5),
            rnorm(J, log(0.05), 0.5))
     p <- a$p
@@ -235,6 +244,27 @@ test_that("a crashed year passes no gradient back through the floor", {
   fd <- vapply(seq_along(x), function(k) central_difference(a, x, k, 1e-6), 1)
   expect_equal(as.vector(v$grad), fd, tolerance = 1e-6)
   expect_equal(v$lp, ss_lp_direct(a, x), tolerance = 1e-8)
+})
+
+test_that("an estimated dep0's density and gradient hold far into both tails of its scale", {
+  # v far out at either end, across the switch of log(1 - dep0) to its
+  # limit (bend v = 700) and for Beta shapes either side of 1 at dep0 = 1.
+  obs <- matrix(c(1, 0.8, 0.9), 3)
+  cases <- expand.grid(bend = c(1, 3, 10), at = c(-40, -2, 0.5, 6, 700, 900),
+                       shape2 = c(0.6, 3))
+  for (i in seq_len(nrow(cases))) {
+    cs <- cases[i, ]
+    v <- if (cs$at >= 700) cs$at / cs$bend else cs$at
+    pr <- c(log(0.3), 1, log(8), 1, 2, cs$shape2, 2, 0.02, 0.1, 2, 2, 20)
+    a <- ss_args(c(0.5, 0.4, 0.5), obs, prior = pr, collapsed = TRUE, dep0_bend = cs$bend)
+    x <- c(log(0.3), log(8), v, log(0.05), log(0.6), log(0.5))
+    f <- ss_lp(a, x)
+    what <- sprintf("bend %g, v %g, shape2 %g", cs$bend, v, cs$shape2)
+    expect_true(is.finite(f$lp), info = what)
+    expect_equal(f$grad[3L], central_difference(a, x, 3L, 1e-3 / cs$bend), tolerance = 1e-6,
+                 info = what)
+    if (abs(cs$bend * v) < 30) expect_equal(f$lp, ss_lp_direct(a, x), tolerance = 1e-8, info = what)
+  }
 })
 
 test_that("the entry refuses malformed arguments with the argument named", {
@@ -495,14 +525,17 @@ test_that("with no index the deviations' sum of squares follows its prior, scale
 # The scale move leaves the posterior of a short series with an index as it
 # was: long chains with it and without it (from fresh starts drawn as the
 # fit draws them) agree on the mean and the quantiles of r, K, sigma_p^2
-# and the final biomass within 4 Monte Carlo standard errors.
+# and the final biomass within 4 Monte Carlo standard errors. The prior of
+# log r has variance 0.25 rather than 1: with 16 years the posterior of r
+# otherwise reaches past 2, where the production step turns chaotic and
+# chains of either kind have divergent transitions in most seeds.
 test_that("the scale move keeps a short series' posterior: chains with and without it agree", {
   skip_on_cran()
   skip_if(light, "long statistical check; run without the sanitizer")
   d <- sim_production[1:16, ]
   set.seed(41)
   fit <- suppressWarnings(fit_sp(d$catch, d$index, process = TRUE, niter = 100, burnin = 100,
-                                 nchains = 1))
+                                 nchains = 1, prior = c(r_varlog = 0.25)))
   n <- length(d$catch)
   cols <- c(r = 1L, K = 2L, sigma2_p = 4L, B_final = 3L + 2L + 2L * n)
   chains <- function(move, seed) {
