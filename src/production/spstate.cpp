@@ -45,8 +45,6 @@ inline double softplus(double x) {
   return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
 }
 
-}  // namespace
-
 // dep0 moves on the scale v of log dep0 = -log(1 + e^(-a v)) / a: the
 // logit for a = 1; for a > 1 log dep0 follows v itself up to within about
 // 1/a of 0, and bends there to the bound at dep0 = 1. On the logit scale
@@ -63,8 +61,6 @@ double log_dep0_of(double v, double a, double* slope) {
   *slope = av > 0 ? std::exp(-av) / (1.0 + std::exp(-av)) : 1.0 / (1.0 + std::exp(av));
   return -softplus(-av) / a;
 }
-
-namespace {
 
 }  // namespace
 

@@ -154,10 +154,6 @@ class SpStateTarget {
   double log_dep0_fixed_;
 };
 
-// log dep0 at v, the coordinate of an estimated dep0 under the bend a:
-// -log(1 + e^(-a v)) / a, and in *slope its derivative 1 / (1 + e^(a v)).
-double log_dep0_of(double v, double a, double* slope);
-
 // The target and its data read from the R list `args` (elements catch,
 // index, se2, cfrac, p, dep0, proc_var, prior; see spstate.cpp), checked,
 // with its work arrays R_alloc'd.
