@@ -282,11 +282,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                    ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
-  if (missing(rec)) abort_arg(fn, "rec", "is required: the recruitment series")
-  if (missing(ssb)) abort_arg(fn, "ssb", "is required: the spawning-stock series")
-  if (missing(model)) {
-    abort_arg(fn, "model", "is required: one of ",
-              paste0("\"", model_names("sr"), "\"", collapse = ", "))
+  if (missing(rec) || missing(ssb) || missing(model)) {
+    refuse_missing_sr(missing(rec), missing(ssb), fn)
   }
   if (!is_model_of(model, "sr")) model <- check_choice(model, model_names("sr"), fn, "model")
   def <- model_def(model)
@@ -294,21 +291,15 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   env <- parent.frame()
   rec <- check_series(data_arg(substitute(rec), data, env, fn, "rec"), fn, "rec", 3L)
   ssb <- check_series(data_arg(substitute(ssb), data, env, fn, "ssb"), fn, "ssb", 3L)
-  if (length(ssb) != length(rec)) {
-    abort_arg(fn, "ssb", sprintf("must have the length of `rec` (%d), not %d",
-                                 length(rec), length(ssb)))
-  }
+  if (length(ssb) != length(rec)) refuse_lengths(rec, ssb, fn)
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
   if (!is.null(year)) year <- check_year(year, length(rec), fn)
+  # A curve with a model constant (the Beverton-Holt steepness form) checks
+  # it, or falls back to its form without it.
   if ("spr0" %in% def$constants) {
-    if (!is.null(spr0)) {
-      spr0 <- check_number(spr0, fn, "spr0", 0)
-    } else if (!is.null(def$without_constants)) {
-      def <- model_def(def$without_constants)
-    } else {
-      abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
-                "per recruit in the unfished state")
-    }
+    fitted <- sr_constants(def, spr0, model, fn)
+    def <- fitted$def
+    spr0 <- fitted$spr0
   } else if (!is.null(spr0)) {
     spr0 <- ignore_spr0(fn)
   }
@@ -317,10 +308,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   s <- c(rec = check_series_scale(rec, fn, "rec"), ssb = check_series_scale(ssb, fn, "ssb"))
   check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
                    "a median over the median of `ssb` (the unit of the slope alpha)")
-  if (!is.null(spr0)) {
-    check_data_scale(spr0 * s[["rec"]] / s[["ssb"]], fn, "spr0",
-                     "a value, times the median of `rec` over that of `ssb`,")
-  }
+  if (!is.null(spr0)) check_spr0_scale(spr0, s, fn)
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
   # The adaptive chains' own warm-up where the declaration has one
   # (adaptive_warmup), unless one is given; the curves with a linear part
@@ -336,18 +324,14 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   ar1 <- check_flag(ar1, fn, "ar1")
   # (The covariates' code is not even loaded for a fit without them.)
   cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
-  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
-    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
-              "whose residual of each year follows from that of the year before")
-  }
+  if (ar1 && !is.null(year)) check_ar1_years(year, fn)
   title <- def$title
   # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
   # run through the declaration of the curve with a linear part
   # (R/sr-linear.R).
   if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
     def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
-    title <- paste0(title, if (ar1) " with AR(1) residuals",
-                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+    title <- linear_title(title, ar1, cov)
   }
 
   # The data frame built directly, as data.frame() would build it: in a
@@ -365,9 +349,53 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
             prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
 }
 
+# The cold paths of fit_sr() live apart from it, so that a session's first
+# fit does not load their code: the errors of missing arguments and of
+# series of unequal lengths, the model constants, the years of an AR(1)
+# fit, and the curves with a linear part.
+refuse_missing_sr <- function(no_rec, no_ssb, fn) {
+  if (no_rec) abort_arg(fn, "rec", "is required: the recruitment series")
+  if (no_ssb) abort_arg(fn, "ssb", "is required: the spawning-stock series")
+  abort_arg(fn, "model", "is required: one of ",
+            paste0("\"", model_names("sr"), "\"", collapse = ", "))
+}
+
+refuse_lengths <- function(rec, ssb, fn) {
+  abort_arg(fn, "ssb", sprintf("must have the length of `rec` (%d), not %d",
+                               length(rec), length(ssb)))
+}
+
+# The declaration to fit for a curve whose form needs `spr0`, and `spr0`
+# checked: the curve's own when it is given, else the form without it that
+# the declaration names (spr0 NULL), else an error.
+sr_constants <- function(def, spr0, model, fn) {
+  if (!is.null(spr0)) return(list(def = def, spr0 = check_number(spr0, fn, "spr0", 0)))
+  if (!is.null(def$without_constants)) {
+    return(list(def = model_def(def$without_constants), spr0 = NULL))
+  }
+  abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
+            "per recruit in the unfished state")
+}
+
+check_spr0_scale <- function(spr0, s, fn) {
+  check_data_scale(spr0 * s[["rec"]] / s[["ssb"]], fn, "spr0",
+                   "a value, times the median of `rec` over that of `ssb`,")
+}
+
+check_ar1_years <- function(year, fn) {
+  if (!isTRUE(all(diff(year) == 1))) {
+    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
+              "whose residual of each year follows from that of the year before")
+  }
+}
+
+linear_title <- function(title, ar1, cov) {
+  paste0(title, if (ar1) " with AR(1) residuals",
+         if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+}
+
 # The warning for a `spr0` given to a curve without it, and the NULL it
-# leaves. (The cold paths of fit_sr() live apart from it, so that a
-# session's first fit does not load their code.)
+# leaves.
 ignore_spr0 <- function(fn) {
   warning(fn, ": `spr0` is used only by model = ",
           paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
@@ -707,6 +735,29 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")
+  if (!is.null(propvar) || !is.null(cl$tune)) {
+    propvar <- check_proposals(def, propvar, cl, sampler, fn)
+  }
+
+  s <- def$scale(data)
+  args <- def$args(data, def$prior_internal(prior, s), s)
+  check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
+  init_int <- def$init_internal(init, s)
+  fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
+                      prior_table = table, scale = s, call = cl))
+  # The adaptive run sets the verdict itself, from its last round's table.
+  fit <- if (sampler == "adaptive") {
+    fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
+  } else {
+    fit_other_family(fit, def, args, init_int, propvar, ctl, sampler, control, tune, nuts,
+                     quiet, fn)
+  }
+  structure(fit, class = c(class, "quelbrin_fit"))
+}
+
+# The proposal variances a user gave, checked, and the warning of those and
+# of `tune` where the sampler adapts its own proposal.
+check_proposals <- function(def, propvar, cl, sampler, fn) {
   propvar <- if (!is.null(propvar)) check_propvar(propvar, def$propvar_names, fn)
   if (continues_chains(sampler)) {
     ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
@@ -716,24 +767,17 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
               "and the ", sampler, " sampler adapts its own proposal; ignored", call. = FALSE)
     }
   }
+  propvar
+}
 
-  s <- def$scale(data)
-  args <- def$args(data, def$prior_internal(prior, s), s)
-  check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
-  init_int <- def$init_internal(init, s)
-  fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
-                      prior_table = table, scale = s, call = cl))
-  if (sampler == "adaptive") {
-    # The adaptive run sets the verdict itself, from its last round's table.
-    fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
-  } else if (sampler == "nuts") {
-    fit <- fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn)
-  } else {
-    fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
-    fit$control <- control
-    fit$convergence <- convergence(fit$draws, control, fit$controls)
-  }
-  structure(fit, class = c(class, "quelbrin_fit"))
+# The runs of the NUTS family and of the tuned exact and classic samplers.
+fit_other_family <- function(fit, def, args, init_int, propvar, ctl, sampler, control, tune,
+                             nuts, quiet, fn) {
+  if (sampler == "nuts") return(fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn))
+  fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
+  fit$control <- control
+  fit$convergence <- convergence(fit$draws, control, fit$controls)
+  fit
 }
 
 # The model's default starts, computed only when the user has not given every

@@ -565,6 +565,11 @@ series_median <- function(data, name) {
   if (is.null(data$medians)) stats::median(data[[name]]) else data$medians[[name]]
 }
 
+# median() of a double vector, from compiled code, to the same double: the
+# default priors of a fit take it, and median()'s code (with sort() and
+# mean()) is a large part of what a session's first fit would load.
+median_of <- function(x) .Call(C_series_median, as.double(x))
+
 # The internal arguments every stock-recruitment entry reads: the scaled
 # series and the hyperparameters in internal units, unnamed, in the order of
 # the declaration's prior.

@@ -11,3 +11,9 @@ local({
     assign(paste0(built_prefix, sub("^declare_", "", maker)), def, envir = ns)
   }
 })
+
+# The settings of adapt_control() and tune_control() called without
+# arguments, the `control` and `tune` of every default fit: they depend on
+# nothing but the functions' own defaults, so they are built here once.
+default_adapt_control <- do.call(new_adapt_control, as.list(formals(adapt_control)))
+default_tune_control <- do.call(new_tune_control, as.list(formals(tune_control)))
