@@ -286,7 +286,7 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
     refuse_missing_sr(missing(rec), missing(ssb), fn)
   }
   if (!is_model_of(model, "sr")) model <- check_choice(model, model_names("sr"), fn, "model")
-  def <- model_def(model)
+  def <- model_core(model)
   data <- check_data_frame(data, fn)
   env <- parent.frame()
   rec <- check_series(data_arg(substitute(rec), data, env, fn, "rec"), fn, "rec", 3L)
@@ -371,7 +371,7 @@ refuse_lengths <- function(rec, ssb, fn) {
 sr_constants <- function(def, spr0, model, fn) {
   if (!is.null(spr0)) return(list(def = def, spr0 = check_number(spr0, fn, "spr0", 0)))
   if (!is.null(def$without_constants)) {
-    return(list(def = model_def(def$without_constants), spr0 = NULL))
+    return(list(def = model_core(def$without_constants), spr0 = NULL))
   }
   abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
             "per recruit in the unfished state")
@@ -691,7 +691,7 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   # The adaptive sampler's own warm-up, unless one is given (see the
   # declaration's adaptive_warmup).
   if (is.null(burnin)) {
-    burnin <- if (sampler == "adaptive") model_def("sp")$adaptive_warmup else 1000
+    burnin <- if (sampler == "adaptive") model_core("sp")$adaptive_warmup else 1000
   }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
   control <- check_adapt_control(control, fn)
@@ -699,7 +699,7 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   quiet <- check_flag(quiet, fn, "quiet")
   nuts <- check_nuts_control(nuts, fn)
 
-  def <- model_def("sp")
+  def <- model_core("sp")
   base <- list(model = "sp", title = def$title, n = n, m = m,
                data = data.frame(year = year, catch = catch,
                                  index = c(rep(NA_real_, n - m), index)),
@@ -770,9 +770,12 @@ check_proposals <- function(def, propvar, cl, sampler, fn) {
   propvar
 }
 
-# The runs of the NUTS family and of the tuned exact and classic samplers.
+# The runs of the NUTS family and of the tuned exact and classic samplers,
+# from the whole declaration where the fit was given its core (see
+# model_core(); every declaration the fitting functions run has `run`).
 fit_other_family <- function(fit, def, args, init_int, propvar, ctl, sampler, control, tune,
                              nuts, quiet, fn) {
+  if (is.null(def$run)) def <- model_def(def$name)
   if (sampler == "nuts") return(fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn))
   fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
   fit$control <- control

@@ -135,6 +135,10 @@ model_def <- function(name) {
   def <- model_registry[[name]]
   if (!is.null(def)) return(def)
   def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
+  if (!is.null(def)) {
+    rest <- get(paste0(built_prefix, name, rest_suffix), envir = topenv(), inherits = FALSE)
+    def <- c(def, rest$elements)[rest$order]
+  }
   if (is.null(def) && endsWith(name, linear_suffix)) {
     def <- linear_def(model_def(substr(name, 1L, nchar(name) - nchar(linear_suffix))))
   }
@@ -144,8 +148,27 @@ model_def <- function(name) {
 }
 
 # The namespace object that holds a declaration built with the package:
-# ".declared_<name>".
+# ".declared_<name>", and ".declared_<name>_rest" (see model_core()).
 built_prefix <- ".declared_"
+rest_suffix <- "_rest"
+
+# The elements of a declaration that a fit by the adaptive sampler does not
+# read: the entries of the exact and classic samplers and their tuning, the
+# NUTS entry, the curve with a linear part, and what the methods and the
+# help pages read.
+declaration_rest <- c("run", "last_state", "propvar_guess", "propvar_scale", "nuts",
+                      "linear_entries", "log_curve", "refpoints", "describe", "label",
+                      "example_data", "many_names", "order")
+
+# What an adaptive fit of a model runs: the part of its declaration built
+# with the package that leaves out the elements of declaration_rest (so that
+# a session's first fit loads only that part), or model_def() for any other
+# declaration. fit_model() takes the whole declaration for the other
+# samplers.
+model_core <- function(name) {
+  def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
+  if (is.null(def)) model_def(name) else def
+}
 
 # A declaration from its factory declare_<name>(), with the rules and the
 # ordered default prior of its prior table (see with_prior_table()).
@@ -185,7 +208,7 @@ is_model_of <- function(name, kind) {
   known <- model_kinds[[name]]
   if (!is.null(known)) return(identical(known, kind))
   ok <- grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
-    identical(model_def(name)$kind, kind)
+    identical(model_core(name)$kind, kind)
   if (ok) model_kinds[[name]] <- kind
   ok
 }

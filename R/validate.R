@@ -26,6 +26,16 @@ which_text <- function(bad, x = NULL) {
 # A data series: numeric, no missing values, finite and positive (or, with
 # `zero_ok`, non-negative, with at least one positive value).
 check_series <- function(x, fn, arg, min_len = 1L, zero_ok = FALSE) {
+  # One test of the whole series; refuse_series() names what is wrong.
+  # (The messages' code is loaded only for a series that fails.)
+  if (is.numeric(x) && is.null(dim(x)) && length(x) >= min_len && !anyNA(x) &&
+      all(is.finite(x)) && (if (zero_ok) all(x >= 0) && any(x > 0) else all(x > 0))) {
+    return(as.double(x))
+  }
+  refuse_series(x, fn, arg, min_len, zero_ok)
+}
+
+refuse_series <- function(x, fn, arg, min_len, zero_ok) {
   if (!is.numeric(x) || !is.null(dim(x))) {
     abort_arg(fn, arg, "must be a numeric vector, not ", describe_type(x))
   }
@@ -94,6 +104,10 @@ check_named_magnitude <- function(x, fn, arg) {
                  (!meanlog & (v == 0 | in_magnitude(v)))))) {
     return(x)
   }
+  refuse_magnitude(x, fn, arg)
+}
+
+refuse_magnitude <- function(x, fn, arg) {
   for (nm in names(x)) {
     v <- x[[nm]]
     meanlog <- grepl("_meanlog$", nm)
@@ -117,6 +131,15 @@ describe_type <- function(x) {
 # A single number within limits; `lower`/`upper` are open unless `closed`.
 check_number <- function(x, fn, arg, lower = -Inf, upper = Inf,
                          lower_closed = FALSE, upper_closed = FALSE, what = NULL) {
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) &&
+      (if (lower_closed) x >= lower else x > lower) &&
+      (if (upper_closed) x <= upper else x < upper)) {
+    return(as.double(x))
+  }
+  refuse_number(x, fn, arg, lower, upper, lower_closed, upper_closed, what)
+}
+
+refuse_number <- function(x, fn, arg, lower, upper, lower_closed, upper_closed, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x)) {
     abort_arg(fn, arg, "must be a single finite number",
               if (!is.null(what)) paste0(" (", what, ")"), ", not ", format_value(x))
@@ -150,6 +173,14 @@ format_value <- function(x) {
 
 # A whole number >= min_value.
 check_count <- function(x, fn, arg, min_value) {
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) && x >= min_value &&
+      x <= .Machine$integer.max) {
+    return(as.integer(x))
+  }
+  refuse_count(x, fn, arg, min_value)
+}
+
+refuse_count <- function(x, fn, arg, min_value) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
       x != round(x) || x < min_value) {
     abort_arg(fn, arg, sprintf("must be a whole number >= %d, not %s", min_value,
@@ -205,19 +236,22 @@ check_named <- function(x, rules, fn, arg) {
   for (nm in names(rules)) {
     rule <- rules[[nm]]
     v <- x[[nm]]
-    if (!is.finite(v)) {
-      abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "must be finite, not ", format(v))
-    }
-    ok_lower <- if (rule$lower_closed) v >= rule$lower else v > rule$lower
-    ok_upper <- if (rule$upper_closed) v <= rule$upper else v < rule$upper
-    if (!ok_lower || !ok_upper) {
-      abort_arg(fn, paste0(arg, "[\"", nm, "\"]"),
-                "must ", range_text(rule$lower, rule$upper, rule$lower_closed,
-                                   rule$upper_closed),
-                if (!is.null(rule$what)) paste0(" (", rule$what, ")"), ", not ", format(v))
+    if (!(is.finite(v) && (if (rule$lower_closed) v >= rule$lower else v > rule$lower) &&
+          (if (rule$upper_closed) v <= rule$upper else v < rule$upper))) {
+      refuse_named(v, rule, nm, fn, arg)
     }
   }
   x
+}
+
+# The error of a value `v` (element `nm` of `arg`) outside its rule.
+refuse_named <- function(v, rule, nm, fn, arg) {
+  if (!is.finite(v)) {
+    abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "must be finite, not ", format(v))
+  }
+  abort_arg(fn, paste0(arg, "[\"", nm, "\"]"),
+            "must ", range_text(rule$lower, rule$upper, rule$lower_closed, rule$upper_closed),
+            if (!is.null(rule$what)) paste0(" (", rule$what, ")"), ", not ", format(v))
 }
 
 rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed = FALSE,
@@ -240,14 +274,17 @@ data_arg <- function(expr, data, env, fn, arg) {
     abort_arg(fn, arg, "could not be found as a column of `data` or evaluated there: ",
               conditionMessage(e))
   })
-  if (is.character(value) && length(value) == 1L) {
-    if (!value %in% names(data)) {
-      abort_arg(fn, arg, "names a column \"", value, "\" that `data` does not have; ",
-                "its columns are ", paste(names(data), collapse = ", "))
-    }
-    value <- data[[value]]
-  }
+  if (is.character(value) && length(value) == 1L) value <- data_column(value, data, fn, arg)
   value
+}
+
+# The column of `data` that a data argument names.
+data_column <- function(name, data, fn, arg) {
+  if (!name %in% names(data)) {
+    abort_arg(fn, arg, "names a column \"", name, "\" that `data` does not have; ",
+              "its columns are ", paste(names(data), collapse = ", "))
+  }
+  data[[name]]
 }
 
 check_data_frame <- function(data, fn) {
@@ -514,10 +551,14 @@ check_loo_draws <- function(fit, fn, which = NULL) {
 check_choice <- function(x, choices, fn, arg) {
   if (identical(x, choices)) return(choices[1L])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
-    abort_arg(fn, arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-              ", not ", format_value(x))
+    refuse_choice(x, choices, fn, arg)
   }
   x
+}
+
+refuse_choice <- function(x, choices, fn, arg) {
+  abort_arg(fn, arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+            ", not ", format_value(x))
 }
 
 # The run controls. niter = NULL means "set by diagnostics" for the adaptive

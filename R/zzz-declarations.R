@@ -4,11 +4,20 @@
 # checks its prior table; done here, a session's first fit does neither.
 # (This file comes last in the collation, after every factory and the
 # helpers they call.)
+#
+# Each is stored in two parts (see model_core()): ".declared_<name>", what
+# a fit by the adaptive sampler runs, and ".declared_<name>_rest", the
+# elements that only the other samplers, the methods and the help pages
+# read, with the order of the whole declaration's elements.
 local({
   ns <- environment(model_def)
   for (maker in ls(ns, pattern = "^declare_[a-z0-9_]+$")) {
     def <- with_prior_table(get(maker, envir = ns)())
-    assign(paste0(built_prefix, sub("^declare_", "", maker)), def, envir = ns)
+    name <- paste0(built_prefix, sub("^declare_", "", maker))
+    rest <- names(def) %in% declaration_rest
+    assign(name, def[!rest], envir = ns)
+    assign(paste0(name, rest_suffix), list(elements = def[rest], order = names(def)),
+           envir = ns)
   }
 })
 
