@@ -460,6 +460,10 @@ rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn,
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
   fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
+  if (is.null(chains$restarted)) {
+    fit$adaptive$restarted <- integer()
+    return(fit)
+  }
   note_restarts(fit, chains)
 }
 
@@ -644,17 +648,24 @@ append_draws <- function(def, fit, chains, res) {
   new <- chains_to_user(box, columns, fit$data$year)
   chains$extra_name <- extra_name(columns)
   # The first round's draws are kept as they are; later rounds are appended.
-  join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
-    chains$draws[[i]] <- join(chains$draws[[i]], new$draws[[i]])
+    chains$draws[[i]] <- if (is.null(chains$draws[[i]])) new$draws[[i]] else
+      rbind(chains$draws[[i]], new$draws[[i]])
     new$draws[i] <- list(NULL)
-    if (!is.null(new$extra)) {
-      if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
-      chains$extra[[i]] <- join(chains$extra[[i]], new$extra[[i]])
-      new$extra[i] <- list(NULL)
-    }
   }
+  if (!is.null(new$extra)) chains$extra <- append_extra(chains$extra, new$extra)
   chains
+}
+
+# The columns returned beside the draws (see chains_to_user()), appended
+# chain by chain.
+append_extra <- function(old, new) {
+  if (is.null(old)) return(new)
+  for (i in seq_along(new)) {
+    old[[i]] <- rbind(old[[i]], new[[i]])
+    new[i] <- list(NULL)
+  }
+  old
 }
 
 # The chains of a round as futures, one per chain, each seeded with the
@@ -712,7 +723,7 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     # A fresh chain: from the approximation, or from that of the mode it was given.
     at <- if (is.null(state$mode)) approx else approx$modes_approx[[state$mode]]
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
-    start <- c(state$x, sigma2 = unname(state$sigma2))
+    start <- c(state$x, sigma2 = state$sigma2[[1L]])
   }
   # The guide, the number of components and the declaration's own chain
   # settings go with every call; the entry does not return them.

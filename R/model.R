@@ -597,7 +597,7 @@ median_of <- function(x) .Call(C_series_median, as.double(x))
 # series and the hyperparameters in internal units, unnamed, in the order of
 # the declaration's prior.
 sr_args <- function(data, prior_int, s) list(
-  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int))
+  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = as.vector(prior_int))
 
 # The data line printed with a stock-recruitment fit.
 describe_sr <- function(fit) {
