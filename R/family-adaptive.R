@@ -454,8 +454,7 @@ rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn,
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
-    chains$table <- verdict_table(chains$draws, control)
-    round_line(1L, chains, fit, control)
+    chains <- announce_round(chains, fit, control)
   }
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
@@ -465,6 +464,13 @@ rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn,
     return(fit)
   }
   note_restarts(fit, chains)
+}
+
+# The line of the one round of a given `niter`, and its table.
+announce_round <- function(chains, fit, control) {
+  chains$table <- verdict_table(chains$draws, control)
+  round_line(1L, chains, fit, control)
+  chains
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
@@ -485,8 +491,7 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     announce <- TRUE
     if (meets(tab, control)) break
     room <- draws_room(fit, chains$kept, control)
-    timed_out <- is.finite(control$max_seconds) &&
-      proc.time()[["elapsed"]] - started >= control$max_seconds
+    timed_out <- is.finite(control$max_seconds) && deadline(started, control) == 0
     if (timed_out || room < 1) {
       chains$table <- out_of_budget(fn, tab, chains, control, timed_out, fit$controls)
       break
@@ -774,7 +779,8 @@ normal_approx <- function(def, args, block, start) {
   found <- if (is.null(def$adapt_mode)) {
     optim_mode(def, args, dim, par0)
   } else if (all(is.finite(par0))) {
-    named_mode(def$adapt_mode(args, as.double(par0)), names(par0))
+    found <- def$adapt_mode(args, as.double(par0))
+    if (is.null(names(par0))) found else named_mode(found, names(par0))
   } else {
     # optim() refuses a start that is not finite.
     list(par = NULL, value = NA_real_, hessian = NULL)
@@ -805,6 +811,10 @@ precision_factors <- function(prec, dim) {
     if (is.null(out)) return(NULL)
     if (!is.null(out[[2L]])) return(list(cov = out[[1L]], cond = out[[2L]]))
   }
+  base_precision_factors(prec, dim)
+}
+
+base_precision_factors <- function(prec, dim) {
   factor <- tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) return(NULL)
   list(cov = chol2inv(factor), cond = solve(prec[seq_len(dim), seq_len(dim), drop = FALSE]))

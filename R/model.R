@@ -160,12 +160,14 @@ declaration_rest <- c("run", "last_state", "propvar_guess", "propvar_scale", "nu
                       "linear_entries", "log_curve", "refpoints", "describe", "label",
                       "example_data", "many_names", "order")
 
-# What an adaptive fit of a model runs: the part of its declaration built
+# What an adaptive fit of a model runs: the declaration in the registry
+# where model_def() has put it there, else the part of the declaration built
 # with the package that leaves out the elements of declaration_rest (so that
-# a session's first fit loads only that part), or model_def() for any other
-# declaration. fit_model() takes the whole declaration for the other
-# samplers.
+# a session's first fit loads only that part), else model_def(). fit_model()
+# takes the whole declaration for the other samplers.
 model_core <- function(name) {
+  def <- model_registry[[name]]
+  if (!is.null(def)) return(def)
   def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
   if (is.null(def)) model_def(name) else def
 }
