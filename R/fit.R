@@ -701,8 +701,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
 
   def <- model_core("sp")
   base <- list(model = "sp", title = def$title, n = n, m = m,
-               data = data.frame(year = year, catch = catch,
-                                 index = c(rep(NA_real_, n - m), index)),
+               data = plain_frame(year = year, catch = catch,
+                                  index = c(rep(NA_real_, n - m), index)),
                p = if (is.null(bmsyk_prior)) p else NA_real_, dep0 = dep0, cfrac = cfrac)
   if (!is.null(bmsyk_prior)) base$bmsyk_prior <- bmsyk_prior
   fit <- fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac,
@@ -714,6 +714,20 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     warning(fn, ": lack of fit: ", fit$fit_check$advice, call. = FALSE)
   }
   fit
+}
+
+# A data frame of equal-length columns, built directly as data.frame() would
+# build it: in a fresh session data.frame() and its helpers cost more to
+# load than the rest of a fit's checks. Columns with attributes (names,
+# from which data.frame() takes row names, or dimensions) go through
+# data.frame() itself.
+plain_frame <- function(...) {
+  cols <- list(...)
+  if (all(vapply(cols, function(x) is.null(attributes(x)), TRUE))) {
+    return(structure(cols, class = "data.frame",
+                     row.names = .set_row_names(length(cols[[1L]]))))
+  }
+  data.frame(...)
 }
 
 # The defaults merged with what the user gave, the checks across values, the

@@ -436,8 +436,13 @@ fit_prior_table <- function(def, data, prior) {
   table <- if (is.null(def$prior_table_for)) def[["prior_table"]] else def$prior_table_for(data)
   keep <- table$name %in% names(prior)
   # A fit with every hyperparameter of the table (every fit of a model whose
-  # table is fixed) keeps the table as it is.
-  if (all(keep)) table else table[keep, , drop = FALSE]
+  # table is fixed) keeps the table as it is; the rows of a table with
+  # automatic row names are taken column by column, as `[` of a data frame
+  # takes them (its code is a large part of what a first fit would load).
+  if (all(keep)) return(table)
+  if (.row_names_info(table) > 0L) return(table[keep, , drop = FALSE])
+  structure(lapply(unclass(table), function(col) col[keep]), row.names = which(keep),
+            class = "data.frame")
 }
 
 # The rules of a fit's prior table (see table_rules()): those of the

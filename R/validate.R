@@ -637,7 +637,8 @@ check_catch_years <- function(year, n, fn) {
   if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
     abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
   }
-  if (any(diff(year) <= 0)) {
+  # (year[-1] - year[-n], diff() of the years, without loading diff()'s code.)
+  if (any(year[-1L] - year[-n] <= 0)) {
     abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
               "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
               ", not above the year before it")
