@@ -322,17 +322,14 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   tune <- check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   ar1 <- check_flag(ar1, fn, "ar1")
-  # (The covariates' code is not even loaded for a fit without them.)
-  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
-  if (ar1 && !is.null(year)) check_ar1_years(year, fn)
-  title <- def$title
   # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
   # run through the declaration of the curve with a linear part
-  # (R/sr-linear.R).
-  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
-    def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
-    title <- linear_title(title, ar1, cov)
+  # (R/sr-linear.R), whose code a fit without them does not load.
+  linear <- if (ar1 || !is.null(covariates) || isTRUE(def$linear_adaptive)) {
+    sr_linear(def, covariates, data, rec, year, sampler, ar1, fn)
   }
+  if (!is.null(linear)) def <- linear$def
+  cov <- linear$cov
 
   # The data frame built directly, as data.frame() would build it: in a
   # fresh session data.frame() and its helpers cost more to load than the
@@ -340,7 +337,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   obs <- structure(list(ssb = ssb, rec = rec), class = "data.frame",
                    row.names = .set_row_names(length(rec)))
   if (!is.null(year)) obs <- cbind(year = year, obs)
-  base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
+  base <- list(model = model, title = if (is.null(linear)) def$title else linear$title,
+               n = length(rec), data = obs, spr0 = spr0)
   if (def$name != model) base$declaration <- def$name
   if (ar1) base$ar1 <- TRUE
   if (!is.null(cov)) base$covariates <- cov
@@ -382,16 +380,22 @@ check_spr0_scale <- function(spr0, s, fn) {
                    "a value, times the median of `rec` over that of `ssb`,")
 }
 
-check_ar1_years <- function(year, fn) {
-  if (!isTRUE(all(diff(year) == 1))) {
+# The covariates of a fit, its years checked for AR(1) residuals, and the
+# declaration and title of the curve with a linear part where the fit has
+# one: list(def, title, cov).
+sr_linear <- function(def, covariates, data, rec, year, sampler, ar1, fn) {
+  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
+  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
     abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
               "whose residual of each year follows from that of the year before")
   }
-}
-
-linear_title <- function(title, ar1, cov) {
-  paste0(title, if (ar1) " with AR(1) residuals",
-         if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+  title <- def$title
+  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
+    def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
+    title <- paste0(title, if (ar1) " with AR(1) residuals",
+                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+  }
+  list(def = def, title = title, cov = cov)
 }
 
 # The warning for a `spr0` given to a curve without it, and the NULL it

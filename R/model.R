@@ -421,12 +421,14 @@ prior_in_table_order <- function(defaults, hyper, model) {
     # Every fit forms its default prior here, so the sets are taken with
     # %in% (the table's names are unique), not setdiff() and intersect().
     known <- names(v) %in% hyper
-    if (!all(known)) {
-      stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
-           "lacks: ", paste(unique(names(v)[!known]), collapse = ", "), call. = FALSE)
-    }
+    if (!all(known)) prior_beyond_table(model, names(v)[!known])
     v[hyper[hyper %in% names(v)]]
   }
+}
+
+prior_beyond_table <- function(model, extra) {
+  stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
+       "lacks: ", paste(unique(extra), collapse = ", "), call. = FALSE)
 }
 
 # The prior table of one fit: the declaration's, or the one it builds from
@@ -439,7 +441,10 @@ fit_prior_table <- function(def, data, prior) {
   # table is fixed) keeps the table as it is; the rows of a table with
   # automatic row names are taken column by column, as `[` of a data frame
   # takes them (its code is a large part of what a first fit would load).
-  if (all(keep)) return(table)
+  if (all(keep)) table else table_rows(table, keep)
+}
+
+table_rows <- function(table, keep) {
   if (.row_names_info(table) > 0L) return(table[keep, , drop = FALSE])
   structure(lapply(unclass(table), function(col) col[keep]), row.names = which(keep),
             class = "data.frame")
@@ -576,11 +581,13 @@ entry_suffix <- c(exact = "BayesExact", classic = "Bayes", adaptive = "Adapt", n
 entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
   names <- stats::setNames(paste0(base, entry_suffix[families]), families)
   function(sampler) {
-    if (!sampler %in% families) {
-      stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
-    }
+    if (!sampler %in% families) no_entry(sampler, base)
     names[[sampler]]
   }
+}
+
+no_entry <- function(sampler, base) {
+  stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
 }
 
 # The median scaling every stock-recruitment curve shares: recruitment and

@@ -265,17 +265,21 @@ rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed =
 # An error of the evaluation is turned into the function's own error where
 # it is signalled (a calling handler costs a fit less than tryCatch()).
 data_arg <- function(expr, data, env, fn, arg) {
-  if (is.null(data)) {
-    return(withCallingHandlers(eval(expr, env), error = function(e) {
-      abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
-    }))
-  }
+  if (is.null(data)) return(env_arg(expr, env, fn, arg))
   value <- withCallingHandlers(eval(expr, data, env), error = function(e) {
     abort_arg(fn, arg, "could not be found as a column of `data` or evaluated there: ",
               conditionMessage(e))
   })
   if (is.character(value) && length(value) == 1L) value <- data_column(value, data, fn, arg)
   value
+}
+
+# A data argument without `data`: a value or an expression in the caller's
+# environment.
+env_arg <- function(expr, env, fn, arg) {
+  withCallingHandlers(eval(expr, env), error = function(e) {
+    abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
+  })
 }
 
 # The column of `data` that a data argument names.
