@@ -107,10 +107,11 @@ new_adapt_control <- function(rhat, ess, max_seconds, max_draws, first, judged, 
 # The draws per chain of a run's first round: `first` of the control, or by
 # default 6 * ess / nchains (at least 100), enough at an ESS of a sixth per
 # kept draw, within the budget of draws and of iterations (after the warm-up,
-# at `thin` iterations a draw). A run that cannot keep at least four draws a
-# chain, or the `first` asked for, within `max_iterations` is refused,
-# naming `burnin` or `thin`, whichever is beyond the budget.
-first_round <- function(control, ctl, fn, least_default = 0) {
+# at `thin` iterations a draw), and at least `least_default` (NULL for none)
+# by default. A run that cannot keep at least four draws a chain, or the
+# `first` asked for, within `max_iterations` is refused, naming `burnin` or
+# `thin`, whichever is beyond the budget.
+first_round <- function(control, ctl, fn, least_default = NULL) {
   room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
   wanted <- if (is.null(control$first)) {
     min(max(100, ceiling(6 * control$ess / ctl$nchains), least_default), control$max_draws)
@@ -169,12 +170,10 @@ check_adapt_control <- function(control, fn) {
 # many rounds as the diagnostics ask for (or exactly `niter` draws).
 fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
-  # What the budget cannot hold is refused before any work.
-  if (is.na(ctl$niter)) {
-    first <- first_round(control, ctl, fn, if (is.null(def$first_draws)) 0 else def$first_draws)
-  } else {
-    first <- check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
-  }
+  # What the budget cannot hold is refused before any work. (A declaration's
+  # `first_draws`, NULL for most, is the least first round it asks for.)
+  first <- if (is.na(ctl$niter)) first_round(control, ctl, fn, def$first_draws) else
+    check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
   block <- def$block(args)
   # A model with a gradient gets a multi-start mode search (see
   # fit_adaptive_modes()).
@@ -185,17 +184,21 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   approx <- normal_approx(def, args, block, def$adapt_start(init_int, args))
   chains <- new_chains(vector("list", ctl$nchains))
   fit <- adaptive_fields(fit, def, init_int, ctl, args)
-  if (isTRUE(def$pooled_proposal) && ctl$nchains > 1L) {
-    # The warm-ups first, then the kept draws from the pooled proposal.
-    chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
-    chains$states <- pool_proposals(chains$states)
-    chains <- run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
+  chains <- if (isTRUE(def$pooled_proposal) && ctl$nchains > 1L) {
+    pooled_round(def, fit, chains, first, ctl, approx, started, control)
   } else {
-    chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
-                        deadline(started, control))
+    run_round(def, fit, chains, first, ctl$burnin, approx, deadline(started, control))
   }
   chains$rounds <- 1L
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
+}
+
+# The first round of chains that share a pooled proposal: the warm-ups
+# first, then the kept draws from the proposal pooled from them.
+pooled_round <- function(def, fit, chains, first, ctl, approx, started, control) {
+  chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
+  chains$states <- pool_proposals(chains$states)
+  run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
 }
 
 # The chains of a fresh fit, before their first round: their states (NULL,

@@ -318,8 +318,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                   is.null(covariates)) def$adaptive_warmup else 1000
   }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler)
-  control <- check_adapt_control(control, fn)
-  tune <- check_tune(tune, fn)
+  # A default fit's settings are the defaults built with the package (see
+  # adapt_control()); given ones are checked.
+  control <- if (missing(control)) default_adapt_control else check_adapt_control(control, fn)
+  tune <- if (missing(tune)) default_tune_control else check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   ar1 <- check_flag(ar1, fn, "ar1")
   # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
@@ -698,8 +700,8 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
     burnin <- if (sampler == "adaptive") model_core("sp")$adaptive_warmup else 1000
   }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
-  control <- check_adapt_control(control, fn)
-  tune <- check_tune(tune, fn)
+  control <- if (missing(control)) default_adapt_control else check_adapt_control(control, fn)
+  tune <- if (missing(tune)) default_tune_control else check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   nuts <- check_nuts_control(nuts, fn)
 
