@@ -56,20 +56,15 @@ diagnostics <- function(draws, cols = dimnames(draws[[1L]])[[2L]], max_rows = In
 }
 
 # The table that the rounds' stop rule and the verdict judge: the
-# diagnostics of at most verdict_rows() draws per chain, lazy (see
-# diagnostics()) for the rounds of a run.
+# diagnostics of at most `rows` draws per chain, lazy (see diagnostics())
+# for the rounds of a run. `rows` is `judged` of adapt_control(), and at
+# least enough for `ess` to be within reach: the ESS of m chains of n nearly
+# independent draws is about m * n, and of thinned draws that are still
+# correlated less, so 3 * ess draws over all chains leave the target a
+# factor of 3 below the most the judged draws can show.
 verdict_table <- function(draws, control, lazy = FALSE) {
-  diagnostics(draws, max_rows = verdict_rows(control, length(draws)),
-              control = if (lazy) control)
-}
-
-# Draws per chain that the stop rule and the verdict judge: `judged` of
-# adapt_control(), and at least enough for `ess` to be within reach. The ESS
-# of m chains of n nearly independent draws is about m * n, and of thinned
-# draws that are still correlated less, so 3 * ess draws over all chains
-# leave the target a factor of 3 below the most the judged draws can show.
-verdict_rows <- function(control, nchains) {
-  max(control$judged, ceiling(3 * control$ess / nchains), 4)
+  rows <- max(control$judged, ceiling(3 * control$ess / length(draws)), 4)
+  diagnostics(draws, max_rows = rows, control = if (lazy) control)
 }
 
 meets <- function(tab, control) {

@@ -782,8 +782,8 @@ normal_approx <- function(def, args, block, start) {
   found <- if (is.null(def$adapt_mode)) {
     optim_mode(def, args, dim, par0)
   } else if (all(is.finite(par0))) {
-    found <- def$adapt_mode(args, as.double(par0))
-    if (is.null(names(par0))) found else named_mode(found, names(par0))
+    raw <- def$adapt_mode(args, as.double(par0))
+    if (is.null(names(par0))) raw else named_mode(raw, names(par0))
   } else {
     # optim() refuses a start that is not finite.
     list(par = NULL, value = NA_real_, hessian = NULL)
@@ -792,45 +792,38 @@ normal_approx <- function(def, args, block, start) {
   mode <- if (ok) found$par else par0
   hess <- if (ok && !is.null(found$hessian)) 0.5 * (found$hessian + t(found$hessian))
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
-  factors <- if (!is.null(prec)) precision_factors(prec, dim)
-  at_mode <- !is.null(factors)
-  if (!at_mode) factors <- diagonal_guess(prec, dim, ok)
   names(mode) <- c(block$names, "log_sigma2")
-  list(mode = mode, cov = factors$cov, chol_post = lower_factor(factors$cov),
-       chol = 2.38 / sqrt(dim) * lower_factor((factors$cond + t(factors$cond)) / 2),
-       block = block, ok = at_mode,
-       how = if (at_mode) "normal approximation at the mode" else factors$how)
-}
-
-# The covariance of the normal approximation, chol2inv(chol(prec)), and
-# that of its leading `dim` coordinates given the rest, the inverse of
-# prec's leading block; NULL where prec is not positive definite. Computed
-# in compiled code (src/frame/columns.cpp) to the doubles of chol(),
-# chol2inv() and solve(); a matrix with dimnames (which those carry over),
-# or one that solve() would refuse with an error, goes through them.
-precision_factors <- function(prec, dim) {
-  if (is.null(dimnames(prec))) {
-    out <- .Call(C_normal_factors, prec, as.integer(dim))
-    if (is.null(out)) return(NULL)
-    if (!is.null(out[[2L]])) return(list(cov = out[[1L]], cond = out[[2L]]))
+  # The factors in compiled code (src/frame/columns.cpp), to the doubles of
+  # the R steps of approx_factors(), which run wherever those would not
+  # all succeed, or where prec has dimnames, which they carry over.
+  factors <- if (!is.null(prec) && is.null(dimnames(prec))) {
+    .Call(C_normal_factors, prec, as.integer(dim))
   }
-  base_precision_factors(prec, dim)
+  if (is.null(factors)) return(approx_factors(mode, prec, dim, ok, block))
+  list(mode = mode, cov = factors[[1L]], chol_post = factors[[2L]], chol = factors[[3L]],
+       block = block, ok = TRUE, how = "normal approximation at the mode")
 }
 
-base_precision_factors <- function(prec, dim) {
-  factor <- tryCatch(chol(prec), error = function(e) NULL)
-  if (is.null(factor)) return(NULL)
-  list(cov = chol2inv(factor), cond = solve(prec[seq_len(dim), seq_len(dim), drop = FALSE]))
-}
-
-# t(chol(S)), the lower Cholesky factor, in compiled code where S has no
-# dimnames (an S that is not positive definite gets chol()'s error).
-lower_factor <- function(S) {
-  if (is.null(dimnames(S))) {
-    factor <- .Call(C_lower_factor, S)
-    if (!is.null(factor)) return(factor)
+# The normal approximation from the negative Hessian `prec` at the mode (or
+# the diagonal guess where there is none, or it is not positive definite):
+# its covariance, the lower Cholesky factor of it (`chol_post`), and that of
+# the covariance of the Metropolis block given sigma2 times 2.38 / sqrt(dim)
+# (`chol`).
+approx_factors <- function(mode, prec, dim, ok, block) {
+  factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
+  if (is.null(factor)) {
+    guess <- diagonal_guess(prec, dim, ok)
+    cov <- guess$cov
+    cond <- guess$cond
+    how <- guess$how
+  } else {
+    cov <- chol2inv(factor)
+    cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
+    how <- "normal approximation at the mode"
   }
-  t(chol(S))
+  list(mode = mode, cov = cov, chol_post = t(chol(cov)),
+       chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
+       block = block, ok = !is.null(factor), how = how)
 }
 
 # The compiled search's result with the names optim() and optimHess() give

@@ -306,8 +306,10 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   # Data whose medians, spreads or ratios overflow double arithmetic once
   # squared are refused here, with the argument named.
   s <- c(rec = check_series_scale(rec, fn, "rec"), ssb = check_series_scale(ssb, fn, "ssb"))
-  check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
-                   "a median over the median of `ssb` (the unit of the slope alpha)")
+  if (!in_magnitude(s[["rec"]] / s[["ssb"]])) {
+    check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
+                     "a median over the median of `ssb` (the unit of the slope alpha)")
+  }
   if (!is.null(spr0)) check_spr0_scale(spr0, s, fn)
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
   # The adaptive chains' own warm-up where the declaration has one
@@ -745,7 +747,13 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   prior <- if (is.null(prior)) def$prior(data) else
     merge_named(def$prior(data), prior, fn, "prior")
   table <- fit_prior_table(def, data, prior)
-  prior <- check_named(prior, fit_prior_rules(def, table), fn, "prior")
+  # The rules of the fit's prior table (see table_rules()): those of the
+  # declaration, made from its own table when it was built, wherever the
+  # fit's table holds only rows of that table (every fit but one with
+  # covariates).
+  rules <- def$prior_rules
+  rules <- if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
+  prior <- check_named(prior, rules, fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.

@@ -50,8 +50,9 @@ declare_ricker <- function() list(
   # log(alpha) is centred on the median log recruits per stock, the level of
   # the curve at low stock; beta's upper bound lets the curve fall by e^-10
   # at the median stock, well past any curve the data could support.
+  # (The median comes from compiled code, the double median() gives.)
   prior = function(data) c(
-    alpha_meanlog = median_of(log(data$rec / data$ssb)), alpha_varlog = 4,
+    alpha_meanlog = .Call(C_series_median, log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_min = 0, beta_max = 10 / series_median(data, "ssb"), default_precision),
   # beta is uniform on [beta_min, beta_max], with beta_min >= 0: the curve
   # must not rise without bound.

@@ -450,14 +450,6 @@ table_rows <- function(table, keep) {
             class = "data.frame")
 }
 
-# The rules of a fit's prior table (see table_rules()): those of the
-# declaration, made from its own table when it was built, wherever the fit's
-# table holds only rows of that table (every fit but one with covariates).
-fit_prior_rules <- function(def, table) {
-  rules <- def$prior_rules
-  if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
-}
-
 # The prior table a fit was made with (the declaration's, cut to the fit's
 # hyperparameters, for a fit that holds none).
 prior_table_of <- function(fit) {
@@ -601,11 +593,6 @@ sr_scale <- function(data) c(rec = series_median(data, "rec"), ssb = series_medi
 series_median <- function(data, name) {
   if (is.null(data$medians)) stats::median(data[[name]]) else data$medians[[name]]
 }
-
-# median() of a double vector, from compiled code, to the same double: the
-# default priors of a fit take it, and median()'s code (with sort() and
-# mean()) is a large part of what a session's first fit would load.
-median_of <- function(x) .Call(C_series_median, as.double(x))
 
 # The internal arguments every stock-recruitment entry reads: the scaled
 # series and the hyperparameters in internal units, unnamed, in the order of

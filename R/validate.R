@@ -85,6 +85,8 @@ check_series_scale <- function(x, fn, arg) {
   if (!is.double(x)) x <- as.double(x)
   at <- .Call(C_series_scales, x)
   m <- at[1L]
+  # One test of the three scales; the checks below name the one out of range.
+  if (all(in_magnitude(c(m, at[2L] / m, at[3L] / m)))) return(m)
   check_data_scale(m, fn, arg, "a median")
   check_data_scale(at[2L] / m, fn, arg, "a largest value over its median")
   check_data_scale(at[3L] / m, fn, arg, "a smallest positive value over its median")

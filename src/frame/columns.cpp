@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <cfloat>
+#include <cmath>
 #include <cstring>
 
 #include "args.h"
@@ -44,6 +45,29 @@ int square_order(SEXP x, const char* entry) {
   return INTEGER(dim)[0];
 }
 
+// The upper Cholesky factor of the n x n matrix x into u (dpotrf on the
+// upper triangle, the lower one zeroed, as chol() runs it); false where x
+// is not positive definite.
+bool upper_factor(const double* x, int n, double* u) {
+  size_t N = n;
+  std::memcpy(u, x, N * N * sizeof(double));
+  for (size_t j = 0; j < N; ++j)
+    for (size_t i = j + 1; i < N; ++i) u[i + N * j] = 0.0;
+  int info = 0;
+  F77_CALL(dpotrf)("U", &n, u, &n, &info FCONE);
+  return info == 0;
+}
+
+// t(chol(x)) of the n x n matrix x into l, with u as scratch; false where x
+// is not positive definite.
+bool lower_factor(const double* x, int n, double* u, double* l) {
+  if (!upper_factor(x, n, u)) return false;
+  size_t N = n;
+  for (size_t j = 0; j < N; ++j)
+    for (size_t i = 0; i < N; ++i) l[i + N * j] = u[j + N * i];
+  return true;
+}
+
 }  // namespace
 
 extern "C" {
@@ -62,32 +86,14 @@ SEXP series_median(SEXP x) {
   return Rf_ScalarReal(median_of(w, n));
 }
 
-// x: a square double matrix. Returns t(chol(x)), the lower Cholesky factor
-// (dpotrf on the upper triangle, as chol() runs it), or NULL where x is not
-// positive definite.
-SEXP lower_factor(SEXP x) {
-  int n = square_order(x, "lower_factor");
-  size_t N = n;
-  double* u = (double*) R_alloc(N * N, sizeof(double));
-  std::memcpy(u, REAL(x), N * N * sizeof(double));
-  for (size_t j = 0; j < N; ++j)
-    for (size_t i = j + 1; i < N; ++i) u[i + N * j] = 0.0;
-  int info = 0;
-  F77_CALL(dpotrf)("U", &n, u, &n, &info FCONE);
-  if (info != 0) return R_NilValue;
-  SEXP out = PROTECT(Rf_allocMatrix(REALSXP, n, n));
-  double* l = REAL(out);
-  for (size_t j = 0; j < N; ++j)
-    for (size_t i = 0; i < N; ++i) l[i + N * j] = u[j + N * i];
-  UNPROTECT(1);
-  return out;
-}
-
-// prec: the negative Hessian at the mode (square, symmetric); dim: the
-// leading block of the Metropolis parameters. Returns NULL where prec is not
-// positive definite, else list(cov, cond): chol2inv(chol(prec)), and
-// solve() of the leading dim x dim block (NULL where solve() would refuse
-// it as singular, so that the caller raises its error).
+// prec: the negative Hessian at the mode (square); dim: the leading block
+// of the Metropolis parameters. Returns list(cov, chol_post, chol) of the
+// normal approximation: cov = chol2inv(chol(prec)), chol_post =
+// t(chol(cov)), and chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2))
+// with cond = solve() of prec's leading dim x dim block. NULL wherever one
+// of these steps would fail in R (prec or cov or cond not positive
+// definite, or cond singular to solve()'s tolerance), so that the caller
+// runs them in R, with R's errors and its fallback.
 SEXP normal_factors(SEXP prec, SEXP dim) {
   const char* entry = "normal_factors";
   int n = square_order(prec, entry);
@@ -97,28 +103,17 @@ SEXP normal_factors(SEXP prec, SEXP dim) {
   int d = INTEGER(dim)[0];
   size_t N = n, D = d;
   const double* p = REAL(prec);
-  // chol(prec): the upper triangle, factored in place.
   double* u = (double*) R_alloc(N * N, sizeof(double));
-  std::memcpy(u, p, N * N * sizeof(double));
-  for (size_t j = 0; j < N; ++j)
-    for (size_t i = j + 1; i < N; ++i) u[i + N * j] = 0.0;
-  int info = 0;
-  F77_CALL(dpotrf)("U", &n, u, &n, &info FCONE);
-  if (info != 0) return R_NilValue;
-  SEXP out = PROTECT(Rf_allocVector(VECSXP, 2));
+  if (!upper_factor(p, n, u)) return R_NilValue;
   // chol2inv(): dpotri on the factor's upper triangle, mirrored below.
-  SEXP cov = PROTECT(Rf_allocMatrix(REALSXP, n, n));
-  double* c = REAL(cov);
+  double* cov = (double*) R_alloc(N * N, sizeof(double));
   for (size_t j = 0; j < N; ++j)
-    for (size_t i = 0; i <= j; ++i) c[i + j * N] = u[i + j * N];
-  F77_CALL(dpotri)("U", &n, c, &n, &info FCONE);
-  if (info != 0) {
-    UNPROTECT(2);
-    return R_NilValue;
-  }
+    for (size_t i = 0; i < N; ++i) cov[i + j * N] = i <= j ? u[i + j * N] : 0.0;
+  int info = 0;
+  F77_CALL(dpotri)("U", &n, cov, &n, &info FCONE);
+  if (info != 0) return R_NilValue;
   for (size_t j = 0; j < N; ++j)
-    for (size_t i = j + 1; i < N; ++i) c[i + j * N] = c[j + i * N];
-  SET_VECTOR_ELT(out, 0, cov);
+    for (size_t i = j + 1; i < N; ++i) cov[i + j * N] = cov[j + i * N];
   // solve(a): dgesv against the identity, then the reciprocal condition
   // number that solve() requires to be at least the machine epsilon.
   double* a = (double*) R_alloc(D * D, sizeof(double));
@@ -126,23 +121,36 @@ SEXP normal_factors(SEXP prec, SEXP dim) {
   for (size_t j = 0; j < D; ++j)
     for (size_t i = 0; i < D; ++i) a[i + j * D] = p[i + j * N];
   std::memcpy(lu, a, D * D * sizeof(double));
-  SEXP cond = PROTECT(Rf_allocMatrix(REALSXP, d, d));
-  double* b = REAL(cond);
-  for (size_t k = 0; k < D * D; ++k) b[k] = 0.0;
-  for (size_t k = 0; k < D; ++k) b[k + k * D] = 1.0;
+  double* cond = (double*) R_alloc(D * D, sizeof(double));
+  for (size_t k = 0; k < D * D; ++k) cond[k] = 0.0;
+  for (size_t k = 0; k < D; ++k) cond[k + k * D] = 1.0;
   int* ipiv = (int*) R_alloc(D, sizeof(int));
-  F77_CALL(dgesv)(&d, &d, lu, &d, ipiv, b, &d, &info);
-  bool ok = info == 0;
-  if (ok) {
-    double anorm = F77_CALL(dlange)("1", &d, &d, a, &d, (double*) NULL FCONE);
-    double* work = (double*) R_alloc(4 * D, sizeof(double));
-    double rcond = 0.0;
-    F77_CALL(dgecon)("1", &d, lu, &d, &anorm, &rcond, work, ipiv, &info FCONE);
-    ok = rcond >= DBL_EPSILON;
-  }
-  if (ok) SET_VECTOR_ELT(out, 1, cond);
-  UNPROTECT(3);
-  return out;
+  F77_CALL(dgesv)(&d, &d, lu, &d, ipiv, cond, &d, &info);
+  if (info != 0) return R_NilValue;
+  double anorm = F77_CALL(dlange)("1", &d, &d, a, &d, (double*) NULL FCONE);
+  double* work = (double*) R_alloc(4 * D, sizeof(double));
+  double rcond = 0.0;
+  F77_CALL(dgecon)("1", &d, lu, &d, &anorm, &rcond, work, ipiv, &info FCONE);
+  if (!(rcond >= DBL_EPSILON)) return R_NilValue;
+  // The factors, each as R forms it from the matrices above.
+  SEXP out = PROTECT(Rf_allocVector(VECSXP, 3));
+  SEXP cov_r = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  std::memcpy(REAL(cov_r), cov, N * N * sizeof(double));
+  SET_VECTOR_ELT(out, 0, cov_r);
+  SEXP post = PROTECT(Rf_allocMatrix(REALSXP, n, n));
+  bool ok = lower_factor(cov, n, u, REAL(post));
+  SET_VECTOR_ELT(out, 1, post);
+  double* sym = (double*) R_alloc(D * D, sizeof(double));
+  for (size_t j = 0; j < D; ++j)
+    for (size_t i = 0; i < D; ++i) sym[i + j * D] = (cond[i + j * D] + cond[j + i * D]) / 2;
+  SEXP chol = PROTECT(Rf_allocMatrix(REALSXP, d, d));
+  ok = ok && lower_factor(sym, d, u, REAL(chol));
+  double f = 2.38 / std::sqrt((double) d);
+  double* c = REAL(chol);
+  for (size_t k = 0; k < D * D; ++k) c[k] = f * c[k];
+  SET_VECTOR_ELT(out, 2, chol);
+  UNPROTECT(4);
+  return ok ? out : R_NilValue;
 }
 
 // x: a double vector. Returns c(median of the positive values, as R's
@@ -214,6 +222,5 @@ SEXP user_columns(SEXP d, SEXP take, SEXP scale) {
 QUELBRIN_ROUTINES(columns,
                   QUELBRIN_CALL(series_scales),
                   QUELBRIN_CALL(series_median),
-                  QUELBRIN_CALL(lower_factor),
                   QUELBRIN_CALL(normal_factors),
                   QUELBRIN_CALL(user_columns))
