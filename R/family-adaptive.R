@@ -541,8 +541,9 @@ finish_adaptive <- function(fit, chains, approx) {
   # A family whose acceptance is a sum of doubles keeps it in the chain's
   # state, summed in one order whatever the rounds, so that a continued fit
   # equals one longer run.
-  totals <- lapply(chains$states, `[[`, "accept_total")
-  if (length(totals) && all(lengths(totals) == 1L)) chains$accepted <- unlist(totals)
+  if (length(chains$states) && !is.null(chains$states[[1L]]$accept_total)) {
+    chains$accepted <- summed_acceptance(chains)
+  }
   fit$draws <- chains$draws
   fit[[if (is.null(chains$extra_name)) "biomass" else chains$extra_name]] <- chains$extra
   fit$controls[["niter"]] <- as.integer(chains$kept)
@@ -560,6 +561,13 @@ finish_adaptive <- function(fit, chains, approx) {
     rounds = chains$rounds
   )
   fit
+}
+
+# The acceptance of chains whose states all keep their own sums
+# (`accept_total`), else as the rounds counted it.
+summed_acceptance <- function(chains) {
+  totals <- lapply(chains$states, `[[`, "accept_total")
+  if (all(lengths(totals) == 1L)) unlist(totals) else chains$accepted
 }
 
 # One round: every chain runs `niter` kept draws (after `warmup` adapting

@@ -582,9 +582,13 @@ check_controls <- function(niter, burnin, thin, nchains, fn, sampler = "exact",
               nchains = check_count(nchains, fn, "nchains", 1L))
   if (!is.na(ctl$niter) &&
       as.double(ctl$burnin) + as.double(ctl$niter) * ctl$thin > .Machine$integer.max) {
-    abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
+    refuse_run_length(fn)
   }
   ctl
+}
+
+refuse_run_length <- function(fn) {
+  abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
 }
 
 # Years of the observations: NULL, or one finite, distinct number per
