@@ -6,6 +6,9 @@
 # -Inf or NaN and the chain silently accepts every proposal. So every value
 # is checked here first, and each error names the function and the argument
 # by its name, as in "fit_sr: `rec` must be positive; element 3 is -1".
+# The checks on every fit's path test the good case first and leave the
+# message to a refuse_*() function of their own, so that a fit whose values
+# pass does not load the messages' code.
 
 abort_arg <- function(fn, arg, ...) {
   stop(paste0(fn, ": `", arg, "` ", ...), call. = FALSE)
@@ -27,7 +30,6 @@ which_text <- function(bad, x = NULL) {
 # `zero_ok`, non-negative, with at least one positive value).
 check_series <- function(x, fn, arg, min_len = 1L, zero_ok = FALSE) {
   # One test of the whole series; refuse_series() names what is wrong.
-  # (The messages' code is loaded only for a series that fails.)
   if (is.numeric(x) && is.null(dim(x)) && length(x) >= min_len && !anyNA(x) &&
       all(is.finite(x)) && (if (zero_ok) all(x >= 0) && any(x > 0) else all(x > 0))) {
     return(as.double(x))
