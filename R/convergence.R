@@ -29,11 +29,13 @@
 # whose R-hat misses gets no tail ESS, since either miss already fails it.
 # The attribute "partial" says whether anything was left out. What is left
 # out depends on the draws alone, so the rounds planned from the table do too.
-diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
+diagnostics <- function(draws, cols = dimnames(draws[[1L]])[[2L]], max_rows = Inf,
                         control = NULL) {
   n <- nrow(draws[[1L]])
   step <- if (n > max_rows) ceiling(n / max_rows) else 1
-  chains <- if (missing(cols) || identical(cols, colnames(draws[[1L]]))) draws else
+  # (dimnames() of a matrix, not colnames(), whose code a session's first
+  # fit would load for this alone.)
+  chains <- if (missing(cols) || identical(cols, dimnames(draws[[1L]])[[2L]])) draws else
     lapply(draws, function(d) d[, cols, drop = FALSE])
   for (i in seq_along(chains)) {
     if (!is.double(chains[[i]])) storage.mode(chains[[i]]) <- "double"
@@ -54,20 +56,15 @@ diagnostics <- function(draws, cols = colnames(draws[[1L]]), max_rows = Inf,
 }
 
 # The table that the rounds' stop rule and the verdict judge: the
-# diagnostics of at most verdict_rows() draws per chain, lazy (see
-# diagnostics()) for the rounds of a run.
+# diagnostics of at most `rows` draws per chain, lazy (see diagnostics())
+# for the rounds of a run. `rows` is `judged` of adapt_control(), and at
+# least enough for `ess` to be within reach: the ESS of m chains of n nearly
+# independent draws is about m * n, and of thinned draws that are still
+# correlated less, so 3 * ess draws over all chains leave the target a
+# factor of 3 below the most the judged draws can show.
 verdict_table <- function(draws, control, lazy = FALSE) {
-  diagnostics(draws, max_rows = verdict_rows(control, length(draws)),
-              control = if (lazy) control)
-}
-
-# Draws per chain that the stop rule and the verdict judge: `judged` of
-# adapt_control(), and at least enough for `ess` to be within reach. The ESS
-# of m chains of n nearly independent draws is about m * n, and of thinned
-# draws that are still correlated less, so 3 * ess draws over all chains
-# leave the target a factor of 3 below the most the judged draws can show.
-verdict_rows <- function(control, nchains) {
-  max(control$judged, ceiling(3 * control$ess / nchains), 4)
+  rows <- max(control$judged, ceiling(3 * control$ess / length(draws)), 4)
+  diagnostics(draws, max_rows = rows, control = if (lazy) control)
 }
 
 meets <- function(tab, control) {
@@ -84,17 +81,23 @@ convergence <- function(draws, control, controls, tab = NULL) {
   verdict <- if (converged) {
     sprintf("converged: R-hat < %s and bulk and tail ESS >= %s for every parameter",
             target_text(control$rhat), target_text(control$ess))
-  } else if (anyNA(tab$rhat)) {
-    sprintf("not judged: too few draws (%d per chain) for R-hat and ESS",
-            controls[["niter"]])
   } else {
-    paste0("not converged: ", failing_text(tab, control))
+    unmet_verdict(tab, control, controls)
   }
   if (attr(tab, "step") > 1) {
     verdict <- sprintf("%s (judged on one draw in %d)", verdict, as.integer(attr(tab, "step")))
   }
   list(converged = converged, verdict = verdict, table = tab,
        criteria = c(rhat = control$rhat, ess = control$ess))
+}
+
+# The verdict of draws that miss a target, or that are too few to judge.
+unmet_verdict <- function(tab, control, controls) {
+  if (anyNA(tab$rhat)) {
+    return(sprintf("not judged: too few draws (%d per chain) for R-hat and ESS",
+                   controls[["niter"]]))
+  }
+  paste0("not converged: ", failing_text(tab, control))
 }
 
 # format() of a target of adapt_control(). The verdict of every converged

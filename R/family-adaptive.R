@@ -71,9 +71,15 @@
 #' @export
 adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws = 1e5,
                           first = NULL, judged = 1000, max_iterations = 1e7) {
-  # Every default fit asks for the default settings; they are checked once
-  # a session (see default_controls).
-  if (nargs() == 0L && !is.null(default_controls$adapt)) return(default_controls$adapt)
+  # Every default fit asks for the default settings, which are built with
+  # the package (see R/zzz-declarations.R), so that it need not load their
+  # checks.
+  if (nargs() == 0L) return(default_adapt_control)
+  new_adapt_control(rhat, ess, max_seconds, max_draws, first, judged, max_iterations)
+}
+
+# The settings of adapt_control(), checked.
+new_adapt_control <- function(rhat, ess, max_seconds, max_draws, first, judged, max_iterations) {
   fn <- "adapt_control"
   rhat <- check_number(rhat, fn, "rhat", 1)
   ess <- check_number(ess, fn, "ess", 0, lower_closed = TRUE)
@@ -92,27 +98,20 @@ adapt_control <- function(rhat = 1.01, ess = 1000, max_seconds = NULL, max_draws
     abort_arg(fn, "first", sprintf("must not exceed `max_draws` (%d), not %d", max_draws,
                                    first))
   }
-  out <- structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds,
-                        max_draws = max_draws, first = first, judged = judged,
-                        max_iterations = max_iterations),
-                   class = "quelbrin_adapt_control")
-  if (nargs() == 0L) default_controls$adapt <- out
-  out
+  structure(list(rhat = rhat, ess = ess, max_seconds = max_seconds,
+                 max_draws = max_draws, first = first, judged = judged,
+                 max_iterations = max_iterations),
+            class = "quelbrin_adapt_control")
 }
-
-# The values of adapt_control() and tune_control() called without
-# arguments, kept from their first call: the defaults of every fit's
-# `control` and `tune`, which depend on nothing but the functions' own
-# defaults.
-default_controls <- new.env(parent = emptyenv())
 
 # The draws per chain of a run's first round: `first` of the control, or by
 # default 6 * ess / nchains (at least 100), enough at an ESS of a sixth per
 # kept draw, within the budget of draws and of iterations (after the warm-up,
-# at `thin` iterations a draw). A run that cannot keep at least four draws a
-# chain, or the `first` asked for, within `max_iterations` is refused,
-# naming `burnin` or `thin`, whichever is beyond the budget.
-first_round <- function(control, ctl, fn, least_default = 0) {
+# at `thin` iterations a draw), and at least `least_default` (NULL for none)
+# by default. A run that cannot keep at least four draws a chain, or the
+# `first` asked for, within `max_iterations` is refused, naming `burnin` or
+# `thin`, whichever is beyond the budget.
+first_round <- function(control, ctl, fn, least_default = NULL) {
   room <- floor((control$max_iterations - ctl$burnin) / ctl$thin)
   wanted <- if (is.null(control$first)) {
     min(max(100, ceiling(6 * control$ess / ctl$nchains), least_default), control$max_draws)
@@ -171,33 +170,48 @@ check_adapt_control <- function(control, fn) {
 # many rounds as the diagnostics ask for (or exactly `niter` draws).
 fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   started <- proc.time()[["elapsed"]]
-  # What the budget cannot hold is refused before any work.
-  if (is.na(ctl$niter)) {
-    first <- first_round(control, ctl, fn, if (is.null(def$first_draws)) 0 else def$first_draws)
-  } else {
-    first <- check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
-  }
+  # What the budget cannot hold is refused before any work. (A declaration's
+  # `first_draws`, NULL for most, is the least first round it asks for.)
+  first <- if (is.na(ctl$niter)) first_round(control, ctl, fn, def$first_draws) else
+    check_niter_budget(ctl$niter, 0, ctl$burnin, ctl$thin, control, fn)
   block <- def$block(args)
-  start <- def$adapt_start(init_int, args)
-  # A model with a gradient gets a multi-start mode search, and its chains
-  # start near the local optima found, the best first (see mode_search()).
-  multi <- !is.null(def$nuts_lp)
-  approx <- if (multi) {
-    mode_search(def, args, def$nuts_start(init_int, args), nuts_control()$starts, block)
-  } else {
-    normal_approx(def, args, block, start)
+  # A model with a gradient gets a multi-start mode search (see
+  # fit_adaptive_modes()).
+  if (!is.null(def$nuts_lp)) {
+    return(fit_adaptive_modes(fit, def, args, init_int, ctl, control, quiet, fn, started,
+                              first, block))
   }
-  pooled <- if (multi) isTRUE(def$pooled_mixture) else isTRUE(def$pooled_proposal)
-  pooled <- pooled && ctl$nchains > 1L
-  if (multi) approx$guide <- chain_extras(approx)
-  # Pooled mixtures take every chain's, whatever weight its own trial gave it.
-  if (multi && pooled) approx$guide$keep_mixture <- 1
-  states <- if (multi) mode_states(ctl$nchains, nrow(approx$modes)) else
-    vector("list", ctl$nchains)
-  chains <- list(draws = vector("list", ctl$nchains), extra = NULL,
-                 states = states, seeds = chain_streams(ctl$nchains),
-                 accepted = numeric(ctl$nchains), kept = 0, starts = NULL)
-  fit <- c(fit, list(
+  approx <- normal_approx(def, args, block, def$adapt_start(init_int, args))
+  chains <- new_chains(vector("list", ctl$nchains))
+  fit <- adaptive_fields(fit, def, init_int, ctl, args)
+  chains <- if (isTRUE(def$pooled_proposal) && ctl$nchains > 1L) {
+    pooled_round(def, fit, chains, first, ctl, approx, started, control)
+  } else {
+    run_round(def, fit, chains, first, ctl$burnin, approx, deadline(started, control))
+  }
+  chains$rounds <- 1L
+  rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
+}
+
+# The first round of chains that share a pooled proposal: the warm-ups
+# first, then the kept draws from the proposal pooled from them.
+pooled_round <- function(def, fit, chains, first, ctl, approx, started, control) {
+  chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
+  chains$states <- pool_proposals(chains$states)
+  run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
+}
+
+# The chains of a fresh fit, before their first round: their states (NULL,
+# or the mode each starts from) and each chain's stream.
+new_chains <- function(states) {
+  n <- length(states)
+  list(draws = vector("list", n), extra = NULL, states = states, seeds = chain_streams(n),
+       accepted = numeric(n), kept = 0, starts = NULL)
+}
+
+# The elements of an adaptive fit known before its chains run.
+adaptive_fields <- function(fit, def, init_int, ctl, args) {
+  c(fit, list(
     init = def$init_user(init_int, fit$scale),
     propvar = NULL,
     tuned = FALSE,
@@ -205,31 +219,40 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     controls = c(niter = 0L, burnin = ctl$burnin, thin = ctl$thin, nchains = ctl$nchains),
     args = args
   ))
+}
+
+# The adaptive family for a model with a gradient (the production models):
+# a multi-start mode search, whose modes the chains start near, the best
+# first (see mode_search()), and a guide proposal at those modes. A chain
+# is judged stuck against what its own warm-up's kernel would accept, and
+# restarted; with a pooled mixture, a restarted chain joins it after its
+# warm-up.
+fit_adaptive_modes <- function(fit, def, args, init_int, ctl, control, quiet, fn, started,
+                               first, block) {
+  approx <- mode_search(def, args, def$nuts_start(init_int, args), nuts_control()$starts, block)
+  pooled <- isTRUE(def$pooled_mixture) && ctl$nchains > 1L
+  approx$guide <- chain_extras(approx)
+  # Pooled mixtures take every chain's, whatever weight its own trial gave it.
+  if (pooled) approx$guide$keep_mixture <- 1
+  chains <- new_chains(mode_states(ctl$nchains, nrow(approx$modes)))
+  fit <- adaptive_fields(fit, def, init_int, ctl, args)
   late <- NULL
   pool <- NULL
   if (pooled) {
-    # The warm-ups first, then the kept draws from the pooled proposal. A
-    # chain is judged stuck against what its own warm-up's kernel would
-    # accept, and a restarted one joins the pooled proposal after its warm-up.
+    # The warm-ups first, then the kept draws from the pooled mixture.
     chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
-    if (multi) {
-      late <- expected_acceptance(chains$states, approx$guide$weight_from)
-      chains$states <- pool_mixtures(chains$states, approx)
-      shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
-      if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
-    } else {
-      chains$states <- pool_proposals(chains$states)
-    }
+    late <- expected_acceptance(chains$states, approx$guide$weight_from)
+    chains$states <- pool_mixtures(chains$states, approx)
+    shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
+    if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
     chains <- run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
   } else {
     chains <- run_round(def, fit, chains, first, ctl$burnin, approx,
                         deadline(started, control))
   }
   chains$rounds <- 1L
-  if (multi) {
-    if (is.null(late)) late <- expected_acceptance(chains$states, approx$guide$weight_from)
-    chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn, late, pool = pool)
-  }
+  if (is.null(late)) late <- expected_acceptance(chains$states, approx$guide$weight_from)
+  chains <- restart_stuck(def, fit, chains, first, ctl$burnin, approx, fn, late, pool = pool)
   rounds_to_verdict(def, fit, chains, approx, ctl, control, quiet, fn, started)
 }
 
@@ -434,13 +457,23 @@ rounds_to_verdict <- function(def, fit, chains, approx, ctl, control, quiet, fn,
   if (is.na(ctl$niter)) {
     chains <- extend_chains(def, fit, chains, approx, control, quiet, fn, started, TRUE)
   } else if (!quiet) {
-    chains$table <- verdict_table(chains$draws, control)
-    round_line(1L, chains, fit, control)
+    chains <- announce_round(chains, fit, control)
   }
   fit <- finish_adaptive(fit, chains, approx)
   fit$control <- control
   fit$convergence <- convergence(fit$draws, control, fit$controls, chains$table)
+  if (is.null(chains$restarted)) {
+    fit$adaptive$restarted <- integer()
+    return(fit)
+  }
   note_restarts(fit, chains)
+}
+
+# The line of the one round of a given `niter`, and its table.
+announce_round <- function(chains, fit, control) {
+  chains$table <- verdict_table(chains$draws, control)
+  round_line(1L, chains, fit, control)
+  chains
 }
 
 # Continues every chain in rounds until the diagnostics meet the targets of
@@ -461,11 +494,9 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     announce <- TRUE
     if (meets(tab, control)) break
     room <- draws_room(fit, chains$kept, control)
-    timed_out <- is.finite(control$max_seconds) &&
-      proc.time()[["elapsed"]] - started >= control$max_seconds
+    timed_out <- is.finite(control$max_seconds) && deadline(started, control) == 0
     if (timed_out || room < 1) {
-      if (attr(tab, "partial")) chains$table <- tab <- verdict_table(chains$draws, control)
-      warn_budget(fn, tab, control, chains$kept, timed_out, fit$controls)
+      chains$table <- out_of_budget(fn, tab, chains, control, timed_out, fit$controls)
       break
     }
     more <- min(next_round(chains$kept, tab, control), room)
@@ -473,6 +504,14 @@ extend_chains <- function(def, fit, chains, approx, control, quiet, fn, started,
     chains$rounds <- chains$rounds + 1L
   }
   chains
+}
+
+# The warning of a run whose budget ran out, from the complete table of its
+# judged draws, which it returns.
+out_of_budget <- function(fn, tab, chains, control, timed_out, controls) {
+  if (attr(tab, "partial")) tab <- verdict_table(chains$draws, control)
+  warn_budget(fn, tab, control, chains$kept, timed_out, controls)
+  tab
 }
 
 # Kept draws per chain that the budget still holds after `kept`: the budget
@@ -502,8 +541,9 @@ finish_adaptive <- function(fit, chains, approx) {
   # A family whose acceptance is a sum of doubles keeps it in the chain's
   # state, summed in one order whatever the rounds, so that a continued fit
   # equals one longer run.
-  totals <- lapply(chains$states, `[[`, "accept_total")
-  if (length(totals) && all(lengths(totals) == 1L)) chains$accepted <- unlist(totals)
+  if (length(chains$states) && !is.null(chains$states[[1L]]$accept_total)) {
+    chains$accepted <- summed_acceptance(chains)
+  }
   fit$draws <- chains$draws
   fit[[if (is.null(chains$extra_name)) "biomass" else chains$extra_name]] <- chains$extra
   fit$controls[["niter"]] <- as.integer(chains$kept)
@@ -523,6 +563,13 @@ finish_adaptive <- function(fit, chains, approx) {
   fit
 }
 
+# The acceptance of chains whose states all keep their own sums
+# (`accept_total`), else as the rounds counted it.
+summed_acceptance <- function(chains) {
+  totals <- lapply(chains$states, `[[`, "accept_total")
+  if (all(lengths(totals) == 1L)) unlist(totals) else chains$accepted
+}
+
 # One round: every chain runs `niter` kept draws (after `warmup` adapting
 # iterations) as one future, each from its own stream, and its draws are
 # appended in the user's units.
@@ -530,48 +577,29 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   warm_only <- niter == 0
   thin <- fit$controls[["thin"]]
   control <- c(as.double(niter), as.double(warmup), as.double(thin))
-  # A time budget goes to the chains, which stop at their next kept draw when
-  # it runs out; without one the entries' controls are the three counts.
-  # Chains that run in turn share what is left; chains run by workers each
-  # get the share of their worker.
-  timed <- is.finite(seconds)
-  sequential <- chains_inline()
-  if (timed && !sequential) {
-    share <- seconds * min(future::nbrOfWorkers(), length(chains$states)) /
-      length(chains$states)
-    control <- c(control, share)
-  }
   tasks <- lapply(chains$states, function(state) list(state = state))
   # The function that runs one chain: run_adaptive_chain() unless the family names its own.
   runner <- if (is.null(chains$runner)) "run_adaptive_chain" else chains$runner
-  res <- with_user_stream(if (sequential) {
+  timed <- is.finite(seconds)
+  res <- if (!timed && chains_inline()) {
     # What a sequential plan would do, without the cost of a future per chain
     # (about 0.02 s each): each chain runs here, in turn, from its own stream.
     run <- if (runner == "run_adaptive_chain") run_adaptive_chain else get(runner, envir = topenv())
-    begun <- if (timed) proc.time()[["elapsed"]]
-    lapply(seq_along(tasks), function(i) {
+    with_user_stream(lapply(seq_along(tasks), function(i) {
       assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      own <- control
-      if (timed) {
-        left <- max(seconds - (proc.time()[["elapsed"]] - begun), 0)
-        own <- c(control, left / (length(tasks) - i + 1))
-      }
-      run(tasks[[i]], def, fit$args, own, approx)
-    })
+      run(tasks[[i]], def, fit$args, control, approx)
+    }))
   } else {
-    chain_futures(tasks, def, fit, control, approx, runner, chains$seeds)
-  })
+    run_chains_apart(tasks, def, fit, control, approx, runner, chains$seeds, seconds)
+  }
   chains$table <- NULL
   # Chains stopped by the time budget have fewer rows than asked; all of
   # them keep the fewest, so that the chains stay of equal length (the rest
   # is dropped with the state it reached, which a continuation then
   # continues from the shorter chain's point, not from that state).
-  stopped <- vapply(res, function(r) if (is.null(r$kept)) niter else r$kept, 1)
-  if (any(stopped < niter)) {
-    niter <- min(stopped)
-    for (i in seq_along(res)) {
-      res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
-    }
+  if (timed) {
+    res <- equal_chains(res, niter)
+    niter <- attr(res, "kept")
   }
   # A round of warm-ups alone (niter 0) has no draws to map or join.
   if (!warm_only) chains <- append_draws(def, fit, chains, res)
@@ -591,6 +619,41 @@ run_round <- function(def, fit, chains, niter, warmup, approx, seconds = Inf) {
   chains
 }
 
+# The chains of a round run as futures, or in turn under a time budget (see
+# run_round()). A time budget goes to the chains, which stop at their next
+# kept draw when it runs out: chains that run in turn share what is left,
+# chains run by workers each get the share of their worker.
+run_chains_apart <- function(tasks, def, fit, control, approx, runner, seeds, seconds) {
+  timed <- is.finite(seconds)
+  if (!chains_inline()) {
+    if (timed) {
+      control <- c(control, seconds * min(future::nbrOfWorkers(), length(tasks)) /
+                     length(tasks))
+    }
+    return(with_user_stream(chain_futures(tasks, def, fit, control, approx, runner, seeds)))
+  }
+  run <- if (runner == "run_adaptive_chain") run_adaptive_chain else get(runner, envir = topenv())
+  begun <- proc.time()[["elapsed"]]
+  with_user_stream(lapply(seq_along(tasks), function(i) {
+    assign(".Random.seed", seeds[[i]], envir = globalenv())
+    left <- max(seconds - (proc.time()[["elapsed"]] - begun), 0)
+    run(tasks[[i]], def, fit$args, c(control, left / (length(tasks) - i + 1)), approx)
+  }))
+}
+
+# The chains of a round cut to the fewest kept draws of any (`niter` asked
+# for), which the attribute "kept" gives.
+equal_chains <- function(res, niter) {
+  stopped <- vapply(res, function(r) if (is.null(r$kept)) niter else r$kept, 1)
+  if (any(stopped < niter)) {
+    niter <- min(stopped)
+    for (i in seq_along(res)) {
+      res[[i]]$draws <- res[[i]]$draws[seq_len(niter), , drop = FALSE]
+    }
+  }
+  structure(res, kept = niter)
+}
+
 # The draws of a round's chains (`res`, the entries' values), in the user's
 # units, appended to those of `chains`.
 append_draws <- function(def, fit, chains, res) {
@@ -601,17 +664,24 @@ append_draws <- function(def, fit, chains, res) {
   new <- chains_to_user(box, columns, fit$data$year)
   chains$extra_name <- extra_name(columns)
   # The first round's draws are kept as they are; later rounds are appended.
-  join <- function(old, new) if (is.null(old)) new else rbind(old, new)
   for (i in seq_along(res)) {
-    chains$draws[[i]] <- join(chains$draws[[i]], new$draws[[i]])
+    chains$draws[[i]] <- if (is.null(chains$draws[[i]])) new$draws[[i]] else
+      rbind(chains$draws[[i]], new$draws[[i]])
     new$draws[i] <- list(NULL)
-    if (!is.null(new$extra)) {
-      if (is.null(chains$extra)) chains$extra <- vector("list", length(res))
-      chains$extra[[i]] <- join(chains$extra[[i]], new$extra[[i]])
-      new$extra[i] <- list(NULL)
-    }
   }
+  if (!is.null(new$extra)) chains$extra <- append_extra(chains$extra, new$extra)
   chains
+}
+
+# The columns returned beside the draws (see chains_to_user()), appended
+# chain by chain.
+append_extra <- function(old, new) {
+  if (is.null(old)) return(new)
+  for (i in seq_along(new)) {
+    old[[i]] <- rbind(old[[i]], new[[i]])
+    new[i] <- list(NULL)
+  }
+  old
 }
 
 # The chains of a round as futures, one per chain, each seeded with the
@@ -669,7 +739,7 @@ run_adaptive_chain <- function(task, model, args, control, approx) {
     # A fresh chain: from the approximation, or from that of the mode it was given.
     at <- if (is.null(state$mode)) approx else approx$modes_approx[[state$mode]]
     state <- dispersed_start(def, args, at, if (is.null(state$inflate)) 2 else state$inflate)
-    start <- c(state$x, sigma2 = unname(state$sigma2))
+    start <- c(state$x, sigma2 = state$sigma2[[1L]])
   }
   # The guide, the number of components and the declaration's own chain
   # settings go with every call; the entry does not return them.
@@ -720,7 +790,8 @@ normal_approx <- function(def, args, block, start) {
   found <- if (is.null(def$adapt_mode)) {
     optim_mode(def, args, dim, par0)
   } else if (all(is.finite(par0))) {
-    named_mode(def$adapt_mode(args, as.double(par0)), names(par0))
+    raw <- def$adapt_mode(args, as.double(par0))
+    if (is.null(names(par0))) raw else named_mode(raw, names(par0))
   } else {
     # optim() refuses a start that is not finite.
     list(par = NULL, value = NA_real_, hessian = NULL)
@@ -729,6 +800,24 @@ normal_approx <- function(def, args, block, start) {
   mode <- if (ok) found$par else par0
   hess <- if (ok && !is.null(found$hessian)) 0.5 * (found$hessian + t(found$hessian))
   prec <- if (!is.null(hess) && all(is.finite(hess))) -(hess + t(hess)) / 2
+  names(mode) <- c(block$names, "log_sigma2")
+  # The factors in compiled code (src/frame/columns.cpp), to the doubles of
+  # the R steps of approx_factors(), which run wherever those would not
+  # all succeed, or where prec has dimnames, which they carry over.
+  factors <- if (!is.null(prec) && is.null(dimnames(prec))) {
+    .Call(C_normal_factors, prec, as.integer(dim))
+  }
+  if (is.null(factors)) return(approx_factors(mode, prec, dim, ok, block))
+  list(mode = mode, cov = factors[[1L]], chol_post = factors[[2L]], chol = factors[[3L]],
+       block = block, ok = TRUE, how = "normal approximation at the mode")
+}
+
+# The normal approximation from the negative Hessian `prec` at the mode (or
+# the diagonal guess where there is none, or it is not positive definite):
+# its covariance, the lower Cholesky factor of it (`chol_post`), and that of
+# the covariance of the Metropolis block given sigma2 times 2.38 / sqrt(dim)
+# (`chol`).
+approx_factors <- function(mode, prec, dim, ok, block) {
   factor <- if (!is.null(prec)) tryCatch(chol(prec), error = function(e) NULL)
   if (is.null(factor)) {
     guess <- diagonal_guess(prec, dim, ok)
@@ -740,7 +829,6 @@ normal_approx <- function(def, args, block, start) {
     cond <- solve(prec[seq_len(dim), seq_len(dim), drop = FALSE])
     how <- "normal approximation at the mode"
   }
-  names(mode) <- c(block$names, "log_sigma2")
   list(mode = mode, cov = cov, chol_post = t(chol(cov)),
        chol = 2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)),
        block = block, ok = !is.null(factor), how = how)

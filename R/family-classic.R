@@ -75,17 +75,20 @@ chains_to_user <- function(box, columns, year = NULL) {
   for (i in seq_along(chains)) {
     one$d <- chains[[i]]
     chains[i] <- list(NULL)
-    if (!is.null(extra)) {
-      # The product reuses the subset's memory (a temporary no name refers
-      # to), where scaling column by column would allocate two vectors a
-      # column, each a fresh mapping of memory for long chains.
-      last <- if (is.null(columns$extra$last)) ncol(one$d) else columns$extra$last
-      b <- one$d[, seq.int(columns$extra$first, last), drop = FALSE] * columns$extra$scale
-      dimnames(b) <- list(NULL, cols)
-      extra[[i]] <- b
-      b <- NULL
-    }
+    if (!is.null(extra)) extra[[i]] <- extra_columns(one$d, columns$extra, cols)
     chains[[i]] <- draws_to_user(one, columns$draws)
   }
   list(draws = chains, extra = extra)
+}
+
+# The columns of a chain's draw matrix `d` returned beside the draws, in
+# the user's units and named `cols`. The product reuses the subset's memory
+# (a temporary no name refers to), where scaling column by column would
+# allocate two vectors a column, each a fresh mapping of memory for long
+# chains.
+extra_columns <- function(d, extra, cols) {
+  last <- if (is.null(extra$last)) ncol(d) else extra$last
+  b <- d[, seq.int(extra$first, last), drop = FALSE] * extra$scale
+  dimnames(b) <- list(NULL, cols)
+  b
 }

@@ -282,45 +282,35 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                    ar1 = FALSE, covariates = NULL) {
   fn <- "fit_sr"
   cl <- match.call()
-  if (missing(rec)) abort_arg(fn, "rec", "is required: the recruitment series")
-  if (missing(ssb)) abort_arg(fn, "ssb", "is required: the spawning-stock series")
-  if (missing(model)) {
-    abort_arg(fn, "model", "is required: one of ",
-              paste0("\"", model_names("sr"), "\"", collapse = ", "))
+  if (missing(rec) || missing(ssb) || missing(model)) {
+    refuse_missing_sr(missing(rec), missing(ssb), fn)
   }
   if (!is_model_of(model, "sr")) model <- check_choice(model, model_names("sr"), fn, "model")
-  def <- model_def(model)
+  def <- model_core(model)
   data <- check_data_frame(data, fn)
   env <- parent.frame()
   rec <- check_series(data_arg(substitute(rec), data, env, fn, "rec"), fn, "rec", 3L)
   ssb <- check_series(data_arg(substitute(ssb), data, env, fn, "ssb"), fn, "ssb", 3L)
-  if (length(ssb) != length(rec)) {
-    abort_arg(fn, "ssb", sprintf("must have the length of `rec` (%d), not %d",
-                                 length(rec), length(ssb)))
-  }
+  if (length(ssb) != length(rec)) refuse_lengths(rec, ssb, fn)
   year <- if (missing(year)) NULL else data_arg(substitute(year), data, env, fn, "year")
   if (!is.null(year)) year <- check_year(year, length(rec), fn)
+  # A curve with a model constant (the Beverton-Holt steepness form) checks
+  # it, or falls back to its form without it.
   if ("spr0" %in% def$constants) {
-    if (!is.null(spr0)) {
-      spr0 <- check_number(spr0, fn, "spr0", 0)
-    } else if (!is.null(def$without_constants)) {
-      def <- model_def(def$without_constants)
-    } else {
-      abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
-                "per recruit in the unfished state")
-    }
+    fitted <- sr_constants(def, spr0, model, fn)
+    def <- fitted$def
+    spr0 <- fitted$spr0
   } else if (!is.null(spr0)) {
     spr0 <- ignore_spr0(fn)
   }
   # Data whose medians, spreads or ratios overflow double arithmetic once
   # squared are refused here, with the argument named.
   s <- c(rec = check_series_scale(rec, fn, "rec"), ssb = check_series_scale(ssb, fn, "ssb"))
-  check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
-                   "a median over the median of `ssb` (the unit of the slope alpha)")
-  if (!is.null(spr0)) {
-    check_data_scale(spr0 * s[["rec"]] / s[["ssb"]], fn, "spr0",
-                     "a value, times the median of `rec` over that of `ssb`,")
+  if (!in_magnitude(s[["rec"]] / s[["ssb"]])) {
+    check_data_scale(s[["rec"]] / s[["ssb"]], fn, "rec",
+                     "a median over the median of `ssb` (the unit of the slope alpha)")
   }
+  if (!is.null(spr0)) check_spr0_scale(spr0, s, fn)
   sampler <- check_choice(sampler, c("adaptive", "exact", "classic"), fn, "sampler")
   # The adaptive chains' own warm-up where the declaration has one
   # (adaptive_warmup), unless one is given; the curves with a linear part
@@ -330,25 +320,20 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
                   is.null(covariates)) def$adaptive_warmup else 1000
   }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler)
-  control <- check_adapt_control(control, fn)
-  tune <- check_tune(tune, fn)
+  # A default fit's settings are the defaults built with the package (see
+  # adapt_control()); given ones are checked.
+  control <- if (missing(control)) default_adapt_control else check_adapt_control(control, fn)
+  tune <- if (missing(tune)) default_tune_control else check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   ar1 <- check_flag(ar1, fn, "ar1")
-  # (The covariates' code is not even loaded for a fit without them.)
-  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
-  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
-    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
-              "whose residual of each year follows from that of the year before")
-  }
-  title <- def$title
   # AR(1) residuals and covariates (and the adaptive family's (a, b) form)
   # run through the declaration of the curve with a linear part
-  # (R/sr-linear.R).
-  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
-    def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
-    title <- paste0(title, if (ar1) " with AR(1) residuals",
-                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+  # (R/sr-linear.R), whose code a fit without them does not load.
+  linear <- if (ar1 || !is.null(covariates) || isTRUE(def$linear_adaptive)) {
+    sr_linear(def, covariates, data, rec, year, sampler, ar1, fn)
   }
+  if (!is.null(linear)) def <- linear$def
+  cov <- linear$cov
 
   # The data frame built directly, as data.frame() would build it: in a
   # fresh session data.frame() and its helpers cost more to load than the
@@ -356,7 +341,8 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
   obs <- structure(list(ssb = ssb, rec = rec), class = "data.frame",
                    row.names = .set_row_names(length(rec)))
   if (!is.null(year)) obs <- cbind(year = year, obs)
-  base <- list(model = model, title = title, n = length(rec), data = obs, spr0 = spr0)
+  base <- list(model = model, title = if (is.null(linear)) def$title else linear$title,
+               n = length(rec), data = obs, spr0 = spr0)
   if (def$name != model) base$declaration <- def$name
   if (ar1) base$ar1 <- TRUE
   if (!is.null(cov)) base$covariates <- cov
@@ -365,9 +351,59 @@ fit_sr <- function(rec, ssb, model, data = NULL, year = NULL, spr0 = NULL, prior
             prior, init, propvar, ctl, sampler, control, tune, quiet, fn, cl, "quelbrin_sr")
 }
 
+# The cold paths of fit_sr() live apart from it, so that a session's first
+# fit does not load their code: the errors of missing arguments and of
+# series of unequal lengths, the model constants, the years of an AR(1)
+# fit, and the curves with a linear part.
+refuse_missing_sr <- function(no_rec, no_ssb, fn) {
+  if (no_rec) abort_arg(fn, "rec", "is required: the recruitment series")
+  if (no_ssb) abort_arg(fn, "ssb", "is required: the spawning-stock series")
+  abort_arg(fn, "model", "is required: one of ",
+            paste0("\"", model_names("sr"), "\"", collapse = ", "))
+}
+
+refuse_lengths <- function(rec, ssb, fn) {
+  abort_arg(fn, "ssb", sprintf("must have the length of `rec` (%d), not %d",
+                               length(rec), length(ssb)))
+}
+
+# The declaration to fit for a curve whose form needs `spr0`, and `spr0`
+# checked: the curve's own when it is given, else the form without it that
+# the declaration names (spr0 NULL), else an error.
+sr_constants <- function(def, spr0, model, fn) {
+  if (!is.null(spr0)) return(list(def = def, spr0 = check_number(spr0, fn, "spr0", 0)))
+  if (!is.null(def$without_constants)) {
+    return(list(def = model_core(def$without_constants), spr0 = NULL))
+  }
+  abort_arg(fn, "spr0", "is required for model = \"", model, "\": the spawning stock ",
+            "per recruit in the unfished state")
+}
+
+check_spr0_scale <- function(spr0, s, fn) {
+  check_data_scale(spr0 * s[["rec"]] / s[["ssb"]], fn, "spr0",
+                   "a value, times the median of `rec` over that of `ssb`,")
+}
+
+# The covariates of a fit, its years checked for AR(1) residuals, and the
+# declaration and title of the curve with a linear part where the fit has
+# one: list(def, title, cov).
+sr_linear <- function(def, covariates, data, rec, year, sampler, ar1, fn) {
+  cov <- if (!is.null(covariates)) sr_covariates(covariates, data, length(rec), fn)
+  if (ar1 && !is.null(year) && !isTRUE(all(diff(year) == 1))) {
+    abort_arg(fn, "year", "must be consecutive years in increasing order for `ar1 = TRUE`, ",
+              "whose residual of each year follows from that of the year before")
+  }
+  title <- def$title
+  if (ar1 || !is.null(cov) || (isTRUE(def$linear_adaptive) && sampler == "adaptive")) {
+    def <- sr_linear_declaration(def, sampler, ar1, cov, fn)
+    title <- paste0(title, if (ar1) " with AR(1) residuals",
+                    if (!is.null(cov)) paste0(if (ar1) " and" else " with", " covariates"))
+  }
+  list(def = def, title = title, cov = cov)
+}
+
 # The warning for a `spr0` given to a curve without it, and the NULL it
-# leaves. (The cold paths of fit_sr() live apart from it, so that a
-# session's first fit does not load their code.)
+# leaves.
 ignore_spr0 <- function(fn) {
   warning(fn, ": `spr0` is used only by model = ",
           paste0("\"", Filter(function(m) "spr0" %in% model_def(m)$constants, model_names("sr")),
@@ -663,18 +699,18 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   # The adaptive sampler's own warm-up, unless one is given (see the
   # declaration's adaptive_warmup).
   if (is.null(burnin)) {
-    burnin <- if (sampler == "adaptive") model_def("sp")$adaptive_warmup else 1000
+    burnin <- if (sampler == "adaptive") model_core("sp")$adaptive_warmup else 1000
   }
   ctl <- check_controls(niter, burnin, thin, nchains, fn, sampler, sp_thin = 10L)
-  control <- check_adapt_control(control, fn)
-  tune <- check_tune(tune, fn)
+  control <- if (missing(control)) default_adapt_control else check_adapt_control(control, fn)
+  tune <- if (missing(tune)) default_tune_control else check_tune(tune, fn)
   quiet <- check_flag(quiet, fn, "quiet")
   nuts <- check_nuts_control(nuts, fn)
 
-  def <- model_def("sp")
+  def <- model_core("sp")
   base <- list(model = "sp", title = def$title, n = n, m = m,
-               data = data.frame(year = year, catch = catch,
-                                 index = c(rep(NA_real_, n - m), index)),
+               data = plain_frame(year = year, catch = catch,
+                                  index = c(rep(NA_real_, n - m), index)),
                p = if (is.null(bmsyk_prior)) p else NA_real_, dep0 = dep0, cfrac = cfrac)
   if (!is.null(bmsyk_prior)) base$bmsyk_prior <- bmsyk_prior
   fit <- fit_model(def, list(catch = catch, index = index, p = p, dep0 = dep0, cfrac = cfrac,
@@ -688,6 +724,20 @@ fit_sp <- function(catch, index, data = NULL, year = NULL, p = 2, dep0 = 1, cfra
   fit
 }
 
+# A data frame of equal-length columns, built directly as data.frame() would
+# build it: in a fresh session data.frame() and its helpers cost more to
+# load than the rest of a fit's checks. Columns with attributes (names,
+# from which data.frame() takes row names, or dimensions) go through
+# data.frame() itself.
+plain_frame <- function(...) {
+  cols <- list(...)
+  if (all(vapply(cols, function(x) is.null(attributes(x)), TRUE))) {
+    return(structure(cols, class = "data.frame",
+                     row.names = .set_row_names(length(cols[[1L]]))))
+  }
+  data.frame(...)
+}
+
 # The defaults merged with what the user gave, the checks across values, the
 # internal arguments, and then the sampler family's run; shared by both
 # fitting functions.
@@ -697,7 +747,13 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   prior <- if (is.null(prior)) def$prior(data) else
     merge_named(def$prior(data), prior, fn, "prior")
   table <- fit_prior_table(def, data, prior)
-  prior <- check_named(prior, fit_prior_rules(def, table), fn, "prior")
+  # The rules of the fit's prior table (see table_rules()): those of the
+  # declaration, made from its own table when it was built, wherever the
+  # fit's table holds only rows of that table (every fit but one with
+  # covariates).
+  rules <- def$prior_rules
+  rules <- if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
+  prior <- check_named(prior, rules, fn, "prior")
   def$check_prior(prior, fn)
   # The default starts derive from the prior, so a prior whose logs or
   # squares overflow is refused before they are formed.
@@ -707,6 +763,29 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
   init <- check_named(init, def$init_rules[names(init)], fn, "init")
   def$check_init(init, prior, fn)
   check_named_magnitude(init, fn, "init")
+  if (!is.null(propvar) || !is.null(cl$tune)) {
+    propvar <- check_proposals(def, propvar, cl, sampler, fn)
+  }
+
+  s <- def$scale(data)
+  args <- def$args(data, def$prior_internal(prior, s), s)
+  check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
+  init_int <- def$init_internal(init, s)
+  fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
+                      prior_table = table, scale = s, call = cl))
+  # The adaptive run sets the verdict itself, from its last round's table.
+  fit <- if (sampler == "adaptive") {
+    fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
+  } else {
+    fit_other_family(fit, def, args, init_int, propvar, ctl, sampler, control, tune, nuts,
+                     quiet, fn)
+  }
+  structure(fit, class = c(class, "quelbrin_fit"))
+}
+
+# The proposal variances a user gave, checked, and the warning of those and
+# of `tune` where the sampler adapts its own proposal.
+check_proposals <- function(def, propvar, cl, sampler, fn) {
   propvar <- if (!is.null(propvar)) check_propvar(propvar, def$propvar_names, fn)
   if (continues_chains(sampler)) {
     ignored <- c(if (!is.null(propvar)) "propvar", if (!is.null(cl$tune)) "tune")
@@ -716,24 +795,20 @@ fit_model <- function(def, data, base, prior, init, propvar, ctl, sampler, contr
               "and the ", sampler, " sampler adapts its own proposal; ignored", call. = FALSE)
     }
   }
+  propvar
+}
 
-  s <- def$scale(data)
-  args <- def$args(data, def$prior_internal(prior, s), s)
-  check_fit_size(def$columns(s, sampler, args), base$n, ctl, control, fn)
-  init_int <- def$init_internal(init, s)
-  fit <- c(base, list(sampler = sampler, entry = def$entry_name(sampler), prior = prior,
-                      prior_table = table, scale = s, call = cl))
-  if (sampler == "adaptive") {
-    # The adaptive run sets the verdict itself, from its last round's table.
-    fit <- fit_adaptive(fit, def, args, init_int, ctl, control, quiet, fn)
-  } else if (sampler == "nuts") {
-    fit <- fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn)
-  } else {
-    fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
-    fit$control <- control
-    fit$convergence <- convergence(fit$draws, control, fit$controls)
-  }
-  structure(fit, class = c(class, "quelbrin_fit"))
+# The runs of the NUTS family and of the tuned exact and classic samplers,
+# from the whole declaration where the fit was given its core (see
+# model_core(); every declaration the fitting functions run has `run`).
+fit_other_family <- function(fit, def, args, init_int, propvar, ctl, sampler, control, tune,
+                             nuts, quiet, fn) {
+  if (is.null(def$run)) def <- model_def(def$name)
+  if (sampler == "nuts") return(fit_nuts(fit, def, args, init_int, ctl, control, nuts, quiet, fn))
+  fit <- fit_tuned(fit, def, args, init_int, propvar, ctl, sampler, tune, quiet, fn)
+  fit$control <- control
+  fit$convergence <- convergence(fit$draws, control, fit$controls)
+  fit
 }
 
 # The model's default starts, computed only when the user has not given every

@@ -104,7 +104,7 @@ draws_table <- function(draws, diag = NULL) {
 
 # The verdict's table of a fit where it is that of all the draws (a run
 # short enough to be judged on every draw), else NULL: a longer run's
-# verdict judged every k-th draw only (see verdict_rows()), and what is
+# verdict judged every k-th draw only (see verdict_table()), and what is
 # shown beside it covers every draw.
 all_draws_diagnostics <- function(fit) {
   diag <- fit$convergence$table

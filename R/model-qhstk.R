@@ -49,8 +49,9 @@ declare_qhstk <- function() list(
   beta_support = list(),
 
   # As for the segmented regression, and h flat on [0, 1].
+  # (The median comes from compiled code, the double median() gives.)
   prior = function(data) c(
-    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    alpha_meanlog = .Call(C_series_median, log(data$rec / data$ssb)), alpha_varlog = 4,
     h_shape1 = 1, h_shape2 = 1,
     beta_meanlog = log(series_median(data, "ssb")), beta_varlog = 1, default_precision),
   prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("h", "beta"),

@@ -50,8 +50,9 @@ declare_ricker <- function() list(
   # log(alpha) is centred on the median log recruits per stock, the level of
   # the curve at low stock; beta's upper bound lets the curve fall by e^-10
   # at the median stock, well past any curve the data could support.
+  # (The median comes from compiled code, the double median() gives.)
   prior = function(data) c(
-    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    alpha_meanlog = .Call(C_series_median, log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_min = 0, beta_max = 10 / series_median(data, "ssb"), default_precision),
   # beta is uniform on [beta_min, beta_max], with beta_min >= 0: the curve
   # must not rise without bound.
@@ -62,10 +63,7 @@ declare_ricker <- function() list(
       rule(0, what = "the upper bound of the uniform prior"))),
     precision_rows()),
   check_prior = function(prior, fn) {
-    if (!(prior[["beta_min"]] < prior[["beta_max"]])) {
-      abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",
-                format(prior[["beta_min"]]), "), not ", format(prior[["beta_max"]]))
-    }
+    if (!(prior[["beta_min"]] < prior[["beta_max"]])) ricker_refuse_bounds(prior, fn)
     invisible(prior)
   },
 
@@ -79,9 +77,7 @@ declare_ricker <- function() list(
   init_rules = list(beta = rule(0), sigma2 = rule(0)),
   check_init = function(init, prior, fn) {
     if (init[["beta"]] < prior[["beta_min"]] || init[["beta"]] > prior[["beta_max"]]) {
-      abort_arg(fn, "init[\"beta\"]", "must lie inside the prior's [beta_min, beta_max] = [",
-                format(prior[["beta_min"]]), ", ", format(prior[["beta_max"]]), "], not ",
-                format(init[["beta"]]))
+      ricker_refuse_start(init, prior, fn)
     }
     invisible(init)
   },
@@ -179,3 +175,17 @@ declare_ricker <- function() list(
   },
   describe = describe_sr
 )
+
+# The errors of the checks across the Ricker's hyperparameters and starts,
+# apart from the declaration, so that a fit loads their messages only when
+# it fails.
+ricker_refuse_bounds <- function(prior, fn) {
+  abort_arg(fn, "prior[\"beta_max\"]", "must exceed `prior[\"beta_min\"]` (",
+            format(prior[["beta_min"]]), "), not ", format(prior[["beta_max"]]))
+}
+
+ricker_refuse_start <- function(init, prior, fn) {
+  abort_arg(fn, "init[\"beta\"]", "must lie inside the prior's [beta_min, beta_max] = [",
+            format(prior[["beta_min"]]), ", ", format(prior[["beta_max"]]), "], not ",
+            format(init[["beta"]]))
+}

@@ -50,8 +50,9 @@ declare_segreg <- function() list(
   # standard deviation on the log scale) either way: a break far outside the
   # observed stocks is a line through the origin or a constant, which the
   # data tell apart without the prior's help.
+  # (The median comes from compiled code, the double median() gives.)
   prior = function(data) c(
-    alpha_meanlog = stats::median(log(data$rec / data$ssb)), alpha_varlog = 4,
+    alpha_meanlog = .Call(C_series_median, log(data$rec / data$ssb)), alpha_varlog = 4,
     beta_meanlog = log(series_median(data, "ssb")), beta_varlog = 1, default_precision),
   prior_table = prior_table(prior_rows("alpha", "lognormal"), prior_rows("beta", "lognormal"),
                             precision_rows()),

@@ -278,7 +278,7 @@ declare_sp <- function() list(
   pooled_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
-    start <- model_def("sp")$adapt_start(init_int, args)
+    start <- model_core("sp")$adapt_start(init_int, args)
     est <- is.na(args$dep0)
     x <- start$x
     c(stats::setNames(log(x[[1L]]), if (is.na(args$p)) "log_rs" else "log_r"),

@@ -135,6 +135,10 @@ model_def <- function(name) {
   def <- model_registry[[name]]
   if (!is.null(def)) return(def)
   def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
+  if (!is.null(def)) {
+    rest <- get(paste0(built_prefix, name, rest_suffix), envir = topenv(), inherits = FALSE)
+    def <- c(def, rest$elements)[rest$order]
+  }
   if (is.null(def) && endsWith(name, linear_suffix)) {
     def <- linear_def(model_def(substr(name, 1L, nchar(name) - nchar(linear_suffix))))
   }
@@ -144,8 +148,29 @@ model_def <- function(name) {
 }
 
 # The namespace object that holds a declaration built with the package:
-# ".declared_<name>".
+# ".declared_<name>", and ".declared_<name>_rest" (see model_core()).
 built_prefix <- ".declared_"
+rest_suffix <- "_rest"
+
+# The elements of a declaration that a fit by the adaptive sampler does not
+# read: the entries of the exact and classic samplers and their tuning, the
+# NUTS entry, the curve with a linear part, and what the methods and the
+# help pages read.
+declaration_rest <- c("run", "last_state", "propvar_guess", "propvar_scale", "nuts",
+                      "linear_entries", "log_curve", "refpoints", "describe", "label",
+                      "example_data", "many_names", "order")
+
+# What an adaptive fit of a model runs: the declaration in the registry
+# where model_def() has put it there, else the part of the declaration built
+# with the package that leaves out the elements of declaration_rest (so that
+# a session's first fit loads only that part), else model_def(). fit_model()
+# takes the whole declaration for the other samplers.
+model_core <- function(name) {
+  def <- model_registry[[name]]
+  if (!is.null(def)) return(def)
+  def <- get0(paste0(built_prefix, name), envir = topenv(), inherits = FALSE)
+  if (is.null(def)) model_def(name) else def
+}
 
 # A declaration from its factory declare_<name>(), with the rules and the
 # ordered default prior of its prior table (see with_prior_table()).
@@ -185,7 +210,7 @@ is_model_of <- function(name, kind) {
   known <- model_kinds[[name]]
   if (!is.null(known)) return(identical(known, kind))
   ok <- grepl("^[a-z0-9]+$", name) && has_declaration(name) &&
-    identical(model_def(name)$kind, kind)
+    identical(model_core(name)$kind, kind)
   if (ok) model_kinds[[name]] <- kind
   ok
 }
@@ -396,12 +421,14 @@ prior_in_table_order <- function(defaults, hyper, model) {
     # Every fit forms its default prior here, so the sets are taken with
     # %in% (the table's names are unique), not setdiff() and intersect().
     known <- names(v) %in% hyper
-    if (!all(known)) {
-      stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
-           "lacks: ", paste(unique(names(v)[!known]), collapse = ", "), call. = FALSE)
-    }
+    if (!all(known)) prior_beyond_table(model, names(v)[!known])
     v[hyper[hyper %in% names(v)]]
   }
+}
+
+prior_beyond_table <- function(model, extra) {
+  stop("the default prior of \"", model, "\" has hyperparameters its prior table ",
+       "lacks: ", paste(unique(extra), collapse = ", "), call. = FALSE)
 }
 
 # The prior table of one fit: the declaration's, or the one it builds from
@@ -411,16 +438,16 @@ fit_prior_table <- function(def, data, prior) {
   table <- if (is.null(def$prior_table_for)) def[["prior_table"]] else def$prior_table_for(data)
   keep <- table$name %in% names(prior)
   # A fit with every hyperparameter of the table (every fit of a model whose
-  # table is fixed) keeps the table as it is.
-  if (all(keep)) table else table[keep, , drop = FALSE]
+  # table is fixed) keeps the table as it is; the rows of a table with
+  # automatic row names are taken column by column, as `[` of a data frame
+  # takes them (its code is a large part of what a first fit would load).
+  if (all(keep)) table else table_rows(table, keep)
 }
 
-# The rules of a fit's prior table (see table_rules()): those of the
-# declaration, made from its own table when it was built, wherever the fit's
-# table holds only rows of that table (every fit but one with covariates).
-fit_prior_rules <- function(def, table) {
-  rules <- def$prior_rules
-  if (all(table$name %in% names(rules))) rules[table$name] else table_rules(table)
+table_rows <- function(table, keep) {
+  if (.row_names_info(table) > 0L) return(table[keep, , drop = FALSE])
+  structure(lapply(unclass(table), function(col) col[keep]), row.names = which(keep),
+            class = "data.frame")
 }
 
 # The prior table a fit was made with (the declaration's, cut to the fit's
@@ -546,11 +573,13 @@ entry_suffix <- c(exact = "BayesExact", classic = "Bayes", adaptive = "Adapt", n
 entry_namer <- function(base, families = c("exact", "classic", "adaptive")) {
   names <- stats::setNames(paste0(base, entry_suffix[families]), families)
   function(sampler) {
-    if (!sampler %in% families) {
-      stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
-    }
+    if (!sampler %in% families) no_entry(sampler, base)
     names[[sampler]]
   }
+}
+
+no_entry <- function(sampler, base) {
+  stop("no ", sampler, " entry for the model with entries \"", base, "\"", call. = FALSE)
 }
 
 # The median scaling every stock-recruitment curve shares: recruitment and
@@ -569,7 +598,7 @@ series_median <- function(data, name) {
 # series and the hyperparameters in internal units, unnamed, in the order of
 # the declaration's prior.
 sr_args <- function(data, prior_int, s) list(
-  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = unname(prior_int))
+  rec = data$rec / s[["rec"]], ssb = data$ssb / s[["ssb"]], prior = as.vector(prior_int))
 
 # The data line printed with a stock-recruitment fit.
 describe_sr <- function(fit) {

@@ -37,17 +37,20 @@
 #' tune_control(target = 0.25, pilot_iter = 1000)
 #' @export
 tune_control <- function(target = 0.3, tolerance = 0.07, pilot_iter = 500, max_pilots = 12) {
-  # The defaults are checked once a session (see default_controls).
-  if (nargs() == 0L && !is.null(default_controls$tune)) return(default_controls$tune)
+  # The defaults of every fit, built with the package (see adapt_control()).
+  if (nargs() == 0L) return(default_tune_control)
+  new_tune_control(target, tolerance, pilot_iter, max_pilots)
+}
+
+# The settings of tune_control(), checked.
+new_tune_control <- function(target, tolerance, pilot_iter, max_pilots) {
   fn <- "tune_control"
   target <- check_number(target, fn, "target", 0, 1)
   tolerance <- check_number(tolerance, fn, "tolerance", 0, 0.5)
   pilot_iter <- check_count(pilot_iter, fn, "pilot_iter", 10L)
   max_pilots <- check_count(max_pilots, fn, "max_pilots", 1L)
-  out <- structure(list(target = target, tolerance = tolerance, pilot_iter = pilot_iter,
-                        max_pilots = max_pilots), class = "quelbrin_tune_control")
-  if (nargs() == 0L) default_controls$tune <- out
-  out
+  structure(list(target = target, tolerance = tolerance, pilot_iter = pilot_iter,
+                 max_pilots = max_pilots), class = "quelbrin_tune_control")
 }
 
 # Calls an entry once and returns the draws and the acceptance rate of each

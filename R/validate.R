@@ -6,6 +6,9 @@
 # -Inf or NaN and the chain silently accepts every proposal. So every value
 # is checked here first, and each error names the function and the argument
 # by its name, as in "fit_sr: `rec` must be positive; element 3 is -1".
+# The checks on every fit's path test the good case first and leave the
+# message to a refuse_*() function of their own, so that a fit whose values
+# pass does not load the messages' code.
 
 abort_arg <- function(fn, arg, ...) {
   stop(paste0(fn, ": `", arg, "` ", ...), call. = FALSE)
@@ -26,6 +29,15 @@ which_text <- function(bad, x = NULL) {
 # A data series: numeric, no missing values, finite and positive (or, with
 # `zero_ok`, non-negative, with at least one positive value).
 check_series <- function(x, fn, arg, min_len = 1L, zero_ok = FALSE) {
+  # One test of the whole series; refuse_series() names what is wrong.
+  if (is.numeric(x) && is.null(dim(x)) && length(x) >= min_len && !anyNA(x) &&
+      all(is.finite(x)) && (if (zero_ok) all(x >= 0) && any(x > 0) else all(x > 0))) {
+    return(as.double(x))
+  }
+  refuse_series(x, fn, arg, min_len, zero_ok)
+}
+
+refuse_series <- function(x, fn, arg, min_len, zero_ok) {
   if (!is.numeric(x) || !is.null(dim(x))) {
     abort_arg(fn, arg, "must be a numeric vector, not ", describe_type(x))
   }
@@ -75,6 +87,8 @@ check_series_scale <- function(x, fn, arg) {
   if (!is.double(x)) x <- as.double(x)
   at <- .Call(C_series_scales, x)
   m <- at[1L]
+  # One test of the three scales; the checks below name the one out of range.
+  if (all(in_magnitude(c(m, at[2L] / m, at[3L] / m)))) return(m)
   check_data_scale(m, fn, arg, "a median")
   check_data_scale(at[2L] / m, fn, arg, "a largest value over its median")
   check_data_scale(at[3L] / m, fn, arg, "a smallest positive value over its median")
@@ -94,6 +108,10 @@ check_named_magnitude <- function(x, fn, arg) {
                  (!meanlog & (v == 0 | in_magnitude(v)))))) {
     return(x)
   }
+  refuse_magnitude(x, fn, arg)
+}
+
+refuse_magnitude <- function(x, fn, arg) {
   for (nm in names(x)) {
     v <- x[[nm]]
     meanlog <- grepl("_meanlog$", nm)
@@ -117,6 +135,15 @@ describe_type <- function(x) {
 # A single number within limits; `lower`/`upper` are open unless `closed`.
 check_number <- function(x, fn, arg, lower = -Inf, upper = Inf,
                          lower_closed = FALSE, upper_closed = FALSE, what = NULL) {
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) &&
+      (if (lower_closed) x >= lower else x > lower) &&
+      (if (upper_closed) x <= upper else x < upper)) {
+    return(as.double(x))
+  }
+  refuse_number(x, fn, arg, lower, upper, lower_closed, upper_closed, what)
+}
+
+refuse_number <- function(x, fn, arg, lower, upper, lower_closed, upper_closed, what) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x)) {
     abort_arg(fn, arg, "must be a single finite number",
               if (!is.null(what)) paste0(" (", what, ")"), ", not ", format_value(x))
@@ -150,6 +177,14 @@ format_value <- function(x) {
 
 # A whole number >= min_value.
 check_count <- function(x, fn, arg, min_value) {
+  if (is.numeric(x) && length(x) == 1L && is.finite(x) && x == round(x) && x >= min_value &&
+      x <= .Machine$integer.max) {
+    return(as.integer(x))
+  }
+  refuse_count(x, fn, arg, min_value)
+}
+
+refuse_count <- function(x, fn, arg, min_value) {
   if (!is.numeric(x) || length(x) != 1L || is.na(x) || !is.finite(x) ||
       x != round(x) || x < min_value) {
     abort_arg(fn, arg, sprintf("must be a whole number >= %d, not %s", min_value,
@@ -205,19 +240,22 @@ check_named <- function(x, rules, fn, arg) {
   for (nm in names(rules)) {
     rule <- rules[[nm]]
     v <- x[[nm]]
-    if (!is.finite(v)) {
-      abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "must be finite, not ", format(v))
-    }
-    ok_lower <- if (rule$lower_closed) v >= rule$lower else v > rule$lower
-    ok_upper <- if (rule$upper_closed) v <= rule$upper else v < rule$upper
-    if (!ok_lower || !ok_upper) {
-      abort_arg(fn, paste0(arg, "[\"", nm, "\"]"),
-                "must ", range_text(rule$lower, rule$upper, rule$lower_closed,
-                                   rule$upper_closed),
-                if (!is.null(rule$what)) paste0(" (", rule$what, ")"), ", not ", format(v))
+    if (!(is.finite(v) && (if (rule$lower_closed) v >= rule$lower else v > rule$lower) &&
+          (if (rule$upper_closed) v <= rule$upper else v < rule$upper))) {
+      refuse_named(v, rule, nm, fn, arg)
     }
   }
   x
+}
+
+# The error of a value `v` (element `nm` of `arg`) outside its rule.
+refuse_named <- function(v, rule, nm, fn, arg) {
+  if (!is.finite(v)) {
+    abort_arg(fn, paste0(arg, "[\"", nm, "\"]"), "must be finite, not ", format(v))
+  }
+  abort_arg(fn, paste0(arg, "[\"", nm, "\"]"),
+            "must ", range_text(rule$lower, rule$upper, rule$lower_closed, rule$upper_closed),
+            if (!is.null(rule$what)) paste0(" (", rule$what, ")"), ", not ", format(v))
 }
 
 rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed = FALSE,
@@ -231,23 +269,30 @@ rule <- function(lower = -Inf, upper = Inf, lower_closed = FALSE, upper_closed =
 # An error of the evaluation is turned into the function's own error where
 # it is signalled (a calling handler costs a fit less than tryCatch()).
 data_arg <- function(expr, data, env, fn, arg) {
-  if (is.null(data)) {
-    return(withCallingHandlers(eval(expr, env), error = function(e) {
-      abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
-    }))
-  }
+  if (is.null(data)) return(env_arg(expr, env, fn, arg))
   value <- withCallingHandlers(eval(expr, data, env), error = function(e) {
     abort_arg(fn, arg, "could not be found as a column of `data` or evaluated there: ",
               conditionMessage(e))
   })
-  if (is.character(value) && length(value) == 1L) {
-    if (!value %in% names(data)) {
-      abort_arg(fn, arg, "names a column \"", value, "\" that `data` does not have; ",
-                "its columns are ", paste(names(data), collapse = ", "))
-    }
-    value <- data[[value]]
-  }
+  if (is.character(value) && length(value) == 1L) value <- data_column(value, data, fn, arg)
   value
+}
+
+# A data argument without `data`: a value or an expression in the caller's
+# environment.
+env_arg <- function(expr, env, fn, arg) {
+  withCallingHandlers(eval(expr, env), error = function(e) {
+    abort_arg(fn, arg, "could not be evaluated: ", conditionMessage(e))
+  })
+}
+
+# The column of `data` that a data argument names.
+data_column <- function(name, data, fn, arg) {
+  if (!name %in% names(data)) {
+    abort_arg(fn, arg, "names a column \"", name, "\" that `data` does not have; ",
+              "its columns are ", paste(names(data), collapse = ", "))
+  }
+  data[[name]]
 }
 
 check_data_frame <- function(data, fn) {
@@ -514,10 +559,14 @@ check_loo_draws <- function(fit, fn, which = NULL) {
 check_choice <- function(x, choices, fn, arg) {
   if (identical(x, choices)) return(choices[1L])
   if (!is.character(x) || length(x) != 1L || is.na(x) || !x %in% choices) {
-    abort_arg(fn, arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
-              ", not ", format_value(x))
+    refuse_choice(x, choices, fn, arg)
   }
   x
+}
+
+refuse_choice <- function(x, choices, fn, arg) {
+  abort_arg(fn, arg, "must be one of ", paste0("\"", choices, "\"", collapse = ", "),
+            ", not ", format_value(x))
 }
 
 # The run controls. niter = NULL means "set by diagnostics" for the adaptive
@@ -535,9 +584,13 @@ check_controls <- function(niter, burnin, thin, nchains, fn, sampler = "exact",
               nchains = check_count(nchains, fn, "nchains", 1L))
   if (!is.na(ctl$niter) &&
       as.double(ctl$burnin) + as.double(ctl$niter) * ctl$thin > .Machine$integer.max) {
-    abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
+    refuse_run_length(fn)
   }
   ctl
+}
+
+refuse_run_length <- function(fn) {
+  abort_arg(fn, "niter", "times `thin` plus `burnin` must fit a 32-bit count")
 }
 
 # Years of the observations: NULL, or one finite, distinct number per
@@ -596,7 +649,8 @@ check_catch_years <- function(year, n, fn) {
   if (!is.numeric(year) || length(year) != n || anyNA(year) || any(!is.finite(year))) {
     abort_arg(fn, "year", sprintf("must be %d finite numbers, one per catch year", n))
   }
-  if (any(diff(year) <= 0)) {
+  # (year[-1] - year[-n], diff() of the years, without loading diff()'s code.)
+  if (any(year[-1L] - year[-n] <= 0)) {
     abort_arg(fn, "year", "must increase strictly, one distinct year per catch value, in ",
               "the order of the series; ", which_text(c(FALSE, diff(year) <= 0), year),
               ", not above the year before it")

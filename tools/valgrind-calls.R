@@ -64,6 +64,17 @@ chains <- lapply(1:3, function(k) cbind(a = rnorm(101), b = cumsum(rnorm(101)),
 call("diagnose", chains, 1L, numeric(0), TRUE)
 call("diagnose", chains, 3L, c(1.01, 100), TRUE)
 call("diagnose", array(cumsum(rnorm(3 * 22001)), c(22001, 3, 1)), 1L, numeric(0), FALSE)
+# the median of a series (odd, even, empty, missing) and the factors of the
+# normal approximation (positive definite, not, and a singular block)
+call("series_median", rnorm(21))
+call("series_median", rnorm(30))
+call("series_median", numeric(0))
+call("series_median", c(1, NA, rnorm(20)))
+spd <- crossprod(matrix(rnorm(20), 5))
+call("normal_factors", spd, 3L)
+call("normal_factors", -spd, 2L)
+call("normal_factors", diag(c(1, 1e-17, 1)) + outer(c(0, 1e-9, 0), c(1e-9, 0, 0)) +
+       outer(c(1e-9, 0, 0), c(0, 1e-9, 0)), 2L)
 # an adaptive entry with a time budget of 0 s, which stops at its first look
 call("rickerAdapt", rec, ssb, c(1, 1, 0, 0.2, 2, 0.5),
      list(x = 0.05, sigma2 = 0.2, chol = diag(0.3, 1), adapted = 0), c(1e5, 10, 2, 0))

@@ -173,6 +173,16 @@ test_that("the default settings equal the settings given in full", {
   expect_null(adapt_control()$first)
   expect_identical(tune_control()$target, 0.3)
   expect_error(adapt_control(ess = -1), "adapt_control")
+  # A fit that leaves them out is the fit that gives them in full.
+  fit <- function(...) {
+    set.seed(4)
+    f <- fit_sr(rec, ssb, model = "ricker", data = sim_ricker, niter = 200, ...)
+    f$call <- NULL
+    f
+  }
+  expect_identical(fit(), fit(control = full_adapt()))
+  expect_identical(fit(sampler = "exact", burnin = 100),
+                   fit(sampler = "exact", burnin = 100, control = full_adapt(), tune = full_tune()))
 })
 
 # The warm-up of a default fit: the curves' own for the adaptive chains of
@@ -466,6 +476,50 @@ test_that("the normal approximation finds a known mode and falls back to a diago
   expect_match(approx$how, "the optimisation failed")
   expect_equal(unname(approx$mode), c(0, 0, 0))
   expect_equal(approx$cov, diag(0.25, 3))
+})
+
+# The covariance and proposal factors of the normal approximation come from
+# one compiled call; they must be the doubles of chol(), chol2inv(), solve()
+# and t(chol()) in R, and where one of those steps would fail (a Hessian or
+# a block not positive definite, a block singular to solve()'s tolerance)
+# the call declines, so that the R steps run with their fallback and errors.
+test_that("the normal approximation's compiled factors are those of R's linear algebra", {
+  set.seed(21)
+  in_r <- function(prec, dim) {
+    factor <- tryCatch(chol(prec), error = function(e) NULL)
+    if (is.null(factor)) return(NULL)
+    cov <- chol2inv(factor)
+    cond <- tryCatch(solve(prec[seq_len(dim), seq_len(dim), drop = FALSE]),
+                     error = function(e) NULL)
+    post <- tryCatch(t(chol(cov)), error = function(e) NULL)
+    if (is.null(cond) || is.null(post)) return(NULL)
+    prop <- tryCatch(2.38 / sqrt(dim) * t(chol((cond + t(cond)) / 2)), error = function(e) NULL)
+    if (is.null(prop)) NULL else list(cov, post, prop)
+  }
+  spd <- function(n, scale = 1) scale * crossprod(matrix(rnorm(n * (n + 2)), n + 2))
+  ill <- diag(c(1, 1e-17, 1))
+  ill[1, 2] <- ill[2, 1] <- 1e-9
+  cases <- list(
+    one_of_two = list(spd(2), 1L), two_of_three = list(spd(3), 2L),
+    three_of_four = list(spd(4), 3L), one_of_five = list(spd(5), 1L),
+    small = list(spd(3, 1e-200), 2L), large = list(spd(3, 1e200), 2L),
+    not_positive = list(matrix(c(1, 2, 2, 1), 2), 1L),
+    negative_corner = list(replace(spd(3), 1L, -1), 2L),
+    ill_conditioned = list(ill, 2L),
+    asymmetric = list(spd(3) + matrix(c(0, 1e-3, 0, 0, 0, 0, 0, 0, 0), 3), 2L))
+  for (nm in names(cases)) {
+    prec <- cases[[nm]][[1L]]
+    dim <- cases[[nm]][[2L]]
+    expect_identical(.Call(Quelbrin:::C_normal_factors, prec, dim), in_r(prec, dim), info = nm)
+  }
+  expect_null(.Call(Quelbrin:::C_normal_factors, cases$not_positive[[1L]], 1L))
+  expect_null(.Call(Quelbrin:::C_normal_factors, ill, 2L))
+  # Where it declines, the approximation falls back to its R steps: the
+  # diagonal guess for a Hessian that is not negative definite.
+  approx <- Quelbrin:::approx_factors(c(a = 0, log_sigma2 = 0), cases$not_positive[[1L]], 1L,
+                                      TRUE, list(names = "a"))
+  expect_false(approx$ok)
+  expect_identical(approx$cov, diag(c(1, 1)))
 })
 
 # The compiled mode search against stats::optim() and optimHess() on the

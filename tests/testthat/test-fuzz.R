@@ -148,6 +148,9 @@ shim_args <- c(
                     step = arg(1L, "count"), targets = arg(c(1.01, 100), free = TRUE),
                     rescale = arg(TRUE, "flag")),
     series_scales = list(x = arg(c(3, 0, 1.5, 7, 0.25), free = TRUE)),
+    series_median = list(x = arg(c(3, -1, 1.5, 7, 0.25), free = TRUE)),
+    normal_factors = list(prec = arg(matrix(c(4, 1, 0.5, 1, 3, 0.2, 0.5, 0.2, 2), 3)),
+                          dim = arg(2L, "count")),
     user_columns = list(d = arg(matrix(seq(0.5, 12, by = 0.5), 8, 3)),
                         take = arg(c(3L, 1L), "count"), scale = arg(c(2, 1))))
 )

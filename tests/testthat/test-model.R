@@ -52,9 +52,18 @@ test_that("the declarations built with the package are those their factories bui
   ns <- asNamespace("Quelbrin")
   declared <- sub("^declare_", "", ls(ns, pattern = "^declare_[a-z0-9_]+$"))
   expect_true(all(c("bevholt", "bevholt_ab", "ricker", "segreg", "qhstk", "sp") %in% declared))
+  rest <- Quelbrin:::declaration_rest
   for (name in declared) {
-    built <- get0(paste0(".declared_", name), envir = ns, inherits = FALSE)
-    expect_false(is.null(built), info = name)
+    # Stored in two parts: what an adaptive fit runs, and the rest with the
+    # order of the whole.
+    core <- get0(paste0(".declared_", name), envir = ns, inherits = FALSE)
+    expect_false(is.null(core), info = name)
+    expect_false(any(names(core) %in% rest), info = name)
+    # What a fit runs: the core, or the whole once model_def() has built it.
+    expect_true(all(names(core) %in% names(Quelbrin:::model_core(name))), info = name)
+    apart <- get0(paste0(".declared_", name, "_rest"), envir = ns, inherits = FALSE)
+    expect_true(all(names(apart$elements) %in% rest), info = name)
+    built <- c(core, apart$elements)[apart$order]
     fresh <- Quelbrin:::build_model_def(name)
     expect_identical(names(built), names(fresh), info = name)
     for (el in names(fresh)) {

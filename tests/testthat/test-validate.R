@@ -235,3 +235,71 @@ test_that("a series' scale is the median of its positive values, exactly", {
   expect_error(Quelbrin:::check_series_scale(c(1, 1, 1e80), "f", "x"),
                "f: `x` has a largest value over its median of 1e\\+80")
 })
+
+# The default priors take the median of log(rec / ssb) from compiled code:
+# it must be median()'s double on any series, negative values, ties and an
+# even count included, and NA where median() gives NA.
+test_that("the compiled median is median()'s double on a table of series", {
+  set.seed(12)
+  med <- function(x) .Call(Quelbrin:::C_series_median, x)
+  cases <- list(
+    one = 3.5,
+    odd = c(5, -1, 3, 2, 4),
+    even = c(0.1, -0.7, 0.2, 0.30000000000000004),
+    ties = c(2, 2, 2, 1, 3, 3),
+    signed_zeros = c(-0, 0, 0, -0),
+    close = 1 + c(1, 2, 3, 4) * .Machine$double.eps,
+    wide = c(-1e300, -1e-300, 1e-300, 1e300),
+    infinite = c(-Inf, 1, 2, Inf),
+    random = rnorm(101),
+    random_even = log(rlnorm(250, 5, 3) / rlnorm(250, 2, 1)),
+    empty = numeric(),
+    missing = c(1, NA, 3)
+  )
+  for (nm in names(cases)) {
+    expect_identical(med(cases[[nm]]), stats::median(cases[[nm]]), info = nm)
+  }
+  # The defaults of the curves that use it, against the plain computation.
+  d <- list(rec = sim_ricker$rec, ssb = sim_ricker$ssb)
+  for (model in c("ricker", "segreg", "qhstk")) {
+    expect_identical(Quelbrin:::model_def(model)$prior(d)[["alpha_meanlog"]],
+                     stats::median(log(d$rec / d$ssb)), info = model)
+  }
+})
+
+# A fit's prior table keeps the rows of the hyperparameters it has, as `[`
+# of the data frame takes them; a table whose row names are not automatic
+# goes through `[` itself.
+test_that("a fit's prior table is the declaration's cut to its hyperparameters", {
+  table <- Quelbrin:::model_def("sp")$prior_table
+  n <- nrow(table)
+  keeps <- list(all = rep(TRUE, n), last = c(rep(TRUE, n - 1L), FALSE),
+                first = c(FALSE, rep(TRUE, n - 1L)), gaps = rep(c(TRUE, FALSE), length.out = n),
+                one = seq_len(n) == 3L)
+  named <- table
+  rownames(named) <- paste0("row", seq_len(n))
+  for (nm in names(keeps)) {
+    prior <- stats::setNames(rep(1, sum(keeps[[nm]])), table$name[keeps[[nm]]])
+    for (tab in list(table, named)) {
+      def <- list(prior_table = tab)
+      expect_identical(Quelbrin:::fit_prior_table(def, list(), prior),
+                       tab[keeps[[nm]], , drop = FALSE], info = nm)
+    }
+  }
+})
+
+# fit_sp() builds its data frame directly; it must be the one data.frame()
+# builds, and a column with names (from which data.frame() takes row names)
+# or with dimensions goes through data.frame().
+test_that("a fit's data frame is the one data.frame() builds", {
+  cases <- list(
+    plain = list(year = 1:5, catch = c(1, 2, 3, 4, 5), index = c(NA, 2, 3, NA, 1)),
+    doubles = list(year = c(1990, 1991, 1992), catch = c(0, 1, 2), index = c(1, 1, 1)),
+    named = list(year = c(a = 1, b = 2, c = 3), catch = c(1, 2, 3), index = c(3, 2, 1)),
+    matrix = list(year = matrix(1:3), catch = c(1, 2, 3), index = c(3, 2, 1))
+  )
+  for (nm in names(cases)) {
+    expect_identical(do.call(Quelbrin:::plain_frame, cases[[nm]]),
+                     do.call(data.frame, cases[[nm]]), info = nm)
+  }
+})
