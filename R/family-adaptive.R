@@ -207,6 +207,15 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   ))
   late <- NULL
   pool <- NULL
+  if (pooled && isTRUE(def$refit_mixture)) {
+    # The refit of the pooled mixture draws its points from the stream after
+    # the chains' (see refit_pooled()).
+    seed <- parallel::nextRNGStream(chains$seeds[[ctl$nchains]])
+    refit_stream <- function(centre, spreads, probs, free) {
+      refit_pooled(def, args, centre, spreads, probs, free,
+                   unname(approx$mode[[length(approx$mode)]]), seed)
+    }
+  }
   if (pooled) {
     # The warm-ups first, then the kept draws from the pooled proposal. A
     # chain is judged stuck against what its own warm-up's kernel would
@@ -214,7 +223,8 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
     if (multi) {
       late <- expected_acceptance(chains$states, approx$guide$weight_from)
-      chains$states <- pool_mixtures(chains$states, approx)
+      chains$states <- pool_mixtures(chains$states, approx,
+                                     if (isTRUE(def$refit_mixture)) refit_stream)
       shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
       if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
     } else {
@@ -369,7 +379,7 @@ kPooledFloorInflate <- 2
 kPooledWeight <- 0.3
 kMaxPooled <- 48L
 
-pool_mixtures <- function(states, approx) {
+pool_mixtures <- function(states, approx, refit = NULL) {
   dim <- length(states[[1L]]$x)
   own <- Filter(function(s) !is.null(s$centre), states)
   if (!length(own)) return(states)
@@ -413,6 +423,13 @@ pool_mixtures <- function(states, approx) {
     probs <- c(probs, kPooledFloorShare)
   }
   if (length(probs) > kMaxPooled) return(states)
+  if (!is.null(refit)) {
+    free <- length(probs) - !is.null(floor)
+    moved <- refit(unname(centres), spreads, probs, free)
+    centres <- moved$centre
+    spreads <- moved$spreads
+    probs <- moved$probs
+  }
   centre <- unname(centres)
   spread <- do.call(cbind, spreads)
   weight <- max(mean(vapply(states, function(s) if (is.null(s$weight)) 0 else s$weight, 1)),

@@ -276,6 +276,9 @@ declare_sp <- function() list(
   # The chains' kept draws share one mixture pooled from their warm-ups
   # (pool_mixtures()).
   pooled_mixture = TRUE,
+  # That mixture is refitted to the posterior by importance sampling before
+  # the kept draws (refit_pooled()).
+  refit_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
     start <- model_def("sp")$adapt_start(init_int, args)
