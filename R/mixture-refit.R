@@ -63,7 +63,7 @@ block_log_marginal <- function(def, args, x, log_sigma2) {
   A <- coef[, 2L] - 1
   b <- coef[, 3L]
   out <- coef[, 1L] + lgamma(pmax(A, 1e-8)) - A * log(pmax(b, 1e-300))
-  bad <- !is.finite(out) | !(A > 0) | !(b > 0) | !apply(is.finite(lp), 1L, all)
+  bad <- !is.finite(out) | !(A > 0) | !(b > 0) | rowSums(!is.finite(lp)) > 0
   # Where the fit in sigma2 fails, the best of the three points, scaled by
   # their spacing, ranks the point well enough for a proposal.
   out[bad] <- apply(lp[bad, , drop = FALSE], 1L, max) + log_sigma2
@@ -95,7 +95,7 @@ refit_pooled <- function(def, args, centre, spreads, probs, free, log_sigma2, se
         log(probs[c]) + t5_log_density(x, centre[, c], spreads[[c]])
       }, numeric(n))
       dens <- matrix(dens, ncol = k)
-      top <- apply(dens, 1L, max)
+      top <- dens[cbind(seq_len(n), max.col(dens, "first"))]
       log_q <- top + log(rowSums(exp(dens - top)))
       resp <- exp(dens - log_q)
       log_w <- block_log_marginal(def, args, x, log_sigma2) - log_q
