@@ -21,6 +21,18 @@
 # own, fixed by the seed, and the mixture is fixed before the first kept
 # draw, so the chains stay exact: this only changes their proposal.
 #
+# In the calibration run (bench/sp-calibration.R, 1800 fits of 900 series
+# with dep0 fixed and estimated) the fits that converge went from 1769 to
+# 1780; of the non-crashed stocks with dep0 estimated, from 128 to 129 of
+# 130, and on the 600 further series from 270 to 271 of 278 (counts move by
+# two or three with the seeds). What still fails are mostly chaotic stocks
+# (r near 3), whose islands are thin curved ridges that no t component
+# matches, so that no independence proposal lands on them; and rare long
+# stays at the thin end of a ridge. Half the points per round gave 1775;
+# adding, to this, jumps from a point of one component to its image in
+# another (an exact move between like islands) and a second pooling after
+# restarts gave 1777.
+#
 # The target of the refit is the marginal posterior of the Metropolis block,
 # which the chains' independence step approximates: sigma2 is integrated out
 # of the joint log density, which in sigma2 is very nearly
