@@ -23,15 +23,17 @@
 #
 # In the calibration run (bench/sp-calibration.R, 1800 fits of 900 series
 # with dep0 fixed and estimated) the fits that converge went from 1769 to
-# 1780; of the non-crashed stocks with dep0 estimated, from 128 to 129 of
-# 130, and on the 600 further series from 270 to 271 of 278 (counts move by
+# 1778; of the non-crashed stocks with dep0 estimated, from 128 to 129 of
+# 130, and on the 600 further series from 270 to 272 of 278 (counts move by
 # two or three with the seeds). What still fails are mostly chaotic stocks
 # (r near 3), whose islands are thin curved ridges that no t component
 # matches, so that no independence proposal lands on them; and rare long
-# stays at the thin end of a ridge. Half the points per round gave 1775;
-# adding, to this, jumps from a point of one component to its image in
-# another (an exact move between like islands) and a second pooling after
-# restarts gave 1777.
+# stays at the thin end of a ridge. Refitting every mixture, even one that
+# already fits (see kRefitEnough), gave 1780 but cost the fits of the
+# published and bundled series a fifth of their effective draws per second;
+# half the points per round gave 1775; adding jumps from a point of one
+# component to its image in another (an exact move between like islands)
+# and a second pooling after restarts gave 1777.
 #
 # The target of the refit is the marginal posterior of the Metropolis block,
 # which the chains' independence step approximates: sigma2 is integrated out
@@ -46,6 +48,12 @@ kRefitPoints <- 4000L
 kRefitRounds <- 3L
 # The share of the probabilities kept from the pooled mixture.
 kRefitKeep <- 0.25
+# The effective share of the first round's points (1 / sum of squared
+# normalised weights, over their number) from which the pooled mixture is
+# kept as it is. On the yellowfin and bundled series it was 0.59 to 0.80,
+# and refitting such mixtures cost them 15 to 25 % of their effective draws;
+# on the calibration series whose fits stuck before, 0.04 to 0.37.
+kRefitEnough <- 0.5
 # Least effective number of weighted points (per coordinate of the block,
 # plus one) for a component's centre and scale to move.
 kRefitLeast <- 10
@@ -114,6 +122,9 @@ refit_pooled <- function(def, args, centre, spreads, probs, free, log_sigma2, se
       if (!any(is.finite(log_w))) break
       w <- exp(log_w - max(log_w))
       w <- w / sum(w)
+      # A mixture that already fits is left as it is: moving it to a few
+      # thousand weighted points would only add their noise.
+      if (round == 1L && 1 / sum(w^2) >= kRefitEnough * n) break
       share <- as.vector(w %*% resp)
       for (c in seq_len(free)) {
         a <- w * resp[, c]

@@ -403,3 +403,21 @@ test_that("the pooled mixture's refit moves it toward the grid posterior", {
   expect_lt(moved$probs[2], 0.25 * 0.5 * 1.1)
   expect_equal(sum(moved$probs), 1)
 })
+
+# A pooled mixture that already fits the posterior (that of a default
+# yellowfin fit, whose importance weights keep well over half of its points
+# effective) comes back from the refit as it went in.
+test_that("the refit leaves a mixture that already fits as it is", {
+  sc <- read_shared("schaef.csv")
+  set.seed(3)
+  fit <- fit_sp(catch, cpue, data = sc, niter = 50)
+  state <- fit$adaptive$states[[1]]
+  dim <- length(state$x)
+  k <- length(state$mixture_weights)
+  mix <- list(centre = state$centre,
+              spreads = lapply(seq_len(k), function(c) state$spread[, (c - 1) * dim + 1:dim]),
+              probs = state$mixture_weights)
+  got <- refit_pooled(model_def("sp"), fit$args, mix$centre, mix$spreads, mix$probs, k - 1L,
+                      fit$adaptive$approx$mode[[dim + 1L]], fit$adaptive$seeds[[1]])
+  expect_identical(got, mix)
+})
