@@ -207,15 +207,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
   ))
   late <- NULL
   pool <- NULL
-  if (pooled && isTRUE(def$refit_mixture)) {
-    # The refit of the pooled mixture draws its points from the stream after
-    # the chains' (see refit_pooled()).
-    seed <- parallel::nextRNGStream(chains$seeds[[ctl$nchains]])
-    refit_stream <- function(centre, spreads, probs, free) {
-      refit_pooled(def, args, centre, spreads, probs, free,
-                   unname(approx$mode[[length(approx$mode)]]), seed)
-    }
-  }
+  refit <- if (pooled && isTRUE(def$refit_mixture)) refit_of(def, args, approx, chains$seeds)
   if (pooled) {
     # The warm-ups first, then the kept draws from the pooled proposal. A
     # chain is judged stuck against what its own warm-up's kernel would
@@ -223,8 +215,7 @@ fit_adaptive <- function(fit, def, args, init_int, ctl, control, quiet, fn) {
     chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
     if (multi) {
       late <- expected_acceptance(chains$states, approx$guide$weight_from)
-      chains$states <- pool_mixtures(chains$states, approx,
-                                     if (isTRUE(def$refit_mixture)) refit_stream)
+      chains$states <- pool_mixtures(chains$states, approx, refit)
       shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
       if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
     } else {

@@ -91,6 +91,17 @@ block_log_marginal <- function(def, args, x, log_sigma2) {
   out
 }
 
+# The refit of a fit's pooled mixture, as pool_mixtures() calls it: its
+# points come from the stream after the chains' (`seeds`, one per chain),
+# which no chain draws from, so that the fit stays a function of the seed.
+refit_of <- function(def, args, approx, seeds) {
+  seed <- parallel::nextRNGStream(seeds[[length(seeds)]])
+  log_sigma2 <- unname(approx$mode[[length(approx$mode)]])
+  function(centre, spreads, probs, free) {
+    refit_pooled(def, args, centre, spreads, probs, free, log_sigma2, seed)
+  }
+}
+
 # The refitted mixture: `centre` (dim x k), `spreads` (a list of k lower
 # factors) and `probs` (k probabilities) of the pooled components, of which
 # the first `free` are refitted (the rest, the wide floor, keep their place

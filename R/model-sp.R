@@ -282,7 +282,7 @@ declare_sp <- function() list(
   # (pool_mixtures()).
   pooled_mixture = TRUE,
   # That mixture is refitted to the posterior by importance sampling before
-  # the kept draws (refit_pooled()).
+  # the kept draws where it fits poorly (refit_pooled()).
   refit_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
