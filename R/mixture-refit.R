@@ -33,7 +33,9 @@
 # published and bundled series a fifth of their effective draws per second;
 # half the points per round gave 1775; adding jumps from a point of one
 # component to its image in another (an exact move between like islands)
-# and a second pooling after restarts gave 1777.
+# and a second pooling after restarts gave 1777; moving the refitted
+# probabilities so that the ratio of the posterior to the mixture is level
+# over the warm-ups' states gave 1777 too.
 #
 # The target of the refit is the marginal posterior of the Metropolis block,
 # which the chains' independence step approximates: sigma2 is integrated out
