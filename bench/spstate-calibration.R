@@ -8,7 +8,8 @@
 # REPLICATES (400 by default) series are simulated and fitted by WORKERS
 # forked processes (3 by default), replicate i under seed 5000 + i, so the
 # figures do not depend on the workers. FIRST (1 by default) is the number
-# of the first replicate. SHAPES ("default" by default) is the beta prior
+# of the first replicate, or a list of them ("10,21,94", which runs those
+# alone, REPLICATES aside). SHAPES ("default" by default) is the beta prior
 # on dep0 that the series are drawn from and fitted under: "default" for
 # the default fit's own, or "a,b" for Beta(a, b) (which compares priors on
 # the same seeds). OUT, if given, is a file where the replicates' results
@@ -49,7 +50,7 @@ lib <- if (length(args)) args[1] else Sys.getenv("QUELBRIN_LIB")
 if (nzchar(lib)) .libPaths(c(lib, .libPaths()))
 reps <- if (length(args) > 1) as.integer(args[2]) else 400L
 workers <- if (length(args) > 2) as.integer(args[3]) else 3L
-first <- if (length(args) > 3) as.integer(args[4]) else 1L
+first <- if (length(args) > 3) as.integer(strsplit(args[4], ",")[[1]]) else 1L
 shapes <- if (length(args) > 4) args[5] else "default"
 out <- if (length(args) > 5) args[6] else ""
 suppressMessages(library(Quelbrin))
@@ -129,13 +130,15 @@ replicate_fit <- function(i) {
 }
 
 rank_p <- function(res, bins) {
+  if (!length(res)) return(numeric())
   ranks <- do.call(rbind, lapply(res, `[[`, "ranks"))
   apply(ranks, 2L, function(x) {
     suppressWarnings(stats::chisq.test(tabulate(x %/% (200 / bins) + 1L, bins)))$p.value
   })
 }
 
-res <- parallel::mclapply(seq.int(first, length.out = reps), replicate_fit,
+ids <- if (length(first) > 1L) first else seq.int(first, length.out = reps)
+res <- parallel::mclapply(ids, replicate_fit,
                           mc.cores = workers, mc.preschedule = FALSE)
 failed <- vapply(res, inherits, TRUE, "try-error")
 if (any(failed)) stop("replicates failed: ", paste(which(failed), collapse = ", "))
@@ -147,17 +150,21 @@ converged <- get("converged", TRUE)
 warned <- get("warned", TRUE)
 seconds <- get("seconds", 1)
 live <- !crashed
-cat(sprintf("dep0 prior Beta(%s), replicates %d-%d\n",
+cat(sprintf("dep0 prior Beta(%s), replicates %s\n",
             paste(calibration_prior[c("dep0_shape1", "dep0_shape2")], collapse = ", "),
-            first, first + reps - 1L))
+            if (length(first) > 1L) paste(ids, collapse = ", ") else
+              sprintf("%d-%d", first, first + reps - 1L)))
 cat(sprintf(paste0("replicates %d, crashed %d; not crashed: converged %d of %d (%.1f %%); ",
                    "not converged %d, of which warned %d; crashed and converged %d of %d; ",
                    "restarted %d\n"),
             length(res), sum(crashed), sum(converged & live), sum(live),
             100 * mean(converged[live]), sum(!converged), sum(!converged & warned),
             sum(converged & crashed), sum(crashed), sum(get("restarted", TRUE))))
-qs <- function(s) sprintf("median %.2f, 90 %% %.2f, largest %.1f", stats::median(s),
-                          stats::quantile(s, 0.9), max(s))
+qs <- function(s) {
+  if (!length(s)) return("none")
+  sprintf("median %.2f, 90 %% %.2f, largest %.1f", stats::median(s), stats::quantile(s, 0.9),
+          max(s))
+}
 cat("seconds per fit, all:", qs(seconds), "; not crashed:", qs(seconds[live]), "\n")
 cat(sprintf("leapfrog steps of the kept draws of one chain: median %.0f, largest %.0f\n",
             stats::median(get("leapfrog", 1)), max(get("leapfrog", 1))))
