@@ -367,6 +367,35 @@ test_that("state-space chains share one step size, and a chain of a far smaller 
                    NULL)
 })
 
+# The budget of draws also bounds the work in leapfrog steps, 50 per draw of
+# `max_draws` per chain: a target acceptance of 0.999 makes the draws cost
+# over 100 steps each, so that the steps run out before the draws; the run
+# stops there and warns, and update() continues with a budget of its own.
+test_that("a state-space run stops at its budget of leapfrog steps, and warns", {
+  skip_if(light)
+  steps <- function(fit) vapply(fit$adaptive$stats, function(s) sum(s[, "n_leapfrog"]), 1)
+  set.seed(3)
+  control <- adapt_control(max_draws = 4000, ess = 1e6)
+  expect_warning(
+    fit <- fit_sp(catch, index, data = sim_production, process = TRUE, nchains = 2,
+                  nuts = nuts_control(delta = 0.999), control = control),
+    "not converged within the budget of 200,000 leapfrog steps per chain \\(50 per draw")
+  kept <- fit$controls[["niter"]]
+  expect_lt(kept, 4000)
+  # The first round of 1000 draws leaves room for a shorter round, cut to
+  # what the budget holds at the steps per draw so far.
+  expect_gt(kept, 1000)
+  expect_true(all(steps(fit) <= 1.1 * 200000))
+  expect_gt(max(steps(fit)), 0.8 * 200000)
+  expect_false(fit$convergence$converged)
+
+  # update() counts the steps of its own rounds only.
+  expect_warning(more <- update(fit), "budget of 200,000 leapfrog steps per chain")
+  expect_gt(more$controls[["niter"]], kept)
+  expect_true(all(steps(more) - steps(fit) <= 1.1 * 200000))
+  expect_identical(lapply(more$draws, function(d) d[seq_len(kept), ]), fit$draws)
+})
+
 test_that("a state-space fit is identical under sequential and multisession plans", {
   skip_if_not_installed("future")
   old <- future::plan()
@@ -446,6 +475,24 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
     dep0 = ks_p(d[keep, "dep0"], "pbeta", 3, 2),
     sigma2_p = ks_p(1 / d[keep, "sigma2_p"], "pgamma", 3, rate = 0.03))
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
+})
+
+# The default prior on dep0 is the Beta(2, 1) that model_spstate documents:
+# with no index and dep0's shapes left to the default, its draws follow it
+# (the entry falls back on placeholders where a hyperparameter is missing,
+# so a default that never reached the entry would show here).
+test_that("with no index and the default dep0 prior, dep0 follows Beta(2, 1)", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- no_index_prior[setdiff(names(no_index_prior), c("dep0_shape1", "dep0_shape2"))]
+  set.seed(32)
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 2000,
+                                 burnin = 500, nchains = 2))
+  dep0 <- unlist(lapply(fit$draws, function(d) d[seq(1, nrow(d), by = 4), "dep0"]))
+  expect_gt(suppressWarnings(ks.test(dep0, "pbeta", 2, 1))$p.value, 0.01)
+  # The flat prior it replaced is far off: the test can tell them apart.
+  expect_lt(suppressWarnings(ks.test(dep0, "pbeta", 1, 1))$p.value, 1e-6)
 })
 
 # Chains of the entry with the scale move of the process deviations on or
