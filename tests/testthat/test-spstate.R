@@ -367,8 +367,51 @@ test_that("state-space chains share one step size, and a chain of a far smaller 
                    NULL)
 })
 
+# After the first round, a chain whose draws of some quantity overlap none of
+# the others' and whose log density is below theirs has settled in a region
+# of its own (as the near-empty starts of a small K): it runs again from a
+# fresh start, with a warning. A chain apart at a higher log density, or
+# lower but overlapping, is left alone.
+test_that("a state-space chain apart from the others after its first round runs again", {
+  set.seed(21)
+  d <- two_index()
+  set.seed(6)
+  fit <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 1000, burnin = 200,
+                nchains = 3)
+  ad <- fit$adaptive
+  chains <- list(draws = fit$draws, biomass = fit$biomass, process = fit$process,
+                 states = ad$states, seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
+                 warmup_acceptance = ad$warmup_acceptance, kept = 1000, rounds = 1L)
+  apart <- function(ch) Quelbrin:::spstate_apart(fit, ch, 1000, ad$approx, "fit_sp")
+  expect_identical(apart(chains), chains)
+  move <- function(dep0, lp) {
+    ch <- chains
+    ch$draws[[2]][, "dep0"] <- ch$draws[[2]][, "dep0"] * dep0
+    ch$stats[[2]][, "lp"] <- ch$stats[[2]][, "lp"] + lp
+    ch
+  }
+  cases <- list(list(dep0 = 1 / 30, lp = -6, restart = TRUE),
+                list(dep0 = 1 / 30, lp = 6, restart = FALSE),
+                list(dep0 = 1, lp = -6, restart = FALSE))
+  for (case in cases) {
+    ch <- move(case$dep0, case$lp)
+    if (!case$restart) {
+      expect_identical(apart(ch), ch)
+      next
+    }
+    expect_warning(out <- apart(ch), paste0(
+      "^fit_sp: chain 2 sat apart from the others after 1000 draws \\(the central 98 % of ",
+      "dep0 overlapping none of theirs\\)"))
+    expect_identical(out$restarted, 2L)
+    expect_equal(nrow(out$draws[[2]]), 1000L)
+    expect_false(identical(out$draws[[2]], ch$draws[[2]]))
+    expect_gt(min(out$draws[[2]][, "dep0"]), max(ch$draws[[2]][, "dep0"]) / 2)
+    expect_identical(out$draws[-2], chains$draws[-2])
+  }
+})
+
 # The budget of draws also bounds the work in leapfrog steps, 50 per draw of
-# `max_draws` per chain: a target acceptance of 0.999 makes the draws cost
+# `max_draws` per chain: a target acceptance of 0.9999 makes the draws cost
 # over 100 steps each, so that the steps run out before the draws; the run
 # stops there and warns, and update() continues with a budget of its own.
 test_that("a state-space run stops at its budget of leapfrog steps, and warns", {
@@ -378,7 +421,7 @@ test_that("a state-space run stops at its budget of leapfrog steps, and warns", 
   control <- adapt_control(max_draws = 4000, ess = 1e6)
   expect_warning(
     fit <- fit_sp(catch, index, data = sim_production, process = TRUE, nchains = 2,
-                  nuts = nuts_control(delta = 0.999), control = control),
+                  nuts = nuts_control(delta = 0.9999), control = control),
     "not converged within the budget of 200,000 leapfrog steps per chain \\(50 per draw")
   kept <- fit$controls[["niter"]]
   expect_lt(kept, 4000)
@@ -390,9 +433,12 @@ test_that("a state-space run stops at its budget of leapfrog steps, and warns", 
   expect_false(fit$convergence$converged)
 
   # update() counts the steps of its own rounds only.
-  expect_warning(more <- update(fit), "budget of 200,000 leapfrog steps per chain")
+  expect_warning(more <- update(fit, control = adapt_control(max_draws = 8000, ess = 1e6)),
+                 "budget of 400,000 leapfrog steps per chain")
   expect_gt(more$controls[["niter"]], kept)
-  expect_true(all(steps(more) - steps(fit) <= 1.1 * 200000))
+  expect_lt(more$controls[["niter"]], 8000)
+  expect_true(all(steps(more) - steps(fit) <= 1.1 * 400000))
+  expect_gt(max(steps(more) - steps(fit)), 0.8 * 400000)
   expect_identical(lapply(more$draws, function(d) d[seq_len(kept), ]), fit$draws)
 })
 
@@ -548,8 +594,10 @@ test_that("the scale move keeps a short series' posterior: chains with and witho
   skip_if(light, "long statistical check; run without the sanitizer")
   d <- sim_production[1:16, ]
   set.seed(41)
+  # The flat prior on dep0, on which these seeds' chains have no divergent
+  # transition (under the default Beta(2, 1), 3 of the 20000 diverge).
   fit <- suppressWarnings(fit_sp(d$catch, d$index, process = TRUE, niter = 100, burnin = 100,
-                                 nchains = 1))
+                                 nchains = 1, prior = c(dep0_shape1 = 1, dep0_shape2 = 1)))
   n <- length(d$catch)
   cols <- c(r = 1L, K = 2L, sigma2_p = 4L, B_final = 3L + 2L + 2L * n)
   chains <- function(move, seed) {
