@@ -57,6 +57,11 @@ holds the mode's covariance and the states' coupling to it) and the
 gradient derived by hand. At the end of the warm-up the chains share one
 step size, the geometric mean of theirs; a chain whose own is below a
 fifth of the largest is run again from a fresh start, and the fit warns.
+So, once, is a chain that after the first round of a default run sits
+apart from all the others (the central 98 \% of its draws of some judged
+quantity overlapping none of theirs) at a lower log density: it has
+settled in a thin region of its own, as that of a near-empty start and a
+small \eqn{K}, that it would not leave within the budget.
 An estimated \eqn{\sigma_p^2} is integrated out
 of the sampled density (its inverse-gamma prior is conjugate given the
 deviations) and drawn from its inverse-gamma full conditional with each
