@@ -922,9 +922,11 @@ spstate_judged <- function(chains) {
 # a draw costs from a few leapfrog steps to 2^max_depth, and on the
 # posterior of a stock crashed to the floor the trees run deep, so that
 # 100000 draws per chain took up to five minutes in the calibration run
-# (bench/spstate-calibration.R). Default fits that converge there used at
-# most about 1.5 million steps per chain. Counting steps, not seconds,
-# keeps a seeded fit the same on every machine.
+# (bench/spstate-calibration.R). With this budget the longest fit of 400
+# there took 20 s; the fits of stocks that did not crash that converged
+# used at most 2.8 million steps per chain (the median fit 0.13 million).
+# Counting steps, not seconds, keeps a seeded fit the same on every
+# machine.
 kSpstateLeapfrogPerDraw <- 50
 
 # Leapfrog steps of each chain's kept draws.
