@@ -42,8 +42,19 @@
 #' standard error of the log index given in `index_se` (0 without it), as
 #' JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
 #' its normal prior and drawn afterwards from its normal full conditional.
-#' `dep0` is estimated unless given, with a Beta(1, 1) prior;
-#' \eqn{\sigma_p} is estimated unless `sigma_p` fixes it.
+#' `dep0` is estimated unless given, with a Beta(2, 1) prior (density
+#' \eqn{2 B_0}: highest at an unexploited start, median 0.71, 1 % of its
+#' mass below 0.1 and none at 0); \eqn{\sigma_p} is estimated unless
+#' `sigma_p` fixes it. A flat prior on \eqn{B_0} puts 1 % of its mass below
+#' 0.01, where no assessment starts, and there the process error lets the
+#' states climb from almost nothing: the posterior grows a thin region of a
+#' near-empty start and a small \eqn{K}, where the chains move slowly. In a
+#' simulation-based calibration with series drawn from each prior
+#' (`bench/spstate-calibration.R`), default fits of stocks that did not
+#' crash converged more often under Beta(2, 1) than under Beta(1, 1), and
+#' on the package's benchmark series the two give the same MSY and final
+#' \eqn{B/B_{MSY}} (`bench/spstate-dep0-prior.R`). Give `dep0_shape1 = 1`
+#' in `prior` for the flat prior.
 #'
 #' Default priors, beyond those of \eqn{r} and \eqn{K} in [model_sp]:
 #' `proc_shape = 2`, `proc_scale = 0.02`, an inverse-gamma prior on
@@ -73,6 +84,11 @@
 #' gradient derived by hand. At the end of the warm-up the chains share one
 #' step size, the geometric mean of theirs; a chain whose own is below a
 #' fifth of the largest is run again from a fresh start, and the fit warns.
+#' So, once, is a chain that after the first round of a default run sits
+#' apart from all the others (the central 98 % of its draws of some judged
+#' quantity overlapping none of theirs) at a lower log density: it has
+#' settled in a thin region of its own, as that of a near-empty start and a
+#' small \eqn{K}, that it would not leave within the budget.
 #' An estimated \eqn{\sigma_p^2} is integrated out
 #' of the sampled density (its inverse-gamma prior is conjugate given the
 #' deviations) and drawn from its inverse-gamma full conditional with each
@@ -84,7 +100,13 @@
 #' start around the mode of the model without process error and
 #' run on the current [future::plan()] as for the adaptive sampler, with the
 #' same run length rule (the first round keeps 1000 draws per chain) and
-#' verdict, judged on the parameters and the final biomass. Divergent
+#' verdict, judged on the parameters and the final biomass. The budget of
+#' draws (`max_draws` of [adapt_control()]) also bounds the work, which a
+#' draw alone does not (it costs from a few leapfrog steps to
+#' \eqn{2^{10}}): the kept draws of a chain take at most 50 leapfrog steps
+#' (gradient evaluations) per draw of `max_draws`, 5 million by default, so
+#' that a seed fixes the fit on every machine; a run stopped by that budget
+#' warns as one stopped by the budget of draws does. Divergent
 #' transitions after the warm-up warn. The draws hold `r`, `K`, `dep0` and
 #' `sigma2_p` (when estimated), then `sigma2` and `q` of each index;
 #' `fit$biomass` the biomass of every year and `fit$process` the deviations
@@ -136,7 +158,10 @@ spstate_index_names <- function(stem, labels) {
 }
 
 # The default hyperparameters, in the user's units. r and K as in the
-# observation-error model (r's mean following p); dep0 flat on (0, 1);
+# observation-error model (r's mean following p); dep0 Beta(2, 1), whose
+# density 2 dep0 vanishes at an empty stock (a flat prior leaves the
+# posterior a thin region of near-empty starts and small K, which the
+# process error can climb out of, and where chains stall; see the help);
 # sigma_p^2 inverse gamma with shape 2 and scale 0.02, which puts the median
 # of sigma_p near 0.12 and 95 % of it between about 0.06 and 0.29 (the
 # year-to-year variation of production that assessments usually find);
@@ -158,7 +183,7 @@ spstate_prior <- function(catch, index, p, dep0, sigma_p) {
                          spstate_index_names("prec_scale", labels)[j]))
   }))
   c(r_meanlog = sp_r_meanlog(p), r_varlog = 1, K_meanlog = log(10 * mean(catch)),
-    K_varlog = 2, if (is.na(dep0)) c(dep0_shape1 = 1, dep0_shape2 = 1),
+    K_varlog = 2, if (is.na(dep0)) c(dep0_shape1 = 2, dep0_shape2 = 1),
     if (is.na(sigma_p)) c(proc_shape = 2, proc_scale = 0.02), q)
 }
 
@@ -358,6 +383,9 @@ fit_spstate <- function(catch, index, index_se, year, p, dep0, cfrac, sigma_p, p
     chains <- spstate_round(fit, chains, first - probe, approx)
     chains$rounds <- 1L
   }
+  # A given niter keeps its draws as they come (so that update() repeats
+  # one longer run); the run-length rule first looks for a chain apart.
+  if (is.na(ctl$niter)) chains <- spstate_apart(fit, chains, first, approx, fn)
   fit <- spstate_extend(fit, chains, approx, control, quiet, fn, started,
                         fixed = !is.na(ctl$niter))
   structure(fit, class = c("quelbrin_spstate", "quelbrin_sp", "quelbrin_fit"))
@@ -794,25 +822,7 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
   narrow <- setdiff(which(step < max(step) / 5), low)
   stuck <- sort(c(low, narrow))
   if (!length(stuck)) return(chains)
-  ctl <- fit$controls
-  control <- spstate_control(fit, niter)
-  for (i in stuck) {
-    res <- with_user_stream({
-      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
-      spstate_chain(NULL, fit$args, control, approx)
-    })
-    u <- spstate_user(fit, res$draws)
-    chains$draws[[i]] <- u$draws
-    chains$biomass[[i]] <- u$biomass
-    chains$process[[i]] <- u$process
-    chains$stats[[i]] <- res$stats
-    chains$states[[i]] <- res$state
-    chains$seeds[[i]] <- res$seed
-    chains$starts[i, ] <- res$start
-    chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
-      ctl[["burnin"]] else NA_real_
-  }
-  chains$restarted <- sort(unique(c(chains$restarted, stuck)))
+  chains <- spstate_rerun(fit, chains, stuck, niter, approx)
   if (length(low)) {
     warning(sprintf(paste0("%s: chain%s %s settled where the log density is far below that of ",
                            "chain %d (median %s against %.1f), as on the plateau of a stock ",
@@ -831,6 +841,72 @@ spstate_restart <- function(fit, chains, niter, approx, fn) {
                     if (length(narrow) > 1L) "were" else "was"), call. = FALSE)
   }
   chains
+}
+
+# Chains `ids` run their warm-up and first `niter` draws again from a fresh
+# start, drawn from each chain's own stream so that the fit stays
+# reproducible; their draws replace the old ones.
+spstate_rerun <- function(fit, chains, ids, niter, approx) {
+  ctl <- fit$controls
+  control <- spstate_control(fit, niter)
+  for (i in ids) {
+    res <- with_user_stream({
+      assign(".Random.seed", chains$seeds[[i]], envir = globalenv())
+      spstate_chain(NULL, fit$args, control, approx)
+    })
+    u <- spstate_user(fit, res$draws)
+    chains$draws[[i]] <- u$draws
+    chains$biomass[[i]] <- u$biomass
+    chains$process[[i]] <- u$process
+    chains$stats[[i]] <- res$stats
+    chains$states[[i]] <- res$state
+    chains$seeds[[i]] <- res$seed
+    chains$starts[i, ] <- res$start
+    chains$warmup_acceptance[i] <- if (ctl[["burnin"]] > 0) res$warmup_accepted /
+      ctl[["burnin"]] else NA_real_
+  }
+  chains$restarted <- sort(unique(c(chains$restarted, ids)))
+  chains
+}
+
+# After the first round, a chain whose draws of some judged quantity do not
+# overlap any other chain's (its central 98 % lies wholly below or above
+# theirs) and whose log density sits below all of theirs (median) has
+# settled in a region of its own that it does not leave: typically the
+# thin region of a near-empty start and a small K, from which the process
+# error lets the states climb (in the calibration run, a chain there for
+# all of its 10000 draws had dep0 below 0.07, the others above 0.34, at a
+# median log density 6 lower), so that R-hat could never pass. It runs its
+# warm-up and first round again from a fresh start, and the fit warns; the
+# others continue. Chains of one posterior overlap after 1000 draws, and a
+# region of real weight is not left behind: there the log density is not
+# below the others'.
+spstate_apart <- function(fit, chains, niter, approx, fn) {
+  n <- length(chains$draws)
+  if (n < 2L) return(chains)
+  judged <- spstate_judged(chains)
+  q <- lapply(judged, function(d) apply(d, 2L, stats::quantile, c(0.01, 0.99), names = FALSE))
+  med <- vapply(chains$stats, function(s) stats::median(s[, "lp"]), 1)
+  what <- character(n)
+  for (i in seq_len(n)) {
+    others <- setdiff(seq_len(n), i)
+    lo <- do.call(pmin, lapply(q[others], function(x) x[1L, ]))
+    hi <- do.call(pmax, lapply(q[others], function(x) x[2L, ]))
+    off <- q[[i]][2L, ] < lo | q[[i]][1L, ] > hi
+    if (any(off) && med[i] < min(med[others])) what[i] <- colnames(judged[[i]])[which(off)[1L]]
+  }
+  apart <- which(nzchar(what))
+  if (!length(apart)) return(chains)
+  best <- which.max(med)
+  warning(sprintf(paste0("%s: chain%s %s sat apart from the others after %d draws (the central ",
+                         "98 %% of %s overlapping none of theirs) at a lower log density ",
+                         "(median %s against %.1f for chain %d), and %s run again from a fresh ",
+                         "start"),
+                  fn, if (length(apart) > 1L) "s" else "", paste(apart, collapse = ", "),
+                  chains$kept, paste(unique(what[apart]), collapse = ", "),
+                  paste(sprintf("%.1f", med[apart]), collapse = ", "), med[best], best,
+                  if (length(apart) > 1L) "were" else "was"), call. = FALSE)
+  spstate_rerun(fit, chains, apart, niter, approx)
 }
 
 # The entry's draw columns (r, K, dep0, sigma_p^2, sigma2_j, q_j, eta, B) in
@@ -869,9 +945,46 @@ spstate_judged <- function(chains) {
   }, chains$draws, chains$biomass)
 }
 
+# The budget of work of a chain, in leapfrog steps (gradient evaluations)
+# of its kept draws per draw of `max_draws`: 5 million with the default
+# budget of 100000 draws. A budget of draws alone does not bound the work:
+# a draw costs from a few leapfrog steps to 2^max_depth, and on the
+# posterior of a stock crashed to the floor the trees run deep, so that
+# 100000 draws per chain took up to five minutes in the calibration run
+# (bench/spstate-calibration.R). With this budget the longest fit of 400
+# there took 20 s; the fits of stocks that did not crash that converged
+# used at most 2.8 million steps per chain (the median fit 0.13 million).
+# Counting steps, not seconds, keeps a seeded fit the same on every
+# machine.
+kSpstateLeapfrogPerDraw <- 50
+
+# Leapfrog steps of each chain's kept draws.
+spstate_leapfrog <- function(chains) {
+  vapply(chains$stats, function(s) sum(s[, "n_leapfrog"]), 1)
+}
+
+# The warning of a run stopped by the budget of leapfrog steps.
+warn_leapfrog_budget <- function(fn, tab, control, kept, budget) {
+  warning(sprintf(paste0(
+    "%s: the chains have not converged within the budget of %s leapfrog steps per chain ",
+    "(%d per draw of `max_draws`; %d draws kept per chain): %s; wanted R-hat < %s and bulk ",
+    "and tail ESS >= %s. Continue the chains with update(fit), raise the budget with ",
+    "control = adapt_control(max_draws = ), or check the priors and the model ",
+    "(plot(fit, type = \"trace\"))"),
+    fn, count_text(budget), kSpstateLeapfrogPerDraw, kept, failing_text(tab, control),
+    format(control$rhat), format(control$ess)), call. = FALSE)
+}
+
 # Rounds until the verdict's targets or the budget (as for the adaptive
 # family; `fixed` runs none beyond the given draws), then the fit's fields.
-spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fixed = FALSE) {
+# Besides the draws, the budget bounds each chain's leapfrog steps since
+# the call began (`spent` of them before it): a round is cut to what the
+# budget still holds at the costliest chain's steps per draw so far, and
+# the run stops, and warns, when that is less than the smallest round (a
+# quarter of the draws so far).
+spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fixed = FALSE,
+                           spent = 0) {
+  budget <- kSpstateLeapfrogPerDraw * control$max_draws
   repeat {
     judged <- spstate_judged(chains)
     tab <- verdict_table(judged, control, lazy = !fixed)
@@ -888,7 +1001,15 @@ spstate_extend <- function(fit, chains, approx, control, quiet, fn, started, fix
       warn_budget(fn, tab, control, chains$kept, elapsed >= control$max_seconds)
       break
     }
+    steps <- spstate_leapfrog(chains)
+    room <- floor((budget - max(steps - spent)) / max(steps / chains$kept, 1))
     more <- min(next_round(chains$kept, tab, control), control$max_draws - chains$kept)
+    if (room < min(more, ceiling(chains$kept / 4))) {
+      if (attr(tab, "partial")) tab <- verdict_table(judged, control)
+      warn_leapfrog_budget(fn, tab, control, chains$kept, budget)
+      break
+    }
+    more <- min(more, room)
     chains <- spstate_round(fit, chains, more, approx)
   }
   if (attr(tab, "partial")) tab <- verdict_table(judged, control)
@@ -930,10 +1051,11 @@ update.quelbrin_spstate <- function(object, niter = NULL, ..., control = NULL, q
                  kept = object$controls[["niter"]], rounds = nut$rounds, starts = nut$starts,
                  warmup_acceptance = nut$warmup_acceptance, restarted = nut$restarted)
   object[c("draws", "biomass", "process")] <- list(NULL)
+  spent <- spstate_leapfrog(chains)
   if (!is.null(niter)) chains <- spstate_round(object, chains, niter, nut$approx)
   object$control <- control
   spstate_extend(object, chains, nut$approx, control, quiet, fn, started,
-                 fixed = !is.null(niter))
+                 fixed = !is.null(niter), spent = spent)
 }
 
 # fit_sp(process = TRUE): the checks of the arguments the two production

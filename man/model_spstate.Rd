@@ -21,8 +21,19 @@ index was not observed. Each index \eqn{j} has its own catchability
 standard error of the log index given in \code{index_se} (0 without it), as
 JABBA adds them. \eqn{\log q_j} is integrated out in closed form under
 its normal prior and drawn afterwards from its normal full conditional.
-\code{dep0} is estimated unless given, with a Beta(1, 1) prior;
-\eqn{\sigma_p} is estimated unless \code{sigma_p} fixes it.
+\code{dep0} is estimated unless given, with a Beta(2, 1) prior (density
+\eqn{2 B_0}: highest at an unexploited start, median 0.71, 1 \% of its
+mass below 0.1 and none at 0); \eqn{\sigma_p} is estimated unless
+\code{sigma_p} fixes it. A flat prior on \eqn{B_0} puts 1 \% of its mass below
+0.01, where no assessment starts, and there the process error lets the
+states climb from almost nothing: the posterior grows a thin region of a
+near-empty start and a small \eqn{K}, where the chains move slowly. In a
+simulation-based calibration with series drawn from each prior
+(\code{bench/spstate-calibration.R}), default fits of stocks that did not
+crash converged more often under Beta(2, 1) than under Beta(1, 1), and
+on the package's benchmark series the two give the same MSY and final
+\eqn{B/B_{MSY}} (\code{bench/spstate-dep0-prior.R}). Give \code{dep0_shape1 = 1}
+in \code{prior} for the flat prior.
 
 Default priors, beyond those of \eqn{r} and \eqn{K} in \link{model_sp}:
 \code{proc_shape = 2}, \code{proc_scale = 0.02}, an inverse-gamma prior on
@@ -52,6 +63,11 @@ holds the mode's covariance and the states' coupling to it) and the
 gradient derived by hand. At the end of the warm-up the chains share one
 step size, the geometric mean of theirs; a chain whose own is below a
 fifth of the largest is run again from a fresh start, and the fit warns.
+So, once, is a chain that after the first round of a default run sits
+apart from all the others (the central 98 \% of its draws of some judged
+quantity overlapping none of theirs) at a lower log density: it has
+settled in a thin region of its own, as that of a near-empty start and a
+small \eqn{K}, that it would not leave within the budget.
 An estimated \eqn{\sigma_p^2} is integrated out
 of the sampled density (its inverse-gamma prior is conjugate given the
 deviations) and drawn from its inverse-gamma full conditional with each
@@ -63,7 +79,13 @@ Jacobian of the scaling; their step is adapted in the warm-up. Chains
 start around the mode of the model without process error and
 run on the current \code{\link[future:plan]{future::plan()}} as for the adaptive sampler, with the
 same run length rule (the first round keeps 1000 draws per chain) and
-verdict, judged on the parameters and the final biomass. Divergent
+verdict, judged on the parameters and the final biomass. The budget of
+draws (\code{max_draws} of \code{\link[=adapt_control]{adapt_control()}}) also bounds the work, which a
+draw alone does not (it costs from a few leapfrog steps to
+\eqn{2^{10}}): the kept draws of a chain take at most 50 leapfrog steps
+(gradient evaluations) per draw of \code{max_draws}, 5 million by default, so
+that a seed fixes the fit on every machine; a run stopped by that budget
+warns as one stopped by the budget of draws does. Divergent
 transitions after the warm-up warn. The draws hold \code{r}, \code{K}, \code{dep0} and
 \code{sigma2_p} (when estimated), then \code{sigma2} and \code{q} of each index;
 \code{fit$biomass} the biomass of every year and \code{fit$process} the deviations

@@ -397,6 +397,81 @@ test_that("state-space chains share one step size, and a chain of a far smaller 
                    NULL)
 })
 
+# After the first round, a chain whose draws of some quantity overlap none of
+# the others' and whose log density is below theirs has settled in a region
+# of its own (as the near-empty starts of a small K): it runs again from a
+# fresh start, with a warning. A chain apart at a higher log density, or
+# lower but overlapping, is left alone.
+test_that("a state-space chain apart from the others after its first round runs again", {
+  set.seed(21)
+  d <- two_index()
+  set.seed(6)
+  fit <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 1000, burnin = 200,
+                nchains = 3)
+  ad <- fit$adaptive
+  chains <- list(draws = fit$draws, biomass = fit$biomass, process = fit$process,
+                 states = ad$states, seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
+                 warmup_acceptance = ad$warmup_acceptance, kept = 1000, rounds = 1L)
+  apart <- function(ch) Quelbrin:::spstate_apart(fit, ch, 1000, ad$approx, "fit_sp")
+  expect_identical(apart(chains), chains)
+  move <- function(dep0, lp) {
+    ch <- chains
+    ch$draws[[2]][, "dep0"] <- ch$draws[[2]][, "dep0"] * dep0
+    ch$stats[[2]][, "lp"] <- ch$stats[[2]][, "lp"] + lp
+    ch
+  }
+  cases <- list(list(dep0 = 1 / 30, lp = -6, restart = TRUE),
+                list(dep0 = 1 / 30, lp = 6, restart = FALSE),
+                list(dep0 = 1, lp = -6, restart = FALSE))
+  for (case in cases) {
+    ch <- move(case$dep0, case$lp)
+    if (!case$restart) {
+      expect_identical(apart(ch), ch)
+      next
+    }
+    expect_warning(out <- apart(ch), paste0(
+      "^fit_sp: chain 2 sat apart from the others after 1000 draws \\(the central 98 % of ",
+      "dep0 overlapping none of theirs\\)"))
+    expect_identical(out$restarted, 2L)
+    expect_equal(nrow(out$draws[[2]]), 1000L)
+    expect_false(identical(out$draws[[2]], ch$draws[[2]]))
+    expect_gt(min(out$draws[[2]][, "dep0"]), max(ch$draws[[2]][, "dep0"]) / 2)
+    expect_identical(out$draws[-2], chains$draws[-2])
+  }
+})
+
+# The budget of draws also bounds the work in leapfrog steps, 50 per draw of
+# `max_draws` per chain: a target acceptance of 0.9999 makes the draws cost
+# over 100 steps each, so that the steps run out before the draws; the run
+# stops there and warns, and update() continues with a budget of its own.
+test_that("a state-space run stops at its budget of leapfrog steps, and warns", {
+  skip_if(light)
+  steps <- function(fit) vapply(fit$adaptive$stats, function(s) sum(s[, "n_leapfrog"]), 1)
+  set.seed(3)
+  control <- adapt_control(max_draws = 4000, ess = 1e6)
+  expect_warning(
+    fit <- fit_sp(catch, index, data = sim_production, process = TRUE, nchains = 2,
+                  nuts = nuts_control(delta = 0.9999), control = control),
+    "not converged within the budget of 200,000 leapfrog steps per chain \\(50 per draw")
+  kept <- fit$controls[["niter"]]
+  expect_lt(kept, 4000)
+  # The first round of 1000 draws leaves room for a shorter round, cut to
+  # what the budget holds at the steps per draw so far.
+  expect_gt(kept, 1000)
+  expect_true(all(steps(fit) <= 1.1 * 200000))
+  expect_gt(max(steps(fit)), 0.8 * 200000)
+  expect_false(fit$convergence$converged)
+
+  # update() counts the steps of its own rounds only.
+  expect_warning(more <- update(fit, control = adapt_control(max_draws = 8000, ess = 1e6)),
+                 "budget of 400,000 leapfrog steps per chain")
+  expect_gt(more$controls[["niter"]], kept)
+  expect_lt(more$controls[["niter"]], 8000)
+  expect_true(all(steps(more) - steps(fit) <= 1.1 * 400000))
+  expect_gt(max(steps(more) - steps(fit)), 0.8 * 400000)
+  expect_identical(lapply(more$draws, function(d) d[seq_len(kept), ]), fit$draws)
+})
+
 test_that("a state-space fit is identical under sequential and multisession plans", {
   skip_if_not_installed("future")
   old <- future::plan()
@@ -478,6 +553,24 @@ test_that("with no index the draws follow the prior (Kolmogorov-Smirnov)", {
   expect_true(all(pv > 0.01), info = paste(names(pv), signif(pv, 2), collapse = ", "))
 })
 
+# The default prior on dep0 is the Beta(2, 1) that model_spstate documents:
+# with no index and dep0's shapes left to the default, its draws follow it
+# (the entry falls back on placeholders where a hyperparameter is missing,
+# so a default that never reached the entry would show here).
+test_that("with no index and the default dep0 prior, dep0 follows Beta(2, 1)", {
+  skip_on_cran()
+  skip_if(light, "long statistical check; run without the sanitizer")
+  catch <- rep(100, 15)
+  prior <- no_index_prior[setdiff(names(no_index_prior), c("dep0_shape1", "dep0_shape2"))]
+  set.seed(32)
+  fit <- suppressWarnings(fit_sp(catch, NULL, process = TRUE, prior = prior, niter = 2000,
+                                 burnin = 500, nchains = 2))
+  dep0 <- unlist(lapply(fit$draws, function(d) d[seq(1, nrow(d), by = 4), "dep0"]))
+  expect_gt(suppressWarnings(ks.test(dep0, "pbeta", 2, 1))$p.value, 0.01)
+  # The flat prior it replaced is far off: the test can tell them apart.
+  expect_lt(suppressWarnings(ks.test(dep0, "pbeta", 1, 1))$p.value, 1e-6)
+})
+
 # Chains of the entry with the scale move of the process deviations on or
 # off: the args and the mode of a fit, fresh starts drawn as the fit draws
 # them, `control` as the entry reads it; the kept rows of each chain.
@@ -534,8 +627,11 @@ test_that("the scale move keeps a short series' posterior: chains with and witho
   skip_if(light, "long statistical check; run without the sanitizer")
   d <- sim_production[1:16, ]
   set.seed(41)
+  # The flat prior on dep0 too: with it these seeds' chains have no
+  # divergent transition.
   fit <- suppressWarnings(fit_sp(d$catch, d$index, process = TRUE, niter = 100, burnin = 100,
-                                 nchains = 1, prior = c(r_varlog = 0.25)))
+                                 nchains = 1,
+                                 prior = c(r_varlog = 0.25, dep0_shape1 = 1, dep0_shape2 = 1)))
   n <- length(d$catch)
   cols <- c(r = 1L, K = 2L, sigma2_p = 4L, B_final = 3L + 2L + 2L * n)
   chains <- function(move, seed) {
