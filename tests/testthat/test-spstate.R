@@ -353,6 +353,15 @@ test_that("fit_sp(process = TRUE) takes several indices with gaps, and a seed fi
   expect_error(run(fresh, c(0, 200, 1, 10, 0.95, 1, 300)), "`control\\[7\\]`")
 })
 
+# A fit's chains after its first round of `kept` draws, as the run-length
+# rules of the state-space fit see them.
+chains_of <- function(fit, kept) {
+  ad <- fit$adaptive
+  list(draws = fit$draws, biomass = fit$biomass, process = fit$process, states = ad$states,
+       seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
+       warmup_acceptance = ad$warmup_acceptance, kept = kept, rounds = 1L)
+}
+
 # The chains share the geometric mean of their warm-up step sizes; one whose
 # step size is far below the others' has ended its warm-up in a narrow corner
 # and is run again from a fresh start of its own stream, with a warning.
@@ -367,9 +376,7 @@ test_that("state-space chains share one step size, and a chain of a far smaller 
   expect_length(fit$adaptive$restarted, 0L)
 
   ad <- fit$adaptive
-  chains <- list(draws = fit$draws, biomass = fit$biomass, process = fit$process,
-                 states = ad$states, seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
-                 warmup_acceptance = ad$warmup_acceptance, kept = 300, rounds = 1L)
+  chains <- chains_of(fit, 300)
   # No chain stands out: nothing changes.
   expect_identical(Quelbrin:::spstate_restart(fit, chains, 300, ad$approx, "fit_sp"), chains)
   cases <- list(list(narrow = 2L, factor = 1 / 6), list(narrow = c(1L, 3L), factor = 1 / 20))
@@ -409,9 +416,7 @@ test_that("a state-space chain apart from the others after its first round runs 
   fit <- fit_sp(d$catch, d$index, year = d$year, process = TRUE, niter = 1000, burnin = 200,
                 nchains = 3)
   ad <- fit$adaptive
-  chains <- list(draws = fit$draws, biomass = fit$biomass, process = fit$process,
-                 states = ad$states, seeds = ad$seeds, stats = ad$stats, starts = ad$starts,
-                 warmup_acceptance = ad$warmup_acceptance, kept = 1000, rounds = 1L)
+  chains <- chains_of(fit, 1000)
   apart <- function(ch) Quelbrin:::spstate_apart(fit, ch, 1000, ad$approx, "fit_sp")
   expect_identical(apart(chains), chains)
   move <- function(dep0, lp) {
@@ -462,13 +467,15 @@ test_that("a state-space run stops at its budget of leapfrog steps, and warns", 
   expect_gt(max(steps(fit)), 0.8 * 200000)
   expect_false(fit$convergence$converged)
 
-  # update() counts the steps of its own rounds only.
-  expect_warning(more <- update(fit, control = adapt_control(max_draws = 8000, ess = 1e6)),
-                 "budget of 400,000 leapfrog steps per chain")
+  # update() counts the steps of its own rounds only: 50 per draw of its
+  # `max_draws`, which leaves the draws' own limit out of reach (the draws
+  # cost about 60 steps each).
+  expect_warning(more <- update(fit, control = adapt_control(max_draws = 40000, ess = 1e6)),
+                 "budget of 2,000,000 leapfrog steps per chain")
   expect_gt(more$controls[["niter"]], kept)
-  expect_lt(more$controls[["niter"]], 8000)
-  expect_true(all(steps(more) - steps(fit) <= 1.1 * 400000))
-  expect_gt(max(steps(more) - steps(fit)), 0.8 * 400000)
+  expect_lt(more$controls[["niter"]], 40000)
+  expect_true(all(steps(more) - steps(fit) <= 1.1 * 2e6))
+  expect_gt(max(steps(more) - steps(fit)), 0.8 * 2e6)
   expect_identical(lapply(more$draws, function(d) d[seq_len(kept), ]), fit$draws)
 })
 
