@@ -238,12 +238,11 @@ fit_adaptive_modes <- function(fit, def, args, init_int, ctl, control, quiet, fn
   fit <- adaptive_fields(fit, def, init_int, ctl, args)
   late <- NULL
   pool <- NULL
-  refit <- if (pooled && isTRUE(def$refit_mixture)) refit_of(def, args, approx, chains$seeds)
   if (pooled) {
     # The warm-ups first, then the kept draws from the pooled mixture.
     chains <- run_round(def, fit, chains, 0L, ctl$burnin, approx, deadline(started, control))
     late <- expected_acceptance(chains$states, approx$guide$weight_from)
-    chains$states <- pool_mixtures(chains$states, approx, refit)
+    chains$states <- pool_mixtures(chains$states, approx)
     shared <- chains$states[[1L]][c("centre", "spread", "weight", "mixture_weights")]
     if (!is.null(shared$mixture_weights)) pool <- function(s) utils::modifyList(s, shared)
     chains <- run_round(def, fit, chains, first, 0L, approx, deadline(started, control))
@@ -393,7 +392,7 @@ kPooledFloorInflate <- 2
 kPooledWeight <- 0.3
 kMaxPooled <- 48L
 
-pool_mixtures <- function(states, approx, refit = NULL) {
+pool_mixtures <- function(states, approx) {
   dim <- length(states[[1L]]$x)
   own <- Filter(function(s) !is.null(s$centre), states)
   if (!length(own)) return(states)
@@ -437,13 +436,6 @@ pool_mixtures <- function(states, approx, refit = NULL) {
     probs <- c(probs, kPooledFloorShare)
   }
   if (length(probs) > kMaxPooled) return(states)
-  if (!is.null(refit)) {
-    free <- length(probs) - !is.null(floor)
-    moved <- refit(unname(centres), spreads, probs, free)
-    centres <- moved$centre
-    spreads <- moved$spreads
-    probs <- moved$probs
-  }
   centre <- unname(centres)
   spread <- do.call(cbind, spreads)
   weight <- max(mean(vapply(states, function(s) if (is.null(s$weight)) 0 else s$weight, 1)),

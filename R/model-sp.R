@@ -51,12 +51,7 @@
 #' along its path, which follow the curved \eqn{(r, K)} ridge of a series
 #' whose index says little, one at each mode found, and a wide one for
 #' the tails), so that every chain proposes every part of the posterior
-#' that any chain's warm-up found (before the kept draws, where importance
-#' sampling from the mixture shows that it fits the posterior poorly, its
-#' components and probabilities are refitted to the weighted draws, which
-#' moves proposals to narrow parts that a component only brushed: the spike
-#' of a fast-growing stock, the thin end of a ridge), and, in one iteration
-#' in twenty, a
+#' that any chain's warm-up found, and, in one iteration in twenty, a
 #' widened t at each mode found, which brings back a chain that has reached
 #' the plateau of a stock that starts at the floor of the biomass (low
 #' \eqn{B_0}) and lets it move between modes. With \eqn{B_0} estimated the
@@ -281,9 +276,6 @@ declare_sp <- function() list(
   # The chains' kept draws share one mixture pooled from their warm-ups
   # (pool_mixtures()).
   pooled_mixture = TRUE,
-  # That mixture is refitted to the posterior by importance sampling before
-  # the kept draws where it fits poorly (refit_pooled()).
-  refit_mixture = TRUE,
 
   nuts_start = function(init_int, args) {
     start <- model_core("sp")$adapt_start(init_int, args)

@@ -84,10 +84,6 @@
 #                                 whose chains' kept draws use one weighted
 #                                 mixture pooled from their warm-ups' mixtures
 #                                 and the modes found (pool_mixtures())
-#   refit_mixture                 (optional) TRUE: that mixture is refitted to
-#                                 the posterior by importance sampling before
-#                                 the kept draws where it fits poorly
-#                                 (refit_pooled())
 #   log_curve(draws, S)           (sr models) log f(S) for every draw (rows)
 #                                 and stock value (columns), user units
 #   describe(fit)                 the data line printed with a fit

@@ -272,7 +272,7 @@ test_that("the mode search keeps the distinct optima that carry mass, best first
 # A chain that still sticks after its warm-up is restarted from near the
 # best mode, the fit warns and its verdict says so: on a series simulated
 # with r = 3.3, whose chaotic biomass path leaves a thin hooked ridge in
-# (r, K), a chain of seed 17 falls to an acceptance of half or less of
+# (r, K), a chain of seed 9 falls to an acceptance of a third or less of
 # what its warm-up's kernel gave, and it is restarted though the chains
 # share one pooled proposal.
 test_that("a stuck chain is restarted and the fit says so", {
@@ -287,7 +287,7 @@ test_that("a stuck chain is restarted and the fit says so", {
     nuts <- fit_sp(catch, cpue, data = sc, year = year, sampler = "nuts")
     expect_true(nuts$convergence$converged, info = seed)
   }
-  run <- chaotic_fit(17L)
+  run <- chaotic_fit(9L)
   fit <- run$fit
   warned <- run$warned
   stuck <- fit$adaptive$restarted

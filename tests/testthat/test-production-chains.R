@@ -54,9 +54,7 @@ dep0_grid <- function(catch, index, prior, n = c(50, 50, 70), n_tau = 40, lr = c
   }
   w <- exp(lw + log_prior - max(lw + log_prior))
   marginal <- tapply(w, g$ld, sum)
-  # `nodes` and `p`: the nodes of the grid and their probabilities.
-  list(logit = ld, p = as.vector(marginal) / sum(marginal),
-       nodes = as.matrix(g), node_p = w / sum(w))
+  list(logit = ld, p = as.vector(marginal) / sum(marginal))
 }
 
 # A fit that converged, and whose distribution function of dep0 at `at`
@@ -311,113 +309,4 @@ test_that("the adaptive entry checks a weighted mixture and the keep_mixture swi
   expect_identical(kept$draws, unkept$draws)
   expect_identical(kept$state$x, unkept$state$x)
   expect_identical(plain$state$mixture_weights, NULL)
-})
-
-# The pooled mixture's refit scores points by the marginal posterior of
-# (log r, log K, logit dep0), sigma2 integrated out in closed form. Its log
-# density at scattered points must agree, up to one constant, with the
-# model's posterior written out here, tau = 1 / sigma2 integrated by
-# adaptive quadrature, to within 0.005 (the closed form neglects only the
-# small terms of the prior on log q; on this series they move it by under
-# 0.001).
-test_that("the refit's marginal density of the block matches a quadrature over sigma2", {
-  set.seed(4)
-  fit <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior, niter = 50)
-  args <- fit$args
-  prior <- args$prior
-  m <- length(args$index)
-  reference <- function(th) {
-    r <- exp(th[1])
-    K <- exp(th[2])
-    B <- stats::plogis(th[3])
-    d <- numeric(m)
-    for (t in seq_len(m)) {
-      d[t] <- log(args$index[t]) - log(max(B, 0.01)) - prior[1]
-      B <- max(B + r * B * (1 - B) - args$catch[t] / K, 0.01)
-    }
-    S <- sum(d^2)
-    E <- sum(d)
-    v0 <- prior[2]
-    lik <- function(tau) {
-      exp(0.5 * m * log(tau / (2 * pi)) - 0.5 * log1p(tau * v0 * m) -
-            0.5 * (tau * S - tau^2 * v0 * E^2 / (1 + tau * v0 * m)) +
-            stats::dgamma(tau, prior[7], scale = prior[8], log = TRUE))
-    }
-    log(stats::integrate(lik, 0, Inf, rel.tol = 1e-10)$value) +
-      stats::dnorm(th[1], prior[3], sqrt(prior[4]), log = TRUE) +
-      stats::dnorm(th[2], prior[5], sqrt(prior[6]), log = TRUE) +
-      stats::plogis(th[3], log.p = TRUE) + stats::plogis(-th[3], log.p = TRUE)
-  }
-  # Points over the ridge and away from it.
-  mode <- fit$adaptive$approx$mode
-  x <- mode[1:3] + rbind(stats::rnorm(40, 0, 0.7), stats::rnorm(40, 0, 0.5),
-                         stats::rnorm(40, 0, 1))
-  got <- block_log_marginal(model_def("sp"), args, x, mode[[4]])
-  want <- apply(x, 2L, reference)
-  ok <- is.finite(want) & want > max(want) - 30
-  expect_gt(sum(ok), 20)
-  diff <- (got - want)[ok]
-  expect_lt(max(abs(diff - stats::median(diff))), 0.005)
-})
-
-# The refit must move the mixture toward the posterior: from a poor
-# two-component mixture (one t at the mode, as wide as the prior, and one
-# where the posterior has no mass), the Kullback-Leibler divergence from the
-# grid posterior to the mixture falls, the empty component keeps only the
-# share the refit leaves every component, and the same stream gives the same
-# mixture without touching the user's stream.
-test_that("the pooled mixture's refit moves it toward the grid posterior", {
-  skip_on_cran()
-  skip_if(light, "long statistical check; run without the sanitizer")
-  grid <- dep0_grid(funnel$catch, funnel$index, funnel$prior, n = c(80, 80, 50), n_tau = 30,
-                    lr = c(-5.5, 1.5), lK = c(0.5, 5), log_tau = c(1.5, 6))
-  set.seed(6)
-  fit <- fit_sp(funnel$catch, funnel$index, dep0 = NULL, prior = funnel$prior, niter = 50)
-  mode <- fit$adaptive$approx$mode
-  centre <- cbind(mode[1:3], c(-4, 4.5, -6))
-  spreads <- list(diag(c(1, 1.4, 2)), diag(0.3, 3))
-  probs <- c(0.5, 0.5)
-  seed <- fit$adaptive$seeds[[1]]
-  kl <- function(mix) {
-    # The nodes on the fit's scale of K (divided by the median catch).
-    nodes <- t(grid$nodes)
-    nodes[2, ] <- nodes[2, ] - log(stats::median(funnel$catch))
-    lq <- sapply(seq_along(mix$probs), function(c) {
-      log(mix$probs[c]) + t5_log_density(nodes, mix$centre[, c], mix$spreads[[c]])
-    })
-    lq <- apply(lq, 1L, function(v) max(v) + log(sum(exp(v - max(v)))))
-    keep <- grid$node_p > 0
-    # The grid's cells have one volume, so its probabilities give the
-    # divergence up to a constant that both mixtures share.
-    sum(grid$node_p[keep] * (log(grid$node_p[keep]) - lq[keep]))
-  }
-  set.seed(1)
-  before <- .Random.seed
-  moved <- refit_pooled(model_def("sp"), fit$args, centre, spreads, probs, 2L,
-                        mode[[4]], seed)
-  expect_identical(.Random.seed, before)
-  again <- refit_pooled(model_def("sp"), fit$args, centre, spreads, probs, 2L,
-                        mode[[4]], seed)
-  expect_identical(again, moved)
-  expect_lt(kl(moved), kl(list(centre = centre, spreads = spreads, probs = probs)) - 0.5)
-  expect_lt(moved$probs[2], 0.25 * 0.5 * 1.1)
-  expect_equal(sum(moved$probs), 1)
-})
-
-# A pooled mixture that already fits the posterior (that of a default
-# yellowfin fit, whose importance weights keep well over half of its points
-# effective) comes back from the refit as it went in.
-test_that("the refit leaves a mixture that already fits as it is", {
-  sc <- read_shared("schaef.csv")
-  set.seed(3)
-  fit <- fit_sp(catch, cpue, data = sc, niter = 50)
-  state <- fit$adaptive$states[[1]]
-  dim <- length(state$x)
-  k <- length(state$mixture_weights)
-  mix <- list(centre = state$centre,
-              spreads = lapply(seq_len(k), function(c) state$spread[, (c - 1) * dim + 1:dim]),
-              probs = state$mixture_weights)
-  got <- refit_pooled(model_def("sp"), fit$args, mix$centre, mix$spreads, mix$probs, k - 1L,
-                      fit$adaptive$approx$mode[[dim + 1L]], fit$adaptive$seeds[[1]])
-  expect_identical(got, mix)
 })
