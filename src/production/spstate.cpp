@@ -40,11 +40,6 @@ namespace {
 const double kLogTwoPi = 1.8378770664093453;
 const double kLogFloor = -4.6051701859880914;  // log 0.01
 
-// log(1 + e^x), without overflow or cancellation at either end.
-inline double softplus(double x) {
-  return x > 0 ? x + std::log1p(std::exp(-x)) : std::log1p(std::exp(x));
-}
-
 // dep0 moves on the scale v of log dep0 = -log(1 + e^(-a v)) / a: the
 // logit for a = 1; for a > 1 log dep0 follows v itself up to within about
 // 1/a of 0, and bends there to the bound at dep0 = 1. On the logit scale
@@ -57,9 +52,16 @@ inline double softplus(double x) {
 // complementary log-log scale there.
 double log_dep0_of(double v, double a, double* slope) {
   const double av = a * v;
-  // the slope d log dep0 / dv = 1 / (1 + e^(a v))
-  *slope = av > 0 ? std::exp(-av) / (1.0 + std::exp(-av)) : 1.0 / (1.0 + std::exp(av));
-  return -softplus(-av) / a;
+  // One exponential serves both: e = e^(-|a v|), the slope
+  // d log dep0 / dv = 1 / (1 + e^(a v)) and log(1 + e^(-a v)), each in the
+  // form that neither overflows nor cancels.
+  const double e = std::exp(-std::fabs(av));
+  if (av > 0) {
+    *slope = e / (1.0 + e);
+    return -std::log1p(e) / a;
+  }
+  *slope = 1.0 / (1.0 + e);
+  return -(-av + std::log1p(e)) / a;
 }
 
 }  // namespace
